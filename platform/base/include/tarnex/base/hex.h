@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnex_base::hex {
+
+// Lower-case hexadecimal text of the bytes.
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+
+// Decodes hex text in either case; nothing is trimmed and no "0x" is accepted. Empty when the
+// length is odd or a character is not a hex digit.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+
+bool is_hex_digit(char c);
+
+}  // namespace tarnex_base::hex

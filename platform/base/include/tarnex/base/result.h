@@ -1,0 +1,44 @@
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <utility>
+
+namespace tarnex {
+
+// Every fallible function returns a Result; discarding one is a compile-time warning.
+template <class T, class E>
+class [[nodiscard]] Result : public tl::expected<T, E> {
+ public:
+  using tl::expected<T, E>::expected;
+  Result(const tl::expected<T, E>& other) : tl::expected<T, E>(other) {}
+  Result(tl::expected<T, E>&& other) : tl::expected<T, E>(std::move(other)) {}
+};
+
+template <class E>
+[[nodiscard]] auto Err(E&& error) {
+  return tl::make_unexpected(std::forward<E>(error));
+}
+
+}  // namespace tarnex
+
+// Evaluates a Result expression; on error returns that error from the enclosing function
+// (converted to the enclosing error type), otherwise yields the value. A GNU statement
+// expression, which is why the build does not use -Wpedantic.
+#define TARNEX_TRY(...)                                                 \
+  ({                                                                    \
+    auto&& tarnex_try_result_ = (__VA_ARGS__);                          \
+    if (!tarnex_try_result_.has_value())                                \
+      return ::tl::make_unexpected(std::move(tarnex_try_result_).error()); \
+    std::move(tarnex_try_result_).value();                              \
+  })
+
+// Like TARNEX_TRY, but wraps the error with `wrap` (a callable taking the inner error)
+// before returning it.
+#define TARNEX_TRY_MAP(expr, wrap)                                      \
+  ({                                                                    \
+    auto&& tarnex_try_result_ = (expr);                                 \
+    if (!tarnex_try_result_.has_value())                                \
+      return ::tl::make_unexpected((wrap)(std::move(tarnex_try_result_).error())); \
+    std::move(tarnex_try_result_).value();                              \
+  })

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text helpers. Blank tests and trimming use the Unicode White_Space set, never the
+// C locale: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+namespace tarnex_base::text {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool is_unicode_whitespace(char32_t c);
+
+// Decodes the code point that starts at `pos` and advances `pos` past it. A malformed or
+// truncated sequence (overlong forms, surrogates and values above U+10FFFF included) yields
+// U+FFFD and advances by one byte. `pos` must be below text.size().
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+
+// Length of the well-formed UTF-8 sequence that starts at `pos`, or 0 when it is malformed
+// or truncated.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every malformed sequence with U+FFFD.
+std::string repair_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
+
+// Whitespace removed from both ends; the view points into `text`.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+
+// True when the text is empty or holds only Unicode White_Space.
+bool is_blank(std::string_view text);
+
+// True when the text holds a NUL byte, which no C interface (path, argv, environment) can carry.
+bool contains_nul(std::string_view text);
+
+}  // namespace tarnex_base::text

@@ -1,0 +1,77 @@
+#include "tarnex/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnex_base::text {
+namespace {
+
+TEST(Text, WhitespaceSetIsTheUnicodeOne) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                     0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_TRUE(is_unicode_whitespace(c));
+  }
+  // Not White_Space: zero-width space, BOM, mongolian vowel separator, NUL, 0x1C..0x1F.
+  for (char32_t c : {0x200B, 0xFEFF, 0x180E, 0x00, 0x1C, 0x1F, 0x41}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_FALSE(is_unicode_whitespace(c));
+  }
+}
+
+TEST(Text, TrimAndBlank) {
+  struct Case {
+    std::string_view input;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // NBSP ... U+3000
+      {"\xE2\x80\xA8\tx\r\n", "x"},                // U+2028, tab, CRLF
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero-width space is kept
+      {"x\xC2", "x\xC2"},                          // truncated sequence is not whitespace
+      {"\xC2\x85", ""},                            // U+0085 alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(trim_unicode(c.input), c.trimmed);
+    EXPECT_EQ(is_blank(c.input), c.trimmed.empty());
+  }
+}
+
+TEST(Text, Utf8Validity) {
+  struct Case {
+    std::string_view input;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // truncated
+      {"\x80", false},              // lone continuation
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+  }
+  EXPECT_EQ(repair_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, DecodeAndAppendRoundTrip) {
+  for (char32_t c : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0x10FFFFu}) {
+    std::string s;
+    append_utf8(s, c);
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_utf8(s, pos), c);
+    EXPECT_EQ(pos, s.size());
+  }
+}
+
+}  // namespace
+}  // namespace tarnex_base::text

@@ -1,0 +1,43 @@
+#include "tarnex/base/time.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tarnex_base::time {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+TEST(Time, EpochConversions) {
+  EXPECT_EQ(epoch_millis(from_epoch_millis(1234567)), 1234567u);
+  EXPECT_EQ(epoch_millis(TimePoint(std::chrono::seconds(-5))), 0u);
+  EXPECT_EQ(epoch_seconds(from_epoch_millis(1999)), 1);
+  EXPECT_EQ(epoch_seconds(TimePoint(milliseconds(-1))), -1);
+  EXPECT_EQ(epoch_seconds(from_epoch_seconds(1700000000)), 1700000000);
+}
+
+TEST(Time, ConversionsFromOutsideSaturate) {
+  EXPECT_EQ(seconds_to_ms_saturating(30).count(), 30000);
+  EXPECT_EQ(seconds_to_ms_saturating(kU64Max).count(), kI64Max);
+  EXPECT_EQ(seconds_to_ms_saturating(static_cast<std::uint64_t>(kI64Max) / 1000 + 1).count(), kI64Max);
+  EXPECT_EQ(millis_saturating(kU64Max).count(), kI64Max);
+  EXPECT_EQ(from_epoch_millis(kU64Max), TimePoint::max());
+  EXPECT_EQ(from_epoch_seconds(std::numeric_limits<std::int64_t>::min()), TimePoint::min());
+}
+
+TEST(Time, AdditionSaturates) {
+  const TimePoint now = from_epoch_millis(1700000000000);
+  EXPECT_EQ(epoch_millis(add_saturating(now, milliseconds(5))), 1700000000005u);
+  EXPECT_EQ(add_saturating(now, milliseconds(kI64Max)), TimePoint::max());
+  EXPECT_EQ(add_saturating(TimePoint(std::chrono::seconds(-1)), milliseconds(std::numeric_limits<std::int64_t>::min())),
+            TimePoint::min());
+  EXPECT_EQ(add_saturating_u64(kU64Max, 1), kU64Max);
+  EXPECT_EQ(mul_saturating_u64(kU64Max / 2, 3), kU64Max);
+  EXPECT_EQ(mul_saturating_i64(-kI64Max, 2), std::numeric_limits<std::int64_t>::min());
+}
+
+}  // namespace
+}  // namespace tarnex_base::time
