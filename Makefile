@@ -1,5 +1,6 @@
 # The two commands of the README, and a few helpers for developers.
-#   make demo   installs what is missing, builds, runs `corvath demo`
+#   make demo   installs what is missing, builds, runs the demo (until the demo command
+#               exists: `corvath --version`)
 #   make test   installs what is missing, builds with ASan+UBSan, runs every test
 #   make bench  builds and runs the benchmarks (not part of CI)
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
@@ -22,7 +23,7 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvath
 
 demo: build-release
-	./$(RELEASE_DIR)/app/corvath demo
+	./$(RELEASE_DIR)/app/corvath --version
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATH_SANITIZE=ON \
