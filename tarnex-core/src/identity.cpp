@@ -1,0 +1,252 @@
+#include "tarnex/core/identity.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "tarnex/base/hex.h"
+
+namespace tarnex_core::identity {
+namespace {
+
+using tarnex::Err;
+using tarnex::Result;
+using KeyBytes = std::array<std::uint8_t, kKeyBytes>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+// A seed on the stack that is wiped however the scope is left.
+template <std::size_t N>
+struct SecretBytes {
+  std::array<std::uint8_t, N> bytes{};
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes straight into a fixed buffer so that a secret never passes through a heap copy.
+bool decode_hex_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return true;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return tarnex_base::hex::encode(digest);
+}
+
+// Public keys of order 1, 2, 4 and 8 in their canonical encodings. A signature check against
+// any of them can be passed without the private key (under the identity point a trivial
+// signature verifies for every message), so they are refused like off-curve bytes.
+constexpr std::array<std::string_view, 8> kSmallOrderKeys = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+bool is_small_order(std::span<const std::uint8_t, kKeyBytes> key) {
+  const std::string text = tarnex_base::hex::encode(key);
+  return std::find(kSmallOrderKeys.begin(), kSmallOrderKeys.end(), text) != kSmallOrderKeys.end();
+}
+
+// RFC 8032 point decoding, reduced to the question whether a point exists: with
+// p = 2^255 - 19, y must be below p, and x^2 = (y^2 - 1) / (d y^2 + 1) must have a root.
+// u / v is a square exactly when u * v is, which spares a field inversion. When x = 0 the
+// sign bit must be clear.
+bool decodes_to_point(std::span<const std::uint8_t, kKeyBytes> key) {
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!ctx) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* uv = BN_CTX_get(ctx.get());
+  bool ok = false;
+  int symbol = -2;
+  KeyBytes y_bytes{};
+  std::copy(key.begin(), key.end(), y_bytes.begin());
+  const bool sign = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7f;
+  do {
+    if (uv == nullptr) break;
+    // p = 2^255 - 19
+    if (!BN_set_word(t, 19) || !BN_set_bit(p, 255) || !BN_sub(p, p, t)) break;
+    // d = -121665 / 121666 mod p
+    if (!BN_set_word(t, 121666) || !BN_mod_inverse(d, t, p, ctx.get())) break;
+    if (!BN_set_word(t, 121665) || !BN_sub(t, p, t) || !BN_mod_mul(d, d, t, p, ctx.get())) break;
+    if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y)) break;
+    if (BN_cmp(y, p) >= 0) break;
+    if (!BN_mod_sqr(y2, y, p, ctx.get())) break;
+    if (!BN_mod_sub(u, y2, BN_value_one(), p, ctx.get())) break;
+    if (!BN_mod_mul(v, d, y2, p, ctx.get()) || !BN_mod_add(v, v, BN_value_one(), p, ctx.get())) break;
+    if (BN_is_zero(u)) {
+      ok = !sign;
+      break;
+    }
+    if (!BN_mod_mul(uv, u, v, p, ctx.get())) break;
+    symbol = BN_kronecker(uv, p, ctx.get());
+    ok = symbol == 1;
+  } while (false);
+  BN_CTX_end(ctx.get());
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+std::string IdentityError::message() const {
+  switch (kind_) {
+    case Kind::Entropy:
+      return "failed to generate identity entropy";
+    case Kind::InvalidHex:
+      return "invalid hex encoded identity material";
+    case Kind::InvalidPrivateKey:
+      return "invalid private key";
+    case Kind::InvalidPublicKey:
+      return "invalid public key";
+    case Kind::InvalidSignature:
+      return "invalid signature";
+  }
+  return {};
+}
+
+Result<KeyBytes, IdentityError> hex_decode_exact(std::string_view text) {
+  KeyBytes out{};
+  if (!decode_hex_into(text, out)) return Err(IdentityError::invalid_hex());
+  return out;
+}
+
+Result<std::string, IdentityError> fingerprint_public_key(std::string_view public_key_hex) {
+  const KeyBytes key = TARNEX_TRY(hex_decode_exact(public_key_hex));
+  return sha256_hex(key);
+}
+
+Result<void, IdentityError> fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IdentityError::entropy());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<AgentKeyPair, IdentityError> generate_agent_key_pair() {
+  SecretBytes<kKeyBytes> seed;
+  if (auto drawn = fill_random(seed.bytes); !drawn) return Err(drawn.error());
+  return key_pair_from_seed(seed.bytes);
+}
+
+namespace {
+
+Result<PkeyPtr, IdentityError> private_key_from_seed(std::span<const std::uint8_t, kKeyBytes> seed) {
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) {
+    ERR_clear_error();
+    return Err(IdentityError::invalid_private_key());
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint8_t, kKeyBytes> seed) {
+  const PkeyPtr key = TARNEX_TRY(private_key_from_seed(seed));
+  KeyBytes public_key{};
+  std::size_t length = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size()) {
+    ERR_clear_error();
+    return Err(IdentityError::invalid_private_key());
+  }
+  AgentKeyPair pair;
+  pair.private_key_hex = tarnex_base::hex::encode(seed);
+  pair.public_key_hex = tarnex_base::hex::encode(public_key);
+  pair.fingerprint = sha256_hex(public_key);
+  return pair;
+}
+
+Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex, std::string_view message) {
+  SecretBytes<kKeyBytes> seed;
+  if (!decode_hex_into(private_key_hex, seed.bytes)) return Err(IdentityError::invalid_hex());
+  const PkeyPtr key = TARNEX_TRY(private_key_from_seed(seed.bytes));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, kSignatureBytes> signature{};
+  std::size_t length = signature.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &length, data, message.size()) != 1 ||
+      length != signature.size()) {
+    ERR_clear_error();
+    return Err(IdentityError::invalid_signature());
+  }
+  return tarnex_base::hex::encode(signature);
+}
+
+bool is_acceptable_public_key(std::span<const std::uint8_t, kKeyBytes> key) {
+  return decodes_to_point(key) && !is_small_order(key);
+}
+
+Result<bool, IdentityError> verify_challenge_signature(std::string_view public_key_hex, std::string_view message,
+                                                       std::string_view signature_hex) {
+  const KeyBytes key_bytes = TARNEX_TRY(hex_decode_exact(public_key_hex));
+  if (!is_acceptable_public_key(key_bytes)) return Err(IdentityError::invalid_public_key());
+  std::array<std::uint8_t, kSignatureBytes> signature{};
+  if (!decode_hex_into(signature_hex, signature)) return Err(IdentityError::invalid_hex());
+
+  // The key is known to be a valid point, so a failure of the library from here on is an
+  // internal one; like a wrong signature it must never count as verified.
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+  const bool valid = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                     EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, message.size()) == 1;
+  ERR_clear_error();
+  return valid;
+}
+
+}  // namespace tarnex_core::identity
