@@ -1,0 +1,113 @@
+#include <tarnex/domain/job.h>
+
+#include <tarnex/base/text.h>
+
+#include <utility>
+
+#include "word_table.h"
+
+namespace tarnex_domain::job {
+
+namespace {
+
+constexpr detail::WordTable<JobStatus::Value, 4> kJobStatusWords{{{
+    {JobStatus::Queued, "queued"},
+    {JobStatus::Running, "running"},
+    {JobStatus::Success, "success"},
+    {JobStatus::Failed, "failed"},
+}}};
+static_assert(kJobStatusWords.in_declaration_order());
+
+constexpr detail::WordTable<RiskLevel::Value, 2> kRiskWords{{{
+    {RiskLevel::Low, "low"},
+    {RiskLevel::High, "high"},
+}}};
+static_assert(kRiskWords.in_declaration_order());
+
+constexpr detail::WordTable<ApprovalRequirement::Value, 2> kApprovalWords{{{
+    {ApprovalRequirement::NotRequired, "not_required"},
+    {ApprovalRequirement::AdminConfirmation, "admin_confirmation"},
+}}};
+static_assert(kApprovalWords.in_declaration_order());
+
+constexpr detail::WordTable<JobError::Kind, 6> kJobErrorNames{{{
+    {JobError::Kind::Empty, "Empty"},
+    {JobError::Kind::HighRiskRequiresApproval, "HighRiskRequiresApproval"},
+    {JobError::Kind::ExpiredTask, "ExpiredTask"},
+    {JobError::Kind::UnsignedTask, "UnsignedTask"},
+    {JobError::Kind::TargetAgentMismatch, "TargetAgentMismatch"},
+    {JobError::Kind::InvalidTimeout, "InvalidTimeout"},
+}}};
+static_assert(kJobErrorNames.in_declaration_order());
+
+}  // namespace
+
+std::string_view JobStatus::as_str() const { return kJobStatusWords.word(value_); }
+
+std::optional<JobStatus> JobStatus::parse(std::string_view word) {
+  if (auto value = kJobStatusWords.parse(word)) return JobStatus(*value);
+  return std::nullopt;
+}
+
+std::string_view RiskLevel::as_str() const { return kRiskWords.word(value_); }
+
+std::optional<RiskLevel> RiskLevel::parse(std::string_view word) {
+  if (auto value = kRiskWords.parse(word)) return RiskLevel(*value);
+  return std::nullopt;
+}
+
+std::string_view ApprovalRequirement::as_str() const { return kApprovalWords.word(value_); }
+
+std::optional<ApprovalRequirement> ApprovalRequirement::parse(std::string_view word) {
+  if (auto value = kApprovalWords.parse(word)) return ApprovalRequirement(*value);
+  return std::nullopt;
+}
+
+JobError JobError::empty(std::string label) { return {Kind::Empty, std::move(label)}; }
+JobError JobError::high_risk_requires_approval() { return {Kind::HighRiskRequiresApproval, {}}; }
+JobError JobError::expired_task() { return {Kind::ExpiredTask, {}}; }
+JobError JobError::unsigned_task() { return {Kind::UnsignedTask, {}}; }
+JobError JobError::target_agent_mismatch() { return {Kind::TargetAgentMismatch, {}}; }
+JobError JobError::invalid_timeout() { return {Kind::InvalidTimeout, {}}; }
+
+std::string JobError::message() const {
+  switch (kind_) {
+    case Kind::Empty:
+      return label_ + " cannot be empty";
+    case Kind::HighRiskRequiresApproval:
+      return "high-risk task requires approval";
+    case Kind::ExpiredTask:
+      return "task envelope is expired";
+    case Kind::UnsignedTask:
+      return "task envelope is unsigned";
+    case Kind::TargetAgentMismatch:
+      return "task envelope target agent mismatch";
+    case Kind::InvalidTimeout:
+      return "task timeout must be greater than zero";
+  }
+  return {};
+}
+
+std::string_view JobError::debug_name() const { return kJobErrorNames.word(kind_); }
+
+tarnex::Result<std::string, JobError> non_empty(std::string value, std::string_view label) {
+  if (tarnex_base::text::is_blank(value)) return tarnex::Err(JobError::empty(std::string(label)));
+  return value;
+}
+
+tarnex::Result<CommandTask, JobError> CommandTask::new_(std::string program,
+                                                        std::vector<std::string> args,
+                                                        std::chrono::milliseconds timeout) {
+  std::string checked = TARNEX_TRY(non_empty(std::move(program), "command program"));
+  // A negative duration cannot come from the unsigned inputs; it is refused alike.
+  if (timeout <= std::chrono::milliseconds::zero()) return tarnex::Err(JobError::invalid_timeout());
+  CommandTask task;
+  task.program = std::move(checked);
+  task.args = std::move(args);
+  task.timeout = timeout;
+  task.max_output_bytes = kDefaultMaxOutputBytes;
+  task.risk = RiskLevel::High;
+  return task;
+}
+
+}  // namespace tarnex_domain::job

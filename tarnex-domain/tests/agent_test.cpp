@@ -1,0 +1,3 @@
+#include <tarnex/domain/agent.h>
+
+#include <gtest/gtest.h>
