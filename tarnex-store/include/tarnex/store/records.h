@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnex/domain/job.h"
+#include "tarnex/domain/policy.h"
+
+namespace tarnex_store {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// One enrollment token row without its hash.
+struct EnrollmentTokenRecord {
+  std::string id;
+  std::string default_labels;  // as stored, not decoded
+  TimePoint expires_at;
+  std::uint32_t max_uses = 0;
+  std::uint32_t used_count = 0;
+  bool revoked = false;
+
+  bool operator==(const EnrollmentTokenRecord&) const = default;
+};
+
+// One line of the job list. Status and risk are the stored words, not parsed.
+struct JobSummaryRecord {
+  std::string id;
+  std::string status;
+  std::string risk;
+  std::vector<std::string> args;
+  std::optional<std::string> program;
+  TimePoint created_at;
+  std::uint64_t target_count = 0;
+
+  bool operator==(const JobSummaryRecord&) const = default;
+};
+
+struct PendingCommandAssignment {
+  tarnex_domain::job::TaskEnvelope envelope;
+  tarnex_domain::job::CommandTask task;
+
+  bool operator==(const PendingCommandAssignment&) const = default;
+};
+
+struct PendingRunbookAssignment {
+  tarnex_domain::job::TaskEnvelope envelope;
+  std::string document;
+  std::chrono::milliseconds timeout{0};
+
+  bool operator==(const PendingRunbookAssignment&) const = default;
+};
+
+struct PendingDriftCheckAssignment {
+  tarnex_domain::job::TaskEnvelope envelope;
+  std::string document;
+  std::chrono::milliseconds timeout{0};
+
+  bool operator==(const PendingDriftCheckAssignment&) const = default;
+};
+
+// A facts or a metrics snapshot as stored: the body is the agent's text, never parsed here.
+struct FactsSnapshotRecord {
+  std::string agent_id;
+  std::string body;
+  TimePoint collected_at;
+
+  bool operator==(const FactsSnapshotRecord&) const = default;
+};
+
+struct DriftReportRecord {
+  std::string agent_id;
+  tarnex_domain::policy::DriftReport report;
+  TimePoint checked_at;
+
+  bool operator==(const DriftReportRecord&) const = default;
+};
+
+// Rows older than the cut-off per table, counted before anything was deleted.
+struct RetentionCounts {
+  std::uint64_t job_output_chunks = 0;
+  std::uint64_t facts_snapshots = 0;
+  std::uint64_t metrics_snapshots = 0;
+
+  bool operator==(const RetentionCounts&) const = default;
+};
+
+}  // namespace tarnex_store

@@ -1,0 +1,87 @@
+#include "tarnex/store/codec.h"
+
+#include <limits>
+
+#include "args_json.h"
+#include "tarnex/base/text.h"
+#include "tarnex/base/time.h"
+
+namespace tarnex_store {
+
+namespace agent = tarnex_domain::agent;
+namespace audit = tarnex_domain::audit;
+
+StoreError from_agent_error(const agent::AgentError& error) {
+  return StoreError::domain(error.message());
+}
+
+StoreError from_job_error(const tarnex_domain::job::JobError& error) {
+  return StoreError::domain(error.message());
+}
+
+std::string encode_labels(const std::vector<agent::AgentLabel>& labels) {
+  std::string out;
+  for (const auto& label : labels) {
+    if (!out.empty()) out += '\n';
+    out += label.key;
+    out += '=';
+    out += label.value;
+  }
+  return out;
+}
+
+tarnex::Result<std::vector<agent::AgentLabel>, StoreError> decode_labels(std::string_view text) {
+  std::vector<agent::AgentLabel> labels;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (tarnex_base::text::is_blank(line)) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return tarnex::Err(StoreError::domain("invalid label storage: " + std::string(line)));
+    }
+    labels.push_back(TARNEX_TRY_MAP(
+        agent::AgentLabel::new_(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))),
+        from_agent_error));
+  }
+  return labels;
+}
+
+audit::AuditValue decode_audit_value(std::string_view kind, std::string text) {
+  if (kind == "plain") return audit::AuditValue::plain(std::move(text));
+  if (kind == "secret_ref") return audit::AuditValue::secret_ref(std::move(text));
+  return audit::AuditValue::redacted();
+}
+
+tarnex::Result<std::vector<std::string>, StoreError> parse_command_args(std::string_view text) {
+  auto parsed = detail::read_string_array(text);
+  if (!parsed) return tarnex::Err(StoreError::domain(std::move(parsed).error()));
+  return std::move(parsed).value();
+}
+
+std::string write_command_args(const std::vector<std::string>& args) {
+  return detail::write_string_array(args);
+}
+
+std::int64_t to_db_seconds(std::chrono::system_clock::time_point tp) {
+  const std::int64_t seconds = tarnex_base::time::epoch_seconds(tp);
+  return seconds < 0 ? 0 : seconds;
+}
+
+std::chrono::system_clock::time_point from_db_seconds(std::int64_t v) {
+  return tarnex_base::time::from_epoch_seconds(v < 0 ? 0 : v);
+}
+
+std::uint32_t clamp_u32(std::int64_t v) {
+  if (v < 0) return 0;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  return v > static_cast<std::int64_t>(kMax) ? kMax : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t clamp_u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+}  // namespace tarnex_store

@@ -1,0 +1,315 @@
+// Jobs, task assignments and per-target delivery.
+
+#include <limits>
+
+#include "sqlite_handle.h"
+#include "tarnex/store/codec.h"
+#include "tarnex/store/sqlite_store.h"
+#include "unit.h"
+
+namespace tarnex_store {
+
+namespace job = tarnex_domain::job;
+namespace agent = tarnex_domain::agent;
+using detail::prepare_bound;
+using detail::Statement;
+
+namespace {
+
+// The eight assignment columns that every pending read starts with.
+constexpr const char* kPendingColumns =
+    "SELECT ta.job_id, ta.id, ta.agent_id, ta.nonce, ta.payload_hash, ta.signature, "
+    "ta.issued_at, ta.expires_at, ";
+
+// An assignment is pending for its agent while its job is not finished and it was not
+// delivered to that agent yet; every target of a job gets its own delivery.
+constexpr const char* kPendingFilter =
+    " FROM task_assignments ta JOIN jobs j ON j.id = ta.job_id "
+    "WHERE ta.agent_id = ?1 AND j.status IN ('queued', 'running') "
+    "AND NOT EXISTS (SELECT 1 FROM job_targets jt "
+    "WHERE jt.job_id = ta.job_id AND jt.agent_id = ta.agent_id) ";
+
+constexpr const char* kPendingOrder = " ORDER BY ta.created_at, ta.id";
+
+struct RawAssignment {
+  std::string job_id;
+  std::string task_id;
+  std::string agent_id;
+  std::string nonce;
+  std::string payload;
+  std::string signature;
+  std::int64_t issued_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+StoreResult<RawAssignment> read_assignment(const Statement& row) {
+  RawAssignment raw;
+  raw.job_id = TARNEX_TRY(row.text(0));
+  raw.task_id = TARNEX_TRY(row.text(1));
+  raw.agent_id = TARNEX_TRY(row.text(2));
+  raw.nonce = TARNEX_TRY(row.text(3));
+  raw.payload = TARNEX_TRY(row.text(4));
+  raw.signature = TARNEX_TRY(row.text(5));
+  raw.issued_at = TARNEX_TRY(row.int64(6));
+  raw.expires_at = TARNEX_TRY(row.int64(7));
+  return raw;
+}
+
+// Ids, agent id, times, nonce and signature, in this order; the payload text is not checked.
+StoreResult<job::TaskEnvelope> build_envelope(RawAssignment raw) {
+  auto job_id = TARNEX_TRY_MAP(job::non_empty(std::move(raw.job_id), "job id"), from_job_error);
+  auto task_id = TARNEX_TRY_MAP(job::non_empty(std::move(raw.task_id), "task id"), from_job_error);
+  auto agent_id = TARNEX_TRY_MAP(agent::AgentId::new_(std::move(raw.agent_id)), from_agent_error);
+  const TimePoint issued_at = from_db_seconds(raw.issued_at);
+  const TimePoint expires_at = from_db_seconds(raw.expires_at);
+  auto nonce = TARNEX_TRY_MAP(job::non_empty(std::move(raw.nonce), "task nonce"), from_job_error);
+  auto signature =
+      TARNEX_TRY_MAP(job::non_empty(std::move(raw.signature), "task signature"), from_job_error);
+  return job::TaskEnvelope{
+      .job_id = std::move(job_id),
+      .task_id = std::move(task_id),
+      .agent_id = std::move(agent_id),
+      .nonce = std::move(nonce),
+      .payload_hash = std::move(raw.payload),
+      .signature = std::move(signature),
+      .issued_at = issued_at,
+      .expires_at = expires_at,
+  };
+}
+
+struct DocumentRow {
+  job::TaskEnvelope envelope;
+  std::string document;
+  std::chrono::milliseconds timeout;
+};
+
+// Runbook and drift-check rows: the envelope, then the document (not blank), then the time-out.
+StoreResult<std::vector<DocumentRow>> read_document_rows(const detail::Connection& conn,
+                                                         std::string_view agent_id,
+                                                         const char* document_column,
+                                                         const char* document_label) {
+  const std::string sql = std::string(kPendingColumns) + "j." + document_column + ", j.timeout_ms" +
+                          kPendingFilter + "AND j." + document_column + " IS NOT NULL" +
+                          kPendingOrder;
+  auto stmt = TARNEX_TRY(prepare_bound(conn, sql, agent_id));
+  std::vector<DocumentRow> rows;
+  while (TARNEX_TRY(stmt.step())) {
+    RawAssignment raw = TARNEX_TRY(read_assignment(stmt));
+    std::string document = TARNEX_TRY(stmt.text(8));
+    const std::int64_t timeout_ms = TARNEX_TRY(stmt.int64(9));
+    auto envelope = TARNEX_TRY(build_envelope(std::move(raw)));
+    document = TARNEX_TRY_MAP(job::non_empty(std::move(document), document_label), from_job_error);
+    if (timeout_ms == 0) return tarnex::Err(from_job_error(job::JobError::invalid_timeout()));
+    rows.push_back(DocumentRow{std::move(envelope), std::move(document),
+                               std::chrono::milliseconds(timeout_ms)});
+  }
+  return rows;
+}
+
+StoreResult<std::int64_t> output_cap(std::uint64_t max_output_bytes) {
+  if (max_output_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return tarnex::Err(
+        StoreError::domain("value out of range for storage: command_max_output_bytes"));
+  }
+  return static_cast<std::int64_t>(max_output_bytes);
+}
+
+std::string_view job_word(job::JobStatus status) { return status.as_str(); }
+
+}  // namespace
+
+// ---- job rows -------------------------------------------------------------------------------
+
+StoreResult<void> SqliteStore::save_command_job_record(const job::JobRecord& record,
+                                                       const job::CommandTask& task) const {
+  const std::string args = write_command_args(task.args);
+  const std::int64_t cap = TARNEX_TRY(output_cap(task.max_output_bytes));
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, command_program, "
+      "command_args_json, command_max_output_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      std::string_view(record.id), record.status.as_str(), record.risk.as_str(),
+      record.approval_requirement.as_str(), static_cast<std::int64_t>(record.timeout.count()),
+      std::string_view(task.program), std::string_view(args), cap));
+  TARNEX_TRY(stmt.execute());
+  return {};
+}
+
+StoreResult<void> SqliteStore::save_runbook_job_record(const job::JobRecord& record,
+                                                       std::string_view document) const {
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, runbook_document) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      std::string_view(record.id), record.status.as_str(), record.risk.as_str(),
+      record.approval_requirement.as_str(), static_cast<std::int64_t>(record.timeout.count()),
+      document));
+  TARNEX_TRY(stmt.execute());
+  return {};
+}
+
+StoreResult<void> SqliteStore::save_drift_check_job_record(const job::JobRecord& record,
+                                                           std::string_view document) const {
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, "
+      "drift_policy_document) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      std::string_view(record.id), record.status.as_str(), record.risk.as_str(),
+      record.approval_requirement.as_str(), static_cast<std::int64_t>(record.timeout.count()),
+      document));
+  TARNEX_TRY(stmt.execute());
+  return {};
+}
+
+StoreResult<void> SqliteStore::save_task_assignment_record(const job::TaskEnvelope& e) const {
+  if (!e.signature) return tarnex::Err(StoreError::domain("task assignment must be signed"));
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "INSERT INTO task_assignments (id, job_id, agent_id, nonce, payload_hash, signature, "
+      "issued_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      std::string_view(e.task_id), std::string_view(e.job_id), std::string_view(e.agent_id.as_str()),
+      std::string_view(e.nonce), std::string_view(e.payload_hash), std::string_view(*e.signature),
+      to_db_seconds(e.issued_at), to_db_seconds(e.expires_at)));
+  TARNEX_TRY(stmt.execute());
+  return {};
+}
+
+StoreResult<bool> SqliteStore::update_job_status(std::string_view job_id,
+                                                 job::JobStatus status) const {
+  auto stmt = TARNEX_TRY(
+      prepare_bound(*conn_, "UPDATE jobs SET status = ?2 WHERE id = ?1", job_id, job_word(status)));
+  return TARNEX_TRY(stmt.execute()) > 0;
+}
+
+StoreResult<std::vector<JobSummaryRecord>> SqliteStore::list_job_summaries(
+    std::uint64_t limit) const {
+  const auto effective = static_cast<std::int64_t>(limit < 100 ? limit : 100);
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "SELECT j.id, j.status, j.risk, j.command_program, j.command_args_json, j.created_at, "
+      "COUNT(ta.id) AS target_count FROM jobs j LEFT JOIN task_assignments ta ON ta.job_id = j.id "
+      "GROUP BY j.id ORDER BY j.created_at DESC, j.id DESC LIMIT ?1",
+      effective));
+  std::vector<JobSummaryRecord> jobs;
+  while (TARNEX_TRY(stmt.step())) {
+    JobSummaryRecord record;
+    record.id = TARNEX_TRY(stmt.text(0));
+    record.status = TARNEX_TRY(stmt.text(1));
+    record.risk = TARNEX_TRY(stmt.text(2));
+    record.program = TARNEX_TRY(stmt.optional_text(3));
+    const std::string args = TARNEX_TRY(stmt.text(4));
+    record.created_at = from_db_seconds(TARNEX_TRY(stmt.int64(5)));
+    record.target_count = clamp_u64(TARNEX_TRY(stmt.int64(6)));
+    record.args = TARNEX_TRY(parse_command_args(args));
+    jobs.push_back(std::move(record));
+  }
+  return jobs;
+}
+
+// ---- pending reads --------------------------------------------------------------------------
+
+StoreResult<std::vector<PendingCommandAssignment>>
+SqliteStore::list_pending_command_assignments_for_agent(std::string_view agent_id) const {
+  const std::string sql = std::string(kPendingColumns) +
+                          "j.command_program, j.command_args_json, j.timeout_ms" + kPendingFilter +
+                          "AND j.command_program IS NOT NULL" + kPendingOrder;
+  auto stmt = TARNEX_TRY(prepare_bound(*conn_, sql, agent_id));
+  std::vector<PendingCommandAssignment> pending;
+  while (TARNEX_TRY(stmt.step())) {
+    RawAssignment raw = TARNEX_TRY(read_assignment(stmt));
+    std::string program = TARNEX_TRY(stmt.text(8));
+    const std::string args_text = TARNEX_TRY(stmt.text(9));
+    const std::int64_t timeout_ms = TARNEX_TRY(stmt.int64(10));
+    auto args = TARNEX_TRY(parse_command_args(args_text));
+    auto envelope = TARNEX_TRY(build_envelope(std::move(raw)));
+    auto task = TARNEX_TRY_MAP(job::CommandTask::new_(std::move(program), std::move(args),
+                                                      std::chrono::milliseconds(timeout_ms)),
+                               from_job_error);
+    pending.push_back(PendingCommandAssignment{std::move(envelope), std::move(task)});
+  }
+  return pending;
+}
+
+StoreResult<std::vector<PendingRunbookAssignment>>
+SqliteStore::list_pending_runbook_assignments_for_agent(std::string_view agent_id) const {
+  auto rows =
+      TARNEX_TRY(read_document_rows(*conn_, agent_id, "runbook_document", "runbook document"));
+  std::vector<PendingRunbookAssignment> pending;
+  for (auto& row : rows) {
+    pending.push_back({std::move(row.envelope), std::move(row.document), row.timeout});
+  }
+  return pending;
+}
+
+StoreResult<std::vector<PendingDriftCheckAssignment>>
+SqliteStore::list_pending_drift_check_assignments_for_agent(std::string_view agent_id) const {
+  auto rows = TARNEX_TRY(
+      read_document_rows(*conn_, agent_id, "drift_policy_document", "drift policy document"));
+  std::vector<PendingDriftCheckAssignment> pending;
+  for (auto& row : rows) {
+    pending.push_back({std::move(row.envelope), std::move(row.document), row.timeout});
+  }
+  return pending;
+}
+
+// ---- per-target delivery --------------------------------------------------------------------
+
+StoreResult<void> SqliteStore::mark_target_delivered(std::string_view job_id,
+                                                     std::string_view agent_id) const {
+  auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
+  auto target = TARNEX_TRY(prepare_bound(
+      *conn_, "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, 'running')",
+      job_id, agent_id));
+  TARNEX_TRY(target.execute());
+  auto running = TARNEX_TRY(prepare_bound(
+      *conn_, "UPDATE jobs SET status = 'running' WHERE id = ?1 AND status = 'queued'", job_id));
+  TARNEX_TRY(running.execute());
+  return unit.commit();
+}
+
+StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
+    std::string_view job_id, std::string_view agent_id, job::JobStatus result) const {
+  using Status = std::optional<job::JobStatus>;
+  auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
+  {
+    auto exists = TARNEX_TRY(prepare_bound(*conn_, "SELECT 1 FROM jobs WHERE id = ?1", job_id));
+    if (!TARNEX_TRY(exists.step())) return Status();
+  }
+  auto target = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(job_id, agent_id) DO UPDATE SET status = excluded.status",
+      job_id, agent_id, job_word(result)));
+  TARNEX_TRY(target.execute());
+
+  std::int64_t total = 0;
+  std::int64_t succeeded = 0;
+  std::int64_t failed = 0;
+  {
+    // Every agent with an assignment of the job is a target, delivered or not.
+    auto counts = TARNEX_TRY(prepare_bound(
+        *conn_,
+        "SELECT (SELECT COUNT(*) FROM (SELECT agent_id FROM task_assignments WHERE job_id = ?1 "
+        "UNION SELECT agent_id FROM job_targets WHERE job_id = ?1)), "
+        "(SELECT COUNT(*) FROM job_targets WHERE job_id = ?1 AND status = 'success'), "
+        "(SELECT COUNT(*) FROM job_targets WHERE job_id = ?1 AND status = 'failed')",
+        job_id));
+    TARNEX_TRY(counts.step());
+    total = TARNEX_TRY(counts.int64(0));
+    succeeded = TARNEX_TRY(counts.int64(1));
+    failed = TARNEX_TRY(counts.int64(2));
+  }
+  job::JobStatus status = job::JobStatus::Running;
+  if (succeeded == total) {
+    status = job::JobStatus::Success;
+  } else if (succeeded + failed == total) {
+    status = job::JobStatus::Failed;
+  }
+  auto update = TARNEX_TRY(prepare_bound(*conn_, "UPDATE jobs SET status = ?2 WHERE id = ?1",
+                                         job_id, job_word(status)));
+  TARNEX_TRY(update.execute());
+  STORE_TRY_VOID(unit.commit());
+  return Status(status);
+}
+
+}  // namespace tarnex_store

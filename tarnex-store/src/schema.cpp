@@ -1,0 +1,138 @@
+// Opening the store: the connection, the schema and its upgrades.
+
+#include "sqlite_handle.h"
+#include "tarnex/store/sqlite_store.h"
+
+namespace tarnex_store {
+
+namespace {
+
+using detail::BeginMode;
+using detail::Statement;
+using detail::TransactionGuard;
+
+// Foreign keys are a setting of the connection, not of the file, and the pragma is a no-op
+// inside a transaction: it runs first and alone, on every open.
+constexpr const char* kForeignKeys = "PRAGMA foreign_keys = ON;";
+
+// The stored format. The tables are created in one transaction, so that a fresh file costs one
+// commit and a half-created schema cannot happen. The indexes serve the per-agent latest-row
+// reads, the per-session pending reads and the job list; readers of the file do not depend on
+// them.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS controller_identity (id INTEGER PRIMARY KEY CHECK (id = 1), public_key TEXT NOT NULL,
+  public_fingerprint TEXT NOT NULL, private_key_path TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS admin_tokens (id INTEGER PRIMARY KEY CHECK (id = 1), token_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, public_key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL UNIQUE, labels TEXT NOT NULL DEFAULT '', status TEXT NOT NULL, last_seen_at INTEGER,
+  pinned_controller TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  updated_at INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS agent_identities (agent_id TEXT PRIMARY KEY REFERENCES agents(id) ON DELETE CASCADE,
+  public_key TEXT NOT NULL, fingerprint TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS enrollment_tokens (id TEXT PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE,
+  default_labels TEXT NOT NULL DEFAULT '', expires_at INTEGER NOT NULL, max_uses INTEGER NOT NULL,
+  used_count INTEGER NOT NULL DEFAULT 0, revoked_at INTEGER, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY, status TEXT NOT NULL, risk TEXT NOT NULL,
+  approval_requirement TEXT NOT NULL, timeout_ms INTEGER NOT NULL, command_program TEXT,
+  command_args_json TEXT NOT NULL DEFAULT '[]', command_max_output_bytes INTEGER NOT NULL DEFAULT 1048576,
+  drift_policy_document TEXT, runbook_document TEXT, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS job_targets (job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, status TEXT NOT NULL,
+  PRIMARY KEY (job_id, agent_id));
+CREATE TABLE IF NOT EXISTS task_assignments (id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, nonce TEXT NOT NULL UNIQUE,
+  payload_hash TEXT NOT NULL, signature TEXT NOT NULL, issued_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  expires_at INTEGER NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS job_output_chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, stream TEXT NOT NULL,
+  chunk_index INTEGER NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  UNIQUE(job_id, agent_id, stream, chunk_index));
+CREATE TABLE IF NOT EXISTS approval_decisions (id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, actor TEXT NOT NULL, decision TEXT NOT NULL,
+  reason TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS audit_events (id INTEGER PRIMARY KEY AUTOINCREMENT, category TEXT NOT NULL,
+  action TEXT NOT NULL, actor TEXT NOT NULL, target TEXT NOT NULL, value_kind TEXT NOT NULL,
+  value_text TEXT NOT NULL DEFAULT '', occurred_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS facts_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, body TEXT NOT NULL, collected_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS metrics_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, body TEXT NOT NULL, collected_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS drift_reports (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, policy_name TEXT NOT NULL, status TEXT NOT NULL,
+  expected TEXT NOT NULL, actual TEXT NOT NULL, checked_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS idx_facts_snapshots_agent_time ON facts_snapshots(agent_id, collected_at);
+CREATE INDEX IF NOT EXISTS idx_metrics_snapshots_agent_time ON metrics_snapshots(agent_id, collected_at);
+CREATE INDEX IF NOT EXISTS idx_drift_reports_agent_time ON drift_reports(agent_id, checked_at);
+CREATE INDEX IF NOT EXISTS idx_task_assignments_agent ON task_assignments(agent_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_task_assignments_job ON task_assignments(job_id);
+)sql";
+
+}  // namespace
+
+StoreResult<SqliteStore> SqliteStore::open(std::string_view path) {
+  SqliteStore store(TARNEX_TRY(detail::Connection::open(path)));
+  STORE_TRY_VOID(store.migrate());
+  return store;
+}
+
+StoreResult<void> SqliteStore::migrate() const {
+  STORE_TRY_VOID(conn_->exec(kForeignKeys));
+  {
+    // Deferred: on a file whose schema is complete every statement is a no-op, and the open
+    // then takes no write lock beside a running controller.
+    auto tx = TARNEX_TRY(TransactionGuard::begin(*conn_, BeginMode::Deferred));
+    STORE_TRY_VOID(conn_->exec(kSchema));
+    STORE_TRY_VOID(tx.commit());
+  }
+  STORE_TRY_VOID(ensure_column("jobs", "drift_policy_document",
+                           "ALTER TABLE jobs ADD COLUMN drift_policy_document TEXT"));
+  STORE_TRY_VOID(ensure_column("jobs", "runbook_document",
+                           "ALTER TABLE jobs ADD COLUMN runbook_document TEXT"));
+  return {};
+}
+
+StoreResult<bool> SqliteStore::has_column(const char* table, std::string_view column) const {
+  // The table name is a constant of this file, never input.
+  auto stmt = TARNEX_TRY(Statement::prepare(*conn_, std::string("PRAGMA table_info(") + table + ")"));
+  while (TARNEX_TRY(stmt.step())) {
+    if (TARNEX_TRY(stmt.text(1)) == column) return true;
+  }
+  return false;
+}
+
+StoreResult<void> SqliteStore::ensure_column(const char* table, std::string_view column,
+                                             const char* statement) const {
+  if (TARNEX_TRY(has_column(table, column))) return {};
+  return conn_->exec(statement);
+}
+
+// ---- lifetime and transactions ---------------------------------------------------------------
+
+SqliteStore::SqliteStore(std::unique_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+SqliteStore::SqliteStore(SqliteStore&&) noexcept = default;
+SqliteStore& SqliteStore::operator=(SqliteStore&&) noexcept = default;
+SqliteStore::~SqliteStore() = default;
+
+SqliteStore::Transaction::Transaction(std::unique_ptr<detail::TransactionGuard> guard)
+    : guard_(std::move(guard)) {}
+SqliteStore::Transaction::Transaction(Transaction&&) noexcept = default;
+SqliteStore::Transaction::~Transaction() = default;
+
+StoreResult<void> SqliteStore::Transaction::commit() {
+  if (!guard_) {
+    return tarnex::Err(detail::driver_error(SQLITE_MISUSE, "transaction already finished"));
+  }
+  auto committed = guard_->commit();
+  guard_.reset();
+  return committed;
+}
+
+StoreResult<SqliteStore::Transaction> SqliteStore::begin_immediate() const {
+  auto guard = TARNEX_TRY(TransactionGuard::begin(*conn_, BeginMode::Immediate));
+  return Transaction(std::make_unique<TransactionGuard>(std::move(guard)));
+}
+
+}  // namespace tarnex_store

@@ -1,0 +1,230 @@
+#include "sqlite_handle.h"
+
+#include <limits>
+#include <utility>
+
+#include "tarnex/base/text.h"
+
+namespace tarnex_store::detail {
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    case SQLITE_NULL: return "NULL";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+StoreError driver_error(int code, std::string message) {
+  return StoreError::sqlite(SqliteFailure{code, code, std::move(message)});
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+StoreResult<std::unique_ptr<Connection>> Connection::open(std::string_view path) {
+  // The engine takes a C string: a NUL inside the path would silently open a shorter name.
+  if (tarnex_base::text::contains_nul(path)) {
+    return tarnex::Err(driver_error(kCodeCantOpen, "database path contains a NUL byte"));
+  }
+  const std::string c_path(path);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(c_path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError error = db != nullptr
+                           ? StoreError::sqlite(SqliteFailure{rc & 0xff, sqlite3_extended_errcode(db),
+                                                              sqlite3_errmsg(db)})
+                           : driver_error(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return tarnex::Err(std::move(error));
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The engine falls back to read-only when the file cannot be written, and an existing schema
+  // would then open without complaint; the store must be able to write, so refuse it here.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    return tarnex::Err(driver_error(kCodeReadOnly, "attempt to write a readonly database"));
+  }
+  return conn;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+StoreResult<void> Connection::exec(const char* sql) const {
+  char* raw_message = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &raw_message);
+  sqlite3_free(raw_message);
+  if (rc != SQLITE_OK) return tarnex::Err(capture_error(rc));
+  return {};
+}
+
+StoreError Connection::capture_error(int rc) const {
+  const int extended = sqlite3_extended_errcode(db_);
+  const int ext = extended != SQLITE_OK ? extended : rc;
+  const char* message = sqlite3_errmsg(db_);
+  if ((ext & 0xff) == SQLITE_CONSTRAINT && message != nullptr) {
+    return StoreError::constraint_violation(message);
+  }
+  return StoreError::sqlite(
+      SqliteFailure{ext & 0xff, ext, message != nullptr ? message : sqlite3_errstr(ext)});
+}
+
+// ---- Statement ------------------------------------------------------------------------------
+
+StoreResult<Statement> Statement::prepare(const Connection& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tarnex::Err(driver_error(SQLITE_TOOBIG, "statement text too long"));
+  }
+  const int rc =
+      sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError error = conn.capture_error(rc);
+    sqlite3_finalize(stmt);
+    return tarnex::Err(std::move(error));
+  }
+  return Statement(&conn, stmt);
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+StoreResult<void> Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return tarnex::Err(conn_->capture_error(rc));
+  return {};
+}
+
+StoreResult<void> Statement::bind_text(int index, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tarnex::Err(driver_error(SQLITE_TOOBIG, "text parameter too long"));
+  }
+  return check_bind(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                      SQLITE_TRANSIENT));
+}
+
+StoreResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+StoreResult<void> Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+StoreResult<void> Statement::bind_optional_int64(int index, std::optional<std::int64_t> value) {
+  return value ? bind_int64(index, *value) : bind_null(index);
+}
+
+StoreResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Capture first: the reset below would overwrite the connection's error.
+  StoreError error = conn_->capture_error(rc);
+  sqlite3_reset(stmt_);
+  return tarnex::Err(std::move(error));
+}
+
+StoreResult<std::int64_t> Statement::execute() {
+  while (TARNEX_TRY(step())) {
+  }
+  return conn_->changes();
+}
+
+StoreError Statement::column_error(int col, const char* expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  std::string message = "column ";
+  message += name != nullptr ? name : std::to_string(col);
+  message += " holds ";
+  message += type_name(sqlite3_column_type(stmt_, col));
+  message += ", expected ";
+  message += expected;
+  return driver_error(kCodeMismatch, std::move(message));
+}
+
+StoreResult<std::string> Statement::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return tarnex::Err(column_error(col, "TEXT"));
+  const unsigned char* data = sqlite3_column_text(stmt_, col);
+  const int size = sqlite3_column_bytes(stmt_, col);
+  if (data == nullptr) {
+    // Only an out-of-memory condition gets here for a TEXT value.
+    return tarnex::Err(conn_->capture_error(SQLITE_NOMEM));
+  }
+  std::string value(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  // Only a hand edit can store malformed UTF-8; refuse it here instead of handing it on to
+  // writers that require valid text.
+  if (!tarnex_base::text::is_valid_utf8(value)) {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return tarnex::Err(driver_error(
+        kCodeMismatch, std::string("invalid UTF-8 in column ") + (name != nullptr ? name : "?")));
+  }
+  return value;
+}
+
+StoreResult<std::optional<std::string>> Statement::optional_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(TARNEX_TRY(text(col)));
+}
+
+StoreResult<std::int64_t> Statement::int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
+    return tarnex::Err(column_error(col, "INTEGER"));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+StoreResult<std::optional<std::int64_t>> Statement::optional_int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(TARNEX_TRY(int64(col)));
+}
+
+// ---- TransactionGuard -----------------------------------------------------------------------
+
+StoreResult<TransactionGuard> TransactionGuard::begin(const Connection& conn, BeginMode mode) {
+  STORE_TRY_VOID(conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return TransactionGuard(&conn);
+}
+
+TransactionGuard::~TransactionGuard() { rollback_if_open(); }
+
+TransactionGuard::TransactionGuard(TransactionGuard&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+StoreResult<void> TransactionGuard::commit() {
+  if (conn_ == nullptr) {
+    return tarnex::Err(driver_error(SQLITE_MISUSE, "transaction already finished"));
+  }
+  auto committed = conn_->exec("COMMIT");
+  if (!committed) {
+    rollback_if_open();
+    return committed;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void TransactionGuard::rollback_if_open() noexcept {
+  if (conn_ == nullptr) return;
+  // The engine may already have rolled back by itself (some I/O and full-disk errors); a
+  // ROLLBACK without a transaction would only produce a new error.
+  if (conn_->in_transaction()) {
+    sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  conn_ = nullptr;
+}
+
+}  // namespace tarnex_store::detail
