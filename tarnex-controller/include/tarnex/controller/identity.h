@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tarnex/base/result.h"
+#include "tarnex/controller/config.h"
+#include "tarnex/controller/controller_error.h"
+
+namespace tarnex_controller {
+
+// The controller's one Ed25519 key pair as hex texts; read-only once loaded. The private key
+// is the 32-byte seed and must never reach a log line or an error.
+struct ControllerIdentity {
+  std::string public_key;
+  std::string fingerprint;
+  std::string private_key;
+};
+
+std::filesystem::path controller_public_key_path(const std::filesystem::path& data_dir);
+std::filesystem::path controller_private_key_path(const std::filesystem::path& data_dir);
+
+// Reads both key files under <data_dir>/controller/, trims surrounding whitespace and
+// fingerprints the public key. The private key's content is not examined here.
+tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(const std::filesystem::path& data_dir);
+
+struct ControllerTlsEndpointResponse {
+  std::optional<std::string> external_url;
+  bool tls_enabled = false;
+};
+
+// The public identity document of GET /api/controller/identity. The signing members repeat
+// the identity members: one key both identifies the controller and signs its tasks.
+struct ControllerIdentityResponse {
+  std::string controller_public_key;
+  std::string controller_fingerprint;
+  std::string controller_signing_public_key;
+  std::string controller_signing_fingerprint;
+  ControllerTlsEndpointResponse tls_endpoint;
+};
+
+ControllerIdentityResponse controller_identity_response(const ControllerIdentity& identity,
+                                                        const ControllerTransportSettings& settings);
+
+// Compact JSON with the members in declaration order.
+std::string to_json(const ControllerIdentityResponse& response);
+
+// The content of a JSON string for `text`: quote, backslash and every control character below
+// U+0020 escaped.
+std::string json_escape(std::string_view text);
+
+}  // namespace tarnex_controller

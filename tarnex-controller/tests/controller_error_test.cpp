@@ -1,0 +1,19 @@
+#include "tarnex/controller/controller_error.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnex_controller {
+namespace {
+
+TEST(ControllerError, Messages) {
+  EXPECT_EQ(ControllerError::store(tarnex_store::StoreError::domain("store lock poisoned")).message(),
+            "store error: Domain(\"store lock poisoned\")");
+  EXPECT_EQ(ControllerError::json("websocket closed").message(), "json error: websocket closed");
+  EXPECT_EQ(ControllerError::tls("--tls-cert and --tls-key must be provided together").message(),
+            "tls error: --tls-cert and --tls-key must be provided together");
+  const auto code = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(ControllerError::io(code).message(), code.message());
+}
+
+}  // namespace
+}  // namespace tarnex_controller

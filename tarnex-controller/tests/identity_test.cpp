@@ -1,0 +1,87 @@
+#include "tarnex/controller/identity.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tarnex/core/identity.h"
+
+namespace tarnex_controller {
+namespace {
+
+class TempDataDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnex-controller-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "controller");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const char* name, const std::string& content) {
+    std::ofstream(dir_ / "controller" / name, std::ios::binary) << content;
+  }
+
+  std::filesystem::path dir_;
+};
+
+const std::string kPublic = std::string(64, 'a');
+const std::string kPrivate = std::string(64, '1');
+
+TEST_F(TempDataDir, LoadsTrimmedKeysAndFingerprint) {
+  write("controller_public.key", "  " + kPublic + "\n");
+  write("controller_private.key", kPrivate + "\r\n");
+  auto identity = load_controller_identity(dir_);
+  ASSERT_TRUE(identity.has_value()) << identity.error().message();
+  EXPECT_EQ(identity->public_key, kPublic);
+  EXPECT_EQ(identity->private_key, kPrivate);
+  EXPECT_EQ(identity->fingerprint, tarnex_core::identity::fingerprint_public_key(kPublic).value());
+}
+
+TEST_F(TempDataDir, RefusesBadPublicKeyAndMissingFiles) {
+  write("controller_public.key", std::string(63, 'a'));
+  write("controller_private.key", kPrivate);
+  auto bad = load_controller_identity(dir_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ControllerError::Kind::Json);
+  EXPECT_EQ(bad.error().message(), "json error: invalid hex encoded identity material");
+
+  write("controller_public.key", kPublic);
+  std::filesystem::remove(dir_ / "controller" / "controller_private.key");
+  auto missing = load_controller_identity(dir_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ControllerError::Kind::Io);
+  EXPECT_EQ(missing.error().io_code(), std::errc::no_such_file_or_directory);
+}
+
+TEST(IdentityDocument, MembersInOrderWithAndWithoutExternalUrl) {
+  const ControllerIdentity identity{"pk", "fp", "secret"};
+  EXPECT_EQ(to_json(controller_identity_response(identity, {std::nullopt, false})),
+            "{\"controller_public_key\":\"pk\",\"controller_fingerprint\":\"fp\","
+            "\"controller_signing_public_key\":\"pk\",\"controller_signing_fingerprint\":\"fp\","
+            "\"tls_endpoint\":{\"external_url\":null,\"tls_enabled\":false}}");
+  const std::string with_url = to_json(controller_identity_response(identity, {"https://c.example/\"x", true}));
+  EXPECT_NE(with_url.find("\"tls_endpoint\":{\"external_url\":\"https://c.example/\\\"x\",\"tls_enabled\":true}}"),
+            std::string::npos);
+  EXPECT_EQ(with_url.find("secret"), std::string::npos);
+}
+
+TEST(JsonEscape, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(json_escape("a\"b\\c\n\x01\x1f\x7f\xc3\xa9"), "a\\\"b\\\\c\\n\\u0001\\u001f\x7f\xc3\xa9");
+}
+
+TEST(TransportSettings, TlsFollowsTheCertificate) {
+  ControllerServerConfig config;
+  config.external_url = "https://c.example";
+  EXPECT_FALSE(transport_settings(config).tls_enabled);
+  config.tls_cert = "/etc/cert.pem";
+  EXPECT_TRUE(transport_settings(config).tls_enabled);
+  EXPECT_EQ(transport_settings(config).external_url, "https://c.example");
+  EXPECT_EQ(controller_db_path(".corvath"), std::filesystem::path(".corvath/controller/tarnex.db"));
+}
+
+}  // namespace
+}  // namespace tarnex_controller
