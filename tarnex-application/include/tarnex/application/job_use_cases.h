@@ -1,0 +1,300 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnex/application/job_steps.h"
+#include "tarnex/application/payload.h"
+#include "tarnex/application/repositories.h"
+#include "tarnex/base/result.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/domain/agent.h"
+#include "tarnex/domain/audit.h"
+#include "tarnex/domain/job.h"
+#include "tarnex/domain/runbook.h"
+
+// The job-creating use cases: one signed task envelope per target, then the job row, the
+// assignments and one audit event through the repositories. Everything before the first
+// repository call happens in memory, so a validation or signing failure stores nothing.
+// The stores are not wrapped in a transaction: a failing assignment or audit write leaves
+// what was stored before it in place.
+namespace tarnex_application {
+
+// The errors carry no message of their own; callers map each variant. The variant index is the
+// declaration order, and alternatives are reached by index because the repository and audit
+// error types are often the same type.
+template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
+class CreateCommandJobError {
+ public:
+  enum class Kind : std::uint8_t { Job, Agent, NoTargets, Repository, Audit, Signer };
+  using Variant = std::variant<tarnex_domain::job::JobError, tarnex_domain::agent::AgentError, std::monostate, RepoE,
+                               AuditE, SignerE>;
+
+  static CreateCommandJobError job(tarnex_domain::job::JobError e) { return make<0>(std::move(e)); }
+  static CreateCommandJobError agent(tarnex_domain::agent::AgentError e) { return make<1>(std::move(e)); }
+  static CreateCommandJobError no_targets() { return make<2>(std::monostate{}); }
+  static CreateCommandJobError repository(RepoE e) { return make<3>(std::move(e)); }
+  static CreateCommandJobError audit(AuditE e) { return make<4>(std::move(e)); }
+  static CreateCommandJobError signer(SignerE e) { return make<5>(std::move(e)); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Variant& variant() const { return value_; }
+  const tarnex_domain::job::JobError* as_job() const { return std::get_if<0>(&value_); }
+  const tarnex_domain::agent::AgentError* as_agent() const { return std::get_if<1>(&value_); }
+  const RepoE* as_repository() const { return std::get_if<3>(&value_); }
+  const AuditE* as_audit() const { return std::get_if<4>(&value_); }
+  const SignerE* as_signer() const { return std::get_if<5>(&value_); }
+
+  bool operator==(const CreateCommandJobError&) const = default;
+
+ private:
+  template <std::size_t I, class T>
+  static CreateCommandJobError make(T&& value) {
+    return CreateCommandJobError(Variant(std::in_place_index<I>, std::forward<T>(value)));
+  }
+  explicit CreateCommandJobError(Variant value) : value_(std::move(value)) {}
+  Variant value_;
+};
+
+template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
+class CreateRunbookJobError {
+ public:
+  enum class Kind : std::uint8_t { Job, Agent, Runbook, NoTargets, Repository, Audit, Signer };
+  using Variant = std::variant<tarnex_domain::job::JobError, tarnex_domain::agent::AgentError, std::string,
+                               std::monostate, RepoE, AuditE, SignerE>;
+
+  static CreateRunbookJobError job(tarnex_domain::job::JobError e) { return make<0>(std::move(e)); }
+  static CreateRunbookJobError agent(tarnex_domain::agent::AgentError e) { return make<1>(std::move(e)); }
+  // The runbook parser's message.
+  static CreateRunbookJobError runbook(std::string message) { return make<2>(std::move(message)); }
+  static CreateRunbookJobError no_targets() { return make<3>(std::monostate{}); }
+  static CreateRunbookJobError repository(RepoE e) { return make<4>(std::move(e)); }
+  static CreateRunbookJobError audit(AuditE e) { return make<5>(std::move(e)); }
+  static CreateRunbookJobError signer(SignerE e) { return make<6>(std::move(e)); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Variant& variant() const { return value_; }
+  const tarnex_domain::job::JobError* as_job() const { return std::get_if<0>(&value_); }
+  const tarnex_domain::agent::AgentError* as_agent() const { return std::get_if<1>(&value_); }
+  const std::string* as_runbook() const { return std::get_if<2>(&value_); }
+  const RepoE* as_repository() const { return std::get_if<4>(&value_); }
+  const AuditE* as_audit() const { return std::get_if<5>(&value_); }
+  const SignerE* as_signer() const { return std::get_if<6>(&value_); }
+
+  bool operator==(const CreateRunbookJobError&) const = default;
+
+ private:
+  template <std::size_t I, class T>
+  static CreateRunbookJobError make(T&& value) {
+    return CreateRunbookJobError(Variant(std::in_place_index<I>, std::forward<T>(value)));
+  }
+  explicit CreateRunbookJobError(Variant value) : value_(std::move(value)) {}
+  Variant value_;
+};
+
+struct CreateCommandJobInput {
+  std::string job_id;
+  std::vector<std::string> targets;  // agent ids, in dispatch order
+  std::string program;
+  std::vector<std::string> args;
+  std::string confirmed_by;
+  bool confirmed_high_risk = false;
+  std::string nonce_prefix;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::system_clock::time_point issued_at;
+  std::chrono::system_clock::time_point expires_at;
+};
+
+struct CreateRunbookJobInput {
+  std::string job_id;
+  std::vector<std::string> targets;
+  std::string runbook_document;
+  std::string confirmed_by;
+  bool confirmed_high_risk = false;
+  std::string nonce_prefix;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::system_clock::time_point issued_at;
+  std::chrono::system_clock::time_point expires_at;
+};
+
+struct CreateDriftCheckJobInput {
+  std::string job_id;
+  std::vector<std::string> targets;
+  std::string policy_document;
+  std::string created_by;
+  std::string nonce_prefix;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::system_clock::time_point issued_at;
+  std::chrono::system_clock::time_point expires_at;
+};
+
+struct CreateCommandJobOutput {
+  tarnex_domain::job::CommandTask task;
+  std::vector<tarnex_domain::job::JobTarget> targets;
+  std::vector<tarnex_domain::job::TaskEnvelope> envelopes;
+};
+
+struct CreateRunbookJobOutput {
+  std::string runbook_document;
+  std::chrono::milliseconds timeout{0};
+  tarnex_domain::job::RiskLevel risk = tarnex_domain::job::RiskLevel::High;
+  std::vector<tarnex_domain::job::JobTarget> targets;
+  std::vector<tarnex_domain::job::TaskEnvelope> envelopes;
+};
+
+struct CreateDriftCheckJobOutput {
+  std::string job_id;
+  std::string policy_document;
+  std::chrono::milliseconds timeout{0};
+  tarnex_domain::job::RiskLevel risk = tarnex_domain::job::RiskLevel::Low;
+  std::vector<tarnex_domain::job::JobTarget> targets;
+  std::vector<tarnex_domain::job::TaskEnvelope> envelopes;
+
+  std::size_t target_count() const { return targets.size(); }
+};
+
+namespace job_steps {
+
+inline tarnex_domain::audit::AuditEvent job_event(tarnex_domain::audit::AuditCategory category, std::string action,
+                                                  std::string actor, std::string job_id, std::string text,
+                                                  std::chrono::system_clock::time_point at) {
+  return tarnex_domain::audit::AuditEvent{category,
+                                          std::move(action),
+                                          std::move(actor),
+                                          std::move(job_id),
+                                          tarnex_domain::audit::AuditValue::plain(std::move(text)),
+                                          at};
+}
+
+}  // namespace job_steps
+
+struct CreateCommandJob {
+  template <class RepoE, class AuditE>
+  static tarnex::Result<CreateCommandJobOutput, CreateCommandJobError<RepoE, AuditE>> execute(
+      CommandJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      std::string_view signing_key, CreateCommandJobInput input) {
+    namespace job = tarnex_domain::job;
+    using Error = CreateCommandJobError<RepoE, AuditE>;
+    if (input.targets.empty()) return tarnex::Err(Error::no_targets());
+    job::CommandTask task = TARNEX_TRY_MAP(
+        job::CommandTask::new_(std::move(input.program), std::move(input.args), input.timeout), Error::job);
+    std::string job_id = TARNEX_TRY_MAP(job::non_empty(std::move(input.job_id), "job id"), Error::job);
+    if (task.risk == job::RiskLevel::High && !input.confirmed_high_risk)
+      return tarnex::Err(Error::job(job::JobError::high_risk_requires_approval()));
+    const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
+
+    const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
+    auto envelopes = job_steps::sign_envelopes(spec, targets, [&task](std::string_view agent, std::uint64_t i) {
+      return command_payload_hash(task, agent, i);
+    });
+    if (!envelopes) return tarnex::Err(job_steps::envelope_error<Error>(std::move(envelopes).error()));
+
+    const job::JobRecord record{job_id, task.timeout, task.risk, job::ApprovalRequirement::AdminConfirmation,
+                                job::JobStatus::Queued};
+    if (auto saved = job_repository.save_command_job(record, task); !saved)
+      return tarnex::Err(Error::repository(std::move(saved).error()));
+    if (auto saved = job_steps::save_assignments(job_repository, *envelopes); !saved)
+      return tarnex::Err(Error::repository(std::move(saved).error()));
+
+    auto event = job_steps::job_event(
+        tarnex_domain::audit::AuditCategory::Job, "job_created", input.confirmed_by, job_id,
+        job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
+        input.issued_at);
+    if (auto written = audit_repository.write_audit_event(event); !written)
+      return tarnex::Err(Error::audit(std::move(written).error()));
+    return CreateCommandJobOutput{std::move(task), job_steps::job_targets(targets), std::move(*envelopes)};
+  }
+};
+
+struct CreateRunbookJob {
+  template <class RepoE, class AuditE>
+  static tarnex::Result<CreateRunbookJobOutput, CreateRunbookJobError<RepoE, AuditE>> execute(
+      RunbookJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      std::string_view signing_key, CreateRunbookJobInput input) {
+    namespace job = tarnex_domain::job;
+    using Error = CreateRunbookJobError<RepoE, AuditE>;
+    if (input.targets.empty()) return tarnex::Err(Error::no_targets());
+    // Parsing only proves the document is a runbook; the text signed and stored is the
+    // document exactly as received.
+    if (auto parsed = tarnex_domain::runbook::parse_runbook_document(input.runbook_document); !parsed)
+      return tarnex::Err(Error::runbook(parsed.error().message()));
+    std::string document =
+        TARNEX_TRY_MAP(job::non_empty(std::move(input.runbook_document), "runbook document"), Error::job);
+    if (input.timeout <= std::chrono::milliseconds::zero())
+      return tarnex::Err(Error::job(job::JobError::invalid_timeout()));
+    std::string job_id = TARNEX_TRY_MAP(job::non_empty(std::move(input.job_id), "job id"), Error::job);
+    if (!input.confirmed_high_risk) return tarnex::Err(Error::job(job::JobError::high_risk_requires_approval()));
+    const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
+
+    const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
+    auto envelopes = job_steps::sign_envelopes(spec, targets, [&document](std::string_view agent, std::uint64_t i) {
+      return runbook_payload_hash(document, agent, i);
+    });
+    if (!envelopes) return tarnex::Err(job_steps::envelope_error<Error>(std::move(envelopes).error()));
+
+    const job::JobRecord record{job_id, input.timeout, job::RiskLevel::High,
+                                job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued};
+    if (auto saved = job_repository.save_runbook_job(record, document); !saved)
+      return tarnex::Err(Error::repository(std::move(saved).error()));
+    if (auto saved = job_steps::save_assignments(job_repository, *envelopes); !saved)
+      return tarnex::Err(Error::repository(std::move(saved).error()));
+
+    auto event = job_steps::job_event(
+        tarnex_domain::audit::AuditCategory::Job, "runbook_job_created", input.confirmed_by, job_id,
+        job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
+        input.issued_at);
+    if (auto written = audit_repository.write_audit_event(event); !written)
+      return tarnex::Err(Error::audit(std::move(written).error()));
+    return CreateRunbookJobOutput{std::move(document), input.timeout, job::RiskLevel::High,
+                                  job_steps::job_targets(targets), std::move(*envelopes)};
+  }
+};
+
+struct CreateDriftCheckJob {
+  // Shares its error type with the command use case; the Agent variant only arises from a
+  // blank target id.
+  template <class RepoE, class AuditE>
+  static tarnex::Result<CreateDriftCheckJobOutput, CreateCommandJobError<RepoE, AuditE>> execute(
+      DriftCheckJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      std::string_view signing_key, CreateDriftCheckJobInput input) {
+    namespace job = tarnex_domain::job;
+    using Error = CreateCommandJobError<RepoE, AuditE>;
+    if (input.targets.empty()) return tarnex::Err(Error::no_targets());
+    // The policy is not parsed here: the agent evaluates it and reports what it finds.
+    std::string document =
+        TARNEX_TRY_MAP(job::non_empty(std::move(input.policy_document), "drift policy document"), Error::job);
+    if (input.timeout <= std::chrono::milliseconds::zero())
+      return tarnex::Err(Error::job(job::JobError::invalid_timeout()));
+    std::string job_id = TARNEX_TRY_MAP(job::non_empty(std::move(input.job_id), "job id"), Error::job);
+    const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
+
+    const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
+    auto envelopes = job_steps::sign_envelopes(spec, targets, [&document](std::string_view agent, std::uint64_t i) {
+      return drift_check_payload_hash(document, agent, i);
+    });
+    if (!envelopes) return tarnex::Err(job_steps::envelope_error<Error>(std::move(envelopes).error()));
+
+    const job::JobRecord record{job_id, input.timeout, job::RiskLevel::Low, job::ApprovalRequirement::NotRequired,
+                                job::JobStatus::Queued};
+    if (auto saved = job_repository.save_drift_check_job(record, document); !saved)
+      return tarnex::Err(Error::repository(std::move(saved).error()));
+    if (auto saved = job_steps::save_assignments(job_repository, *envelopes); !saved)
+      return tarnex::Err(Error::repository(std::move(saved).error()));
+
+    std::string text = "created_by=" + input.created_by + ",target_count=" + std::to_string(targets.size());
+    auto event = job_steps::job_event(tarnex_domain::audit::AuditCategory::Drift, "drift_check_job_created",
+                                      input.created_by, job_id, std::move(text), input.issued_at);
+    if (auto written = audit_repository.write_audit_event(event); !written)
+      return tarnex::Err(Error::audit(std::move(written).error()));
+    return CreateDriftCheckJobOutput{std::move(job_id),       std::move(document),
+                                     input.timeout,           job::RiskLevel::Low,
+                                     job_steps::job_targets(targets), std::move(*envelopes)};
+  }
+};
+
+}  // namespace tarnex_application
