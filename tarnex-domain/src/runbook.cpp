@@ -90,10 +90,8 @@ namespace {
 
 // An absolute path that is not the root and cannot climb out through "..".
 bool is_safe_destination(std::string_view dest) {
-  constexpr std::string_view kClimb = "/..";
-  if (dest.empty() || dest.front() != '/' || dest == "/") return false;
-  if (dest.find("/../") != std::string_view::npos) return false;
-  return !(dest.size() >= kClimb.size() && dest.substr(dest.size() - kClimb.size()) == kClimb);
+  return dest.starts_with('/') && dest != "/" && dest.find("/../") == std::string_view::npos &&
+         !dest.ends_with("/..");
 }
 
 tarnex::Result<RunbookTask, RunbookParseError> build_package(const TaskBuilder& b) {
@@ -118,12 +116,17 @@ tarnex::Result<RunbookTask, RunbookParseError> build_service(const TaskBuilder& 
 }
 
 tarnex::Result<RunbookTask, RunbookParseError> build_file_copy(const TaskBuilder& b) {
-  std::string dest = TARNEX_TRY(required_field(b.params, "dest", "file.copy.dest"));
-  if (!is_safe_destination(dest)) return tarnex::Err(RunbookParseError::unsafe_file_destination(dest));
+  // Spelled out rather than through TARNEX_TRY: g++ 12 at -O3 wrongly reports the moved-out
+  // string as maybe-uninitialized when it is inspected right after the statement expression.
+  auto dest = required_field(b.params, "dest", "file.copy.dest");
+  if (!dest) return tarnex::Err(std::move(dest).error());
+  if (!is_safe_destination(*dest)) {
+    return tarnex::Err(RunbookParseError::unsafe_file_destination(std::move(*dest)));
+  }
   std::string content = TARNEX_TRY(required_field(b.params, "content", "file.copy.content"));
   std::optional<std::string> mode;
   if (auto found = b.params.find("mode"); found != b.params.end()) mode = found->second;
-  return RunbookTask(RunbookTask::FileCopy{b.id, std::move(dest), std::move(content), mode});
+  return RunbookTask(RunbookTask::FileCopy{b.id, std::move(*dest), std::move(content), mode});
 }
 
 }  // namespace
