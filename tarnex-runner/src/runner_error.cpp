@@ -3,6 +3,11 @@
 namespace tarnex_runner {
 
 RunnerError RunnerError::Io(std::string text) { return {Kind::Io, std::move(text)}; }
+RunnerError RunnerError::Job(tarnex_domain::job::JobError error) {
+  RunnerError wrapped(Kind::Job, {});
+  wrapped.job_error_ = std::move(error);
+  return wrapped;
+}
 RunnerError RunnerError::InvalidSignature() { return {Kind::InvalidSignature, {}}; }
 RunnerError RunnerError::ReplayedNonce() { return {Kind::ReplayedNonce, {}}; }
 RunnerError RunnerError::Timeout() { return {Kind::Timeout, {}}; }
@@ -17,6 +22,8 @@ std::string RunnerError::message() const {
   switch (kind_) {
     case Kind::Io:
       return "runner io error: " + detail_;
+    case Kind::Job:
+      return job_error_.has_value() ? job_error_->message() : std::string();
     case Kind::InvalidSignature:
       return "task envelope signature is invalid";
     case Kind::ReplayedNonce:

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "tarnex/domain/job.h"
 
 namespace tarnex_runner {
 
@@ -10,6 +13,7 @@ class RunnerError {
  public:
   enum class Kind {
     Io,
+    Job,
     InvalidSignature,
     ReplayedNonce,
     Timeout,
@@ -20,6 +24,7 @@ class RunnerError {
   };
 
   static RunnerError Io(std::string text);
+  static RunnerError Job(tarnex_domain::job::JobError error);
   static RunnerError InvalidSignature();
   static RunnerError ReplayedNonce();
   static RunnerError Timeout();
@@ -31,6 +36,8 @@ class RunnerError {
   Kind kind() const { return kind_; }
   // The text the variant carries (empty for the variants without one).
   const std::string& detail() const { return detail_; }
+  // The wrapped job error of Job.
+  const std::optional<tarnex_domain::job::JobError>& job_error() const { return job_error_; }
   std::string message() const;
 
   friend bool operator==(const RunnerError&, const RunnerError&) = default;
@@ -40,6 +47,7 @@ class RunnerError {
 
   Kind kind_;
   std::string detail_;
+  std::optional<tarnex_domain::job::JobError> job_error_;
 };
 
 }  // namespace tarnex_runner
