@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -14,36 +16,28 @@ using tarnex_domain::job::JobError;
 using tarnex_domain::job::JobStatus;
 using tarnex_domain::job::RiskLevel;
 
-TEST(JobEnumerations, WordsRoundTripAndParseIsExact) {
-  struct Case {
-    std::string_view written;
-    const char* word;
-    std::optional<std::string_view> reparsed;
-  };
-  auto job = [](JobStatus s) { return JobStatus::parse(s.as_str())->as_str(); };
-  auto risk = [](RiskLevel r) { return RiskLevel::parse(r.as_str())->as_str(); };
-  auto approval = [](ApprovalRequirement a) {
-    return ApprovalRequirement::parse(a.as_str())->as_str();
-  };
-  const Case cases[] = {
-      {JobStatus(JobStatus::Queued).as_str(), "queued", job(JobStatus::Queued)},
-      {JobStatus(JobStatus::Running).as_str(), "running", job(JobStatus::Running)},
-      {JobStatus(JobStatus::Success).as_str(), "success", job(JobStatus::Success)},
-      {JobStatus(JobStatus::Failed).as_str(), "failed", job(JobStatus::Failed)},
-      {RiskLevel(RiskLevel::Low).as_str(), "low", risk(RiskLevel::Low)},
-      {RiskLevel(RiskLevel::High).as_str(), "high", risk(RiskLevel::High)},
-      {ApprovalRequirement(ApprovalRequirement::NotRequired).as_str(), "not_required",
-       approval(ApprovalRequirement::NotRequired)},
-      {ApprovalRequirement(ApprovalRequirement::AdminConfirmation).as_str(), "admin_confirmation",
-       approval(ApprovalRequirement::AdminConfirmation)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(c.written, c.word);
-    EXPECT_EQ(c.reparsed, c.word);
+// Every word written must parse back to the same value.
+template <class E>
+void expect_words(std::initializer_list<std::pair<E, const char*>> table) {
+  for (const auto& [value, word] : table) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(value.as_str(), word);
+    auto parsed = E::parse(word);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, value);
   }
-  // The longer word lists of other components are not ours.
-  for (const char* bad : {"Queued", "cancelled", "medium", "critical", "dual_control", ""}) {
+}
+
+TEST(JobEnumerations, WordsRoundTripAndParseIsExact) {
+  expect_words<JobStatus>({{JobStatus::Queued, "queued"},
+                           {JobStatus::Running, "running"},
+                           {JobStatus::Success, "success"},
+                           {JobStatus::Failed, "failed"}});
+  expect_words<RiskLevel>({{RiskLevel::Low, "low"}, {RiskLevel::High, "high"}});
+  expect_words<ApprovalRequirement>({{ApprovalRequirement::NotRequired, "not_required"},
+                                     {ApprovalRequirement::AdminConfirmation, "admin_confirmation"}});
+  // Only these short word lists exist; other spellings and the longer lists are refused.
+  for (const char* bad : {"Queued", "cancelled", "medium", "critical", "dual_control", " low", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(JobStatus::parse(bad));
     EXPECT_FALSE(RiskLevel::parse(bad));

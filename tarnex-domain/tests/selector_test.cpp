@@ -75,6 +75,7 @@ TEST(SelectorParse, RefusalsShowTheWholeText) {
       "role = web",
       "agent:",
       "agent: \t",
+      "agent:\u3000\u00a0",
       "Agent:web",   // not the prefix: a label list without "="
       " agent:web",
   };
