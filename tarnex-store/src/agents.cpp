@@ -79,9 +79,9 @@ StoreResult<bool> changed_any(Statement stmt) { return TARNEX_TRY(stmt.execute()
 
 // ---- agents ---------------------------------------------------------------------------------
 
-StoreResult<void> SqliteStore::save_agent(agent::Agent agent) const { return insert_agent(agent); }
+StoreResult<void> SqliteStore::save_agent(agent::Agent agent) { return insert_agent(agent); }
 
-StoreResult<void> SqliteStore::insert_agent(const agent::Agent& a) const {
+StoreResult<void> SqliteStore::insert_agent(const agent::Agent& a) {
   const std::optional<std::int64_t> last_seen =
       a.last_seen_at ? std::optional<std::int64_t>(to_db_seconds(*a.last_seen_at)) : std::nullopt;
   auto stmt = TARNEX_TRY(prepare_bound(
@@ -105,32 +105,43 @@ StoreResult<void> SqliteStore::insert_agent(const agent::Agent& a) const {
   return {};
 }
 
-StoreResult<std::vector<agent::Agent>> SqliteStore::list_agents() const {
+StoreResult<std::vector<agent::Agent>> SqliteStore::list_agents() {
   auto stmt = TARNEX_TRY(Statement::prepare(*conn_, std::string(kAgentColumns) + " ORDER BY name"));
   std::vector<agent::Agent> agents;
   while (TARNEX_TRY(stmt.step())) agents.push_back(TARNEX_TRY(row_to_agent(stmt)));
   return agents;
 }
 
-StoreResult<std::optional<agent::Agent>> SqliteStore::find_agent_by_id(std::string id) const {
+StoreResult<std::optional<agent::Agent>> SqliteStore::find_agent_by_id(std::string id) {
   auto agent_id = TARNEX_TRY_MAP(agent::AgentId::new_(std::move(id)), from_agent_error);
   return find_by_id(agent_id);
 }
 
-StoreResult<std::optional<agent::Agent>> SqliteStore::find_by_id(const agent::AgentId& id) const {
+StoreResult<std::optional<agent::Agent>> SqliteStore::find_by_id(const agent::AgentId& id) {
   auto stmt = TARNEX_TRY(prepare_bound(*conn_, std::string(kAgentColumns) + " WHERE id = ?1",
                                        std::string_view(id.as_str())));
   if (!TARNEX_TRY(stmt.step())) return std::optional<agent::Agent>();
   return std::optional<agent::Agent>(TARNEX_TRY(row_to_agent(stmt)));
 }
 
-StoreResult<bool> SqliteStore::revoke_agent_key(std::string_view agent_id) const {
+StoreResult<std::vector<agent::Agent>> SqliteStore::list() { return list_agents(); }
+
+StoreResult<bool> SqliteStore::revoke_agent_key(const agent::AgentId& id) {
+  return revoke_agent_key(std::string_view(id.as_str()));
+}
+
+StoreResult<bool> SqliteStore::update_agent_labels(const agent::AgentId& id,
+                                                   const std::vector<agent::AgentLabel>& labels) {
+  return update_agent_labels(std::string_view(id.as_str()), labels);
+}
+
+StoreResult<bool> SqliteStore::revoke_agent_key(std::string_view agent_id) {
   return changed_any(TARNEX_TRY(prepare_bound(
       *conn_, "UPDATE agents SET status = 'disabled', updated_at = unixepoch() WHERE id = ?1",
       agent_id)));
 }
 
-StoreResult<bool> SqliteStore::mark_agent_online(std::string_view agent_id, TimePoint seen) const {
+StoreResult<bool> SqliteStore::mark_agent_online(std::string_view agent_id, TimePoint seen) {
   return changed_any(TARNEX_TRY(prepare_bound(
       *conn_,
       "UPDATE agents SET status = 'online', last_seen_at = ?2, updated_at = unixepoch() "
@@ -138,7 +149,7 @@ StoreResult<bool> SqliteStore::mark_agent_online(std::string_view agent_id, Time
       agent_id, to_db_seconds(seen))));
 }
 
-StoreResult<bool> SqliteStore::mark_agent_degraded(std::string_view agent_id, TimePoint seen) const {
+StoreResult<bool> SqliteStore::mark_agent_degraded(std::string_view agent_id, TimePoint seen) {
   return changed_any(TARNEX_TRY(prepare_bound(
       *conn_,
       "UPDATE agents SET status = 'degraded', last_seen_at = ?2, updated_at = unixepoch() "
@@ -147,7 +158,7 @@ StoreResult<bool> SqliteStore::mark_agent_degraded(std::string_view agent_id, Ti
 }
 
 StoreResult<std::uint64_t> SqliteStore::mark_stale_agents_offline(TimePoint stale_before,
-                                                                  TimePoint now) const {
+                                                                  TimePoint now) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "UPDATE agents SET status = 'offline', updated_at = ?2 "
@@ -158,14 +169,14 @@ StoreResult<std::uint64_t> SqliteStore::mark_stale_agents_offline(TimePoint stal
 }
 
 StoreResult<bool> SqliteStore::update_agent_labels(
-    std::string_view agent_id, const std::vector<agent::AgentLabel>& labels) const {
+    std::string_view agent_id, const std::vector<agent::AgentLabel>& labels) {
   return changed_any(TARNEX_TRY(prepare_bound(
       *conn_, "UPDATE agents SET labels = ?2, updated_at = unixepoch() WHERE id = ?1", agent_id,
       std::string_view(encode_labels(labels)))));
 }
 
 StoreResult<std::optional<agent::AgentIdentity>> SqliteStore::find_agent_identity(
-    std::string_view agent_id) const {
+    std::string_view agent_id) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_, "SELECT public_key, fingerprint FROM agents WHERE id = ?1 AND status != 'disabled'",
       agent_id));
@@ -180,7 +191,7 @@ StoreResult<void> SqliteStore::insert_enrollment_token_hash(std::string_view id,
                                                             std::string_view token_hash,
                                                             std::string_view default_labels,
                                                             TimePoint expires_at,
-                                                            std::uint32_t max_uses) const {
+                                                            std::uint32_t max_uses) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO enrollment_tokens (id, token_hash, default_labels, expires_at, max_uses, "
@@ -191,7 +202,7 @@ StoreResult<void> SqliteStore::insert_enrollment_token_hash(std::string_view id,
   return {};
 }
 
-StoreResult<std::vector<EnrollmentTokenRecord>> SqliteStore::list_enrollment_tokens() const {
+StoreResult<std::vector<EnrollmentTokenRecord>> SqliteStore::list_enrollment_tokens() {
   // The row id breaks ties inside one second, so that the later token comes first.
   auto stmt = TARNEX_TRY(Statement::prepare(
       *conn_,
@@ -202,7 +213,7 @@ StoreResult<std::vector<EnrollmentTokenRecord>> SqliteStore::list_enrollment_tok
   return tokens;
 }
 
-StoreResult<bool> SqliteStore::revoke_enrollment_token(std::string_view id) const {
+StoreResult<bool> SqliteStore::revoke_enrollment_token(std::string_view id) {
   return changed_any(TARNEX_TRY(prepare_bound(
       *conn_,
       "UPDATE enrollment_tokens SET revoked_at = unixepoch() WHERE id = ?1 AND revoked_at IS NULL",
@@ -210,7 +221,7 @@ StoreResult<bool> SqliteStore::revoke_enrollment_token(std::string_view id) cons
 }
 
 StoreResult<EnrollmentTokenRecord> SqliteStore::consume_enrollment_token_hash(
-    std::string_view token_hash, TimePoint now) const {
+    std::string_view token_hash, TimePoint now) {
   // The write lock is taken before the read (waiting on the busy time-out), so two
   // connections cannot both read the last free use.
   auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
@@ -243,12 +254,12 @@ StoreResult<EnrollmentTokenRecord> SqliteStore::consume_enrollment_token_hash(
 
 // ---- admin token ----------------------------------------------------------------------------
 
-StoreResult<bool> SqliteStore::admin_token_exists() const {
+StoreResult<bool> SqliteStore::admin_token_exists() {
   auto stmt = TARNEX_TRY(Statement::prepare(*conn_, "SELECT 1 FROM admin_tokens WHERE id = 1"));
   return TARNEX_TRY(stmt.step());
 }
 
-StoreResult<bool> SqliteStore::insert_admin_token_hash(std::string_view token_hash) const {
+StoreResult<bool> SqliteStore::insert_admin_token_hash(std::string_view token_hash) {
   // The first hash stays; the caller learns whether it was this one, so that it never hands
   // out a token whose hash was not stored.
   return changed_any(TARNEX_TRY(prepare_bound(
@@ -258,7 +269,7 @@ StoreResult<bool> SqliteStore::insert_admin_token_hash(std::string_view token_ha
       token_hash)));
 }
 
-StoreResult<bool> SqliteStore::verify_admin_token_hash(std::string_view token_hash) const {
+StoreResult<bool> SqliteStore::verify_admin_token_hash(std::string_view token_hash) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_, "SELECT 1 FROM admin_tokens WHERE id = 1 AND token_hash = ?1", token_hash));
   return TARNEX_TRY(stmt.step());

@@ -98,11 +98,11 @@ StoreResult<std::int64_t> delete_before(const detail::Connection& conn, const Re
 
 // ---- audit ----------------------------------------------------------------------------------
 
-StoreResult<void> SqliteStore::write_audit_event(audit::AuditEvent event) const {
+StoreResult<void> SqliteStore::write_audit_event(const audit::AuditEvent& event) {
   return insert_audit(event);
 }
 
-StoreResult<void> SqliteStore::insert_audit(const audit::AuditEvent& event) const {
+StoreResult<void> SqliteStore::insert_audit(const audit::AuditEvent& event) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO audit_events (category, action, actor, target, value_kind, value_text, "
@@ -114,7 +114,7 @@ StoreResult<void> SqliteStore::insert_audit(const audit::AuditEvent& event) cons
   return {};
 }
 
-StoreResult<std::vector<audit::AuditEvent>> SqliteStore::query_audit(std::uint64_t limit) const {
+StoreResult<std::vector<audit::AuditEvent>> SqliteStore::query_audit(std::uint64_t limit) {
   std::uint64_t effective = limit == 0 ? 1 : limit;
   if (effective > kMaxAuditLimit) effective = kMaxAuditLimit;
   auto stmt = TARNEX_TRY(prepare_bound(
@@ -127,7 +127,7 @@ StoreResult<std::vector<audit::AuditEvent>> SqliteStore::query_audit(std::uint64
   return events;
 }
 
-StoreResult<std::vector<audit::AuditEvent>> SqliteStore::list(std::uint64_t limit) const {
+StoreResult<std::vector<audit::AuditEvent>> SqliteStore::list(std::size_t limit) {
   return query_audit(limit);
 }
 
@@ -135,14 +135,14 @@ StoreResult<std::vector<audit::AuditEvent>> SqliteStore::list(std::uint64_t limi
 
 StoreResult<void> SqliteStore::insert_facts_snapshot(std::string_view agent_id,
                                                      std::string_view body,
-                                                     TimePoint collected_at) const {
+                                                     TimePoint collected_at) {
   return insert_snapshot(
       *conn_, "INSERT INTO facts_snapshots (agent_id, body, collected_at) VALUES (?1, ?2, ?3)",
       agent_id, body, collected_at);
 }
 
 StoreResult<std::optional<FactsSnapshotRecord>> SqliteStore::latest_facts_snapshot(
-    std::string_view agent_id) const {
+    std::string_view agent_id) {
   return latest_snapshot(*conn_,
                          "SELECT agent_id, body, collected_at FROM facts_snapshots "
                          "WHERE agent_id = ?1 ORDER BY collected_at DESC, id DESC LIMIT 1",
@@ -151,14 +151,14 @@ StoreResult<std::optional<FactsSnapshotRecord>> SqliteStore::latest_facts_snapsh
 
 StoreResult<void> SqliteStore::insert_metrics_snapshot(std::string_view agent_id,
                                                        std::string_view body,
-                                                       TimePoint collected_at) const {
+                                                       TimePoint collected_at) {
   return insert_snapshot(
       *conn_, "INSERT INTO metrics_snapshots (agent_id, body, collected_at) VALUES (?1, ?2, ?3)",
       agent_id, body, collected_at);
 }
 
 StoreResult<std::optional<FactsSnapshotRecord>> SqliteStore::latest_metrics_snapshot(
-    std::string_view agent_id) const {
+    std::string_view agent_id) {
   return latest_snapshot(*conn_,
                          "SELECT agent_id, body, collected_at FROM metrics_snapshots "
                          "WHERE agent_id = ?1 ORDER BY collected_at DESC, id DESC LIMIT 1",
@@ -167,7 +167,7 @@ StoreResult<std::optional<FactsSnapshotRecord>> SqliteStore::latest_metrics_snap
 
 StoreResult<void> SqliteStore::insert_drift_report(std::string_view agent_id,
                                                    const policy::DriftReport& report,
-                                                   TimePoint checked_at) const {
+                                                   TimePoint checked_at) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO drift_reports (agent_id, policy_name, status, expected, actual, checked_at) "
@@ -180,7 +180,7 @@ StoreResult<void> SqliteStore::insert_drift_report(std::string_view agent_id,
 }
 
 StoreResult<std::optional<DriftReportRecord>> SqliteStore::latest_drift_report(
-    std::string_view agent_id) const {
+    std::string_view agent_id) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "SELECT agent_id, policy_name, status, expected, actual, checked_at FROM drift_reports "
@@ -199,7 +199,7 @@ StoreResult<std::optional<DriftReportRecord>> SqliteStore::latest_drift_report(
 
 // ---- retention ------------------------------------------------------------------------------
 
-StoreResult<RetentionCounts> SqliteStore::cleanup_retention(TimePoint cutoff, RunMode mode) const {
+StoreResult<RetentionCounts> SqliteStore::cleanup_retention(TimePoint cutoff, RunMode mode) {
   const std::int64_t seconds = to_db_seconds(cutoff);
   std::uint64_t counts[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@ namespace tarnex_store {
 
 namespace job = tarnex_domain::job;
 namespace agent = tarnex_domain::agent;
+namespace app = tarnex_application;
 using detail::prepare_bound;
 using detail::Statement;
 
@@ -121,7 +122,7 @@ std::string_view job_word(job::JobStatus status) { return status.as_str(); }
 // ---- job rows -------------------------------------------------------------------------------
 
 StoreResult<void> SqliteStore::save_command_job_record(const job::JobRecord& record,
-                                                       const job::CommandTask& task) const {
+                                                       const job::CommandTask& task) {
   const std::string args = write_command_args(task.args);
   const std::int64_t cap = TARNEX_TRY(output_cap(task.max_output_bytes));
   auto stmt = TARNEX_TRY(prepare_bound(
@@ -136,7 +137,7 @@ StoreResult<void> SqliteStore::save_command_job_record(const job::JobRecord& rec
 }
 
 StoreResult<void> SqliteStore::save_runbook_job_record(const job::JobRecord& record,
-                                                       std::string_view document) const {
+                                                       std::string_view document) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, runbook_document) "
@@ -149,7 +150,7 @@ StoreResult<void> SqliteStore::save_runbook_job_record(const job::JobRecord& rec
 }
 
 StoreResult<void> SqliteStore::save_drift_check_job_record(const job::JobRecord& record,
-                                                           std::string_view document) const {
+                                                           std::string_view document) {
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, "
@@ -161,7 +162,7 @@ StoreResult<void> SqliteStore::save_drift_check_job_record(const job::JobRecord&
   return {};
 }
 
-StoreResult<void> SqliteStore::save_task_assignment_record(const job::TaskEnvelope& e) const {
+StoreResult<void> SqliteStore::save_task_assignment_record(const job::TaskEnvelope& e) {
   if (!e.signature) return tarnex::Err(StoreError::domain("task assignment must be signed"));
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
@@ -175,14 +176,14 @@ StoreResult<void> SqliteStore::save_task_assignment_record(const job::TaskEnvelo
 }
 
 StoreResult<bool> SqliteStore::update_job_status(std::string_view job_id,
-                                                 job::JobStatus status) const {
+                                                 job::JobStatus status) {
   auto stmt = TARNEX_TRY(
       prepare_bound(*conn_, "UPDATE jobs SET status = ?2 WHERE id = ?1", job_id, job_word(status)));
   return TARNEX_TRY(stmt.execute()) > 0;
 }
 
 StoreResult<std::vector<JobSummaryRecord>> SqliteStore::list_job_summaries(
-    std::uint64_t limit) const {
+    std::uint64_t limit) {
   const auto effective = static_cast<std::int64_t>(limit < 100 ? limit : 100);
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
@@ -209,7 +210,7 @@ StoreResult<std::vector<JobSummaryRecord>> SqliteStore::list_job_summaries(
 // ---- pending reads --------------------------------------------------------------------------
 
 StoreResult<std::vector<PendingCommandAssignment>>
-SqliteStore::list_pending_command_assignments_for_agent(std::string_view agent_id) const {
+SqliteStore::list_pending_command_assignments_for_agent(std::string_view agent_id) {
   const std::string sql = std::string(kPendingColumns) +
                           "j.command_program, j.command_args_json, j.timeout_ms" + kPendingFilter +
                           "AND j.command_program IS NOT NULL" + kPendingOrder;
@@ -231,7 +232,7 @@ SqliteStore::list_pending_command_assignments_for_agent(std::string_view agent_i
 }
 
 StoreResult<std::vector<PendingRunbookAssignment>>
-SqliteStore::list_pending_runbook_assignments_for_agent(std::string_view agent_id) const {
+SqliteStore::list_pending_runbook_assignments_for_agent(std::string_view agent_id) {
   auto rows =
       TARNEX_TRY(read_document_rows(*conn_, agent_id, "runbook_document", "runbook document"));
   std::vector<PendingRunbookAssignment> pending;
@@ -242,7 +243,7 @@ SqliteStore::list_pending_runbook_assignments_for_agent(std::string_view agent_i
 }
 
 StoreResult<std::vector<PendingDriftCheckAssignment>>
-SqliteStore::list_pending_drift_check_assignments_for_agent(std::string_view agent_id) const {
+SqliteStore::list_pending_drift_check_assignments_for_agent(std::string_view agent_id) {
   auto rows = TARNEX_TRY(
       read_document_rows(*conn_, agent_id, "drift_policy_document", "drift policy document"));
   std::vector<PendingDriftCheckAssignment> pending;
@@ -252,10 +253,50 @@ SqliteStore::list_pending_drift_check_assignments_for_agent(std::string_view age
   return pending;
 }
 
+// ---- output -------------------------------------------------------------------------------
+
+StoreResult<void> SqliteStore::append_job_output_chunk_record(const app::JobOutputChunk& chunk) {
+  // The index comes from the agent; one that the column cannot hold is refused, not wrapped.
+  if (chunk.chunk_index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return tarnex::Err(StoreError::domain("value out of range for storage: chunk_index"));
+  }
+  const std::string_view stream =
+      chunk.stream == app::JobOutputStream::Stderr ? "stderr" : "stdout";
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "INSERT INTO job_output_chunks (job_id, agent_id, stream, chunk_index, body) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      std::string_view(chunk.job_id), std::string_view(chunk.agent_id), stream,
+      static_cast<std::int64_t>(chunk.chunk_index), std::string_view(chunk.body)));
+  TARNEX_TRY(stmt.execute());
+  return {};
+}
+
+StoreResult<std::vector<app::JobOutputChunk>> SqliteStore::list_job_output_chunks_for_job(
+    std::string_view job_id) {
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "SELECT job_id, agent_id, stream, chunk_index, body FROM job_output_chunks "
+      "WHERE job_id = ?1 ORDER BY agent_id, chunk_index, stream",
+      job_id));
+  std::vector<app::JobOutputChunk> chunks;
+  while (TARNEX_TRY(stmt.step())) {
+    app::JobOutputChunk chunk;
+    chunk.job_id = TARNEX_TRY(stmt.text(0));
+    chunk.agent_id = TARNEX_TRY(stmt.text(1));
+    chunk.stream = TARNEX_TRY(stmt.text(2)) == "stderr" ? app::JobOutputStream::Stderr
+                                                         : app::JobOutputStream::Stdout;
+    chunk.chunk_index = clamp_u64(TARNEX_TRY(stmt.int64(3)));
+    chunk.body = TARNEX_TRY(stmt.text(4));
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
 // ---- per-target delivery --------------------------------------------------------------------
 
 StoreResult<void> SqliteStore::mark_target_delivered(std::string_view job_id,
-                                                     std::string_view agent_id) const {
+                                                     std::string_view agent_id) {
   auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
   auto target = TARNEX_TRY(prepare_bound(
       *conn_, "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, 'running')",
@@ -268,7 +309,7 @@ StoreResult<void> SqliteStore::mark_target_delivered(std::string_view job_id,
 }
 
 StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
-    std::string_view job_id, std::string_view agent_id, job::JobStatus result) const {
+    std::string_view job_id, std::string_view agent_id, job::JobStatus result) {
   using Status = std::optional<job::JobStatus>;
   auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
   {

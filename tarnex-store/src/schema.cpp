@@ -78,7 +78,7 @@ StoreResult<SqliteStore> SqliteStore::open(std::string_view path) {
   return store;
 }
 
-StoreResult<void> SqliteStore::migrate() const {
+StoreResult<void> SqliteStore::migrate() {
   STORE_TRY_VOID(conn_->exec(kForeignKeys));
   {
     // Deferred: on a file whose schema is complete every statement is a no-op, and the open
@@ -94,7 +94,7 @@ StoreResult<void> SqliteStore::migrate() const {
   return {};
 }
 
-StoreResult<bool> SqliteStore::has_column(const char* table, std::string_view column) const {
+StoreResult<bool> SqliteStore::has_column(const char* table, std::string_view column) {
   // The table name is a constant of this file, never input.
   auto stmt = TARNEX_TRY(Statement::prepare(*conn_, std::string("PRAGMA table_info(") + table + ")"));
   while (TARNEX_TRY(stmt.step())) {
@@ -104,7 +104,7 @@ StoreResult<bool> SqliteStore::has_column(const char* table, std::string_view co
 }
 
 StoreResult<void> SqliteStore::ensure_column(const char* table, std::string_view column,
-                                             const char* statement) const {
+                                             const char* statement) {
   if (TARNEX_TRY(has_column(table, column))) return {};
   return conn_->exec(statement);
 }
@@ -130,7 +130,7 @@ StoreResult<void> SqliteStore::Transaction::commit() {
   return committed;
 }
 
-StoreResult<SqliteStore::Transaction> SqliteStore::begin_immediate() const {
+StoreResult<SqliteStore::Transaction> SqliteStore::begin_immediate() {
   auto guard = TARNEX_TRY(TransactionGuard::begin(*conn_, BeginMode::Immediate));
   return Transaction(std::make_unique<TransactionGuard>(std::move(guard)));
 }

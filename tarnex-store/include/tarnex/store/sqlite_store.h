@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnex/application/job_output.h"
+#include "tarnex/application/repositories.h"
 #include "tarnex/base/result.h"
 #include "tarnex/domain/agent.h"
 #include "tarnex/domain/audit.h"
@@ -32,7 +34,9 @@ using StoreResult = tarnex::Result<T, StoreError>;
 // Not thread-safe: the connection is opened without the engine's mutex, so one store must be
 // used by one thread at a time (the controller keeps it behind one mutex). Between processes
 // every statement waits up to five seconds for a lock.
-class SqliteStore {
+class SqliteStore final : public tarnex_application::AgentRepository<StoreError>,
+                          public tarnex_application::AuditRepository<StoreError>,
+                          public tarnex_application::EnrollmentTokenRepository<StoreError> {
  public:
   // Rolls back on destruction unless commit() succeeded; a failed commit rolls back too.
   // Statements of the store run inside it while it is open.
@@ -54,115 +58,126 @@ class SqliteStore {
 
   SqliteStore(SqliteStore&&) noexcept;
   SqliteStore& operator=(SqliteStore&&) noexcept;
-  ~SqliteStore();
+  ~SqliteStore() override;
 
   // BEGIN IMMEDIATE: lets a caller store several rows (a job, its assignments and its audit
   // event) as one unit, so that a refused or failed request leaves nothing behind.
-  StoreResult<Transaction> begin_immediate() const;
+  StoreResult<Transaction> begin_immediate();
 
   // ---- agents ----
-  StoreResult<void> save_agent(tarnex_domain::agent::Agent agent) const;
+  StoreResult<void> save_agent(tarnex_domain::agent::Agent agent);
   // Any constraint failure (repeated id, name or fingerprint) is DuplicateAgent.
-  StoreResult<void> insert_agent(const tarnex_domain::agent::Agent& agent) const;
-  StoreResult<std::vector<tarnex_domain::agent::Agent>> list_agents() const;
-  StoreResult<std::optional<tarnex_domain::agent::Agent>> find_agent_by_id(std::string id) const;
+  StoreResult<void> insert_agent(const tarnex_domain::agent::Agent& agent);
+  StoreResult<std::vector<tarnex_domain::agent::Agent>> list_agents();
+  StoreResult<std::optional<tarnex_domain::agent::Agent>> find_agent_by_id(std::string id);
   StoreResult<std::optional<tarnex_domain::agent::Agent>> find_by_id(
-      const tarnex_domain::agent::AgentId& id) const;
-  StoreResult<bool> revoke_agent_key(std::string_view agent_id) const;
-  StoreResult<bool> mark_agent_online(std::string_view agent_id, TimePoint seen) const;
-  StoreResult<bool> mark_agent_degraded(std::string_view agent_id, TimePoint seen) const;
-  StoreResult<std::uint64_t> mark_stale_agents_offline(TimePoint stale_before, TimePoint now) const;
+      const tarnex_domain::agent::AgentId& id) override;
+  StoreResult<std::vector<tarnex_domain::agent::Agent>> list() override;
+  StoreResult<bool> revoke_agent_key(std::string_view agent_id);
+  StoreResult<bool> revoke_agent_key(const tarnex_domain::agent::AgentId& id) override;
+  StoreResult<bool> mark_agent_online(std::string_view agent_id, TimePoint seen);
+  StoreResult<bool> mark_agent_degraded(std::string_view agent_id, TimePoint seen);
+  StoreResult<std::uint64_t> mark_stale_agents_offline(TimePoint stale_before, TimePoint now);
   StoreResult<bool> update_agent_labels(
-      std::string_view agent_id, const std::vector<tarnex_domain::agent::AgentLabel>& labels) const;
+      std::string_view agent_id, const std::vector<tarnex_domain::agent::AgentLabel>& labels);
+  StoreResult<bool> update_agent_labels(
+      const tarnex_domain::agent::AgentId& id,
+      const std::vector<tarnex_domain::agent::AgentLabel>& labels) override;
   // The stored texts, not revalidated; absent for an unknown or disabled agent.
   StoreResult<std::optional<tarnex_domain::agent::AgentIdentity>> find_agent_identity(
-      std::string_view agent_id) const;
+      std::string_view agent_id);
 
   // ---- enrollment tokens ----
   StoreResult<void> insert_enrollment_token_hash(std::string_view id, std::string_view token_hash,
                                                  std::string_view default_labels,
                                                  TimePoint expires_at,
-                                                 std::uint32_t max_uses) const;
+                                                 std::uint32_t max_uses) override;
   // Newest first; within one second the later insert first.
-  StoreResult<std::vector<EnrollmentTokenRecord>> list_enrollment_tokens() const;
-  StoreResult<bool> revoke_enrollment_token(std::string_view id) const;
+  StoreResult<std::vector<EnrollmentTokenRecord>> list_enrollment_tokens();
+  StoreResult<bool> revoke_enrollment_token(std::string_view id) override;
   // Checks and counts one use atomically against every other connection; returns the record as
   // it was before this use.
   StoreResult<EnrollmentTokenRecord> consume_enrollment_token_hash(std::string_view token_hash,
-                                                                   TimePoint now) const;
+                                                                   TimePoint now);
 
   // ---- admin token ----
-  StoreResult<bool> admin_token_exists() const;
+  StoreResult<bool> admin_token_exists();
   // true when this call stored the hash; false when a hash was stored already (it is kept).
-  StoreResult<bool> insert_admin_token_hash(std::string_view token_hash) const;
-  StoreResult<bool> verify_admin_token_hash(std::string_view token_hash) const;
+  StoreResult<bool> insert_admin_token_hash(std::string_view token_hash);
+  StoreResult<bool> verify_admin_token_hash(std::string_view token_hash);
 
   // ---- jobs ----
   StoreResult<void> save_command_job_record(const tarnex_domain::job::JobRecord& job,
-                                            const tarnex_domain::job::CommandTask& task) const;
+                                            const tarnex_domain::job::CommandTask& task);
   StoreResult<void> save_runbook_job_record(const tarnex_domain::job::JobRecord& job,
-                                            std::string_view document) const;
+                                            std::string_view document);
   StoreResult<void> save_drift_check_job_record(const tarnex_domain::job::JobRecord& job,
-                                                std::string_view document) const;
+                                                std::string_view document);
   StoreResult<void> save_task_assignment_record(
-      const tarnex_domain::job::TaskEnvelope& envelope) const;
+      const tarnex_domain::job::TaskEnvelope& envelope);
   StoreResult<bool> update_job_status(std::string_view job_id,
-                                      tarnex_domain::job::JobStatus status) const;
-  StoreResult<std::vector<JobSummaryRecord>> list_job_summaries(std::uint64_t limit) const;
+                                      tarnex_domain::job::JobStatus status);
+  StoreResult<std::vector<JobSummaryRecord>> list_job_summaries(std::uint64_t limit);
 
   // An agent's assignments that were not delivered to it yet, of jobs still queued or running,
   // oldest first.
   StoreResult<std::vector<PendingCommandAssignment>> list_pending_command_assignments_for_agent(
-      std::string_view agent_id) const;
+      std::string_view agent_id);
   StoreResult<std::vector<PendingRunbookAssignment>> list_pending_runbook_assignments_for_agent(
-      std::string_view agent_id) const;
+      std::string_view agent_id);
   StoreResult<std::vector<PendingDriftCheckAssignment>>
-  list_pending_drift_check_assignments_for_agent(std::string_view agent_id) const;
+  list_pending_drift_check_assignments_for_agent(std::string_view agent_id);
 
   // Records that the job's assignment was sent to the agent, so that it is never offered again,
   // and sets a queued job running; one unit. Delivering the same target twice is a
   // ConstraintViolation.
-  StoreResult<void> mark_target_delivered(std::string_view job_id, std::string_view agent_id) const;
+  StoreResult<void> mark_target_delivered(std::string_view job_id, std::string_view agent_id);
   // Records one target's result (Success or Failed) and sets the job's status from all of its
   // targets: success when every target succeeded, failed when every target reported and any
   // failed, running otherwise. Returns that status, or none for an unknown job.
   StoreResult<std::optional<tarnex_domain::job::JobStatus>> record_target_result(
       std::string_view job_id, std::string_view agent_id,
-      tarnex_domain::job::JobStatus result) const;
+      tarnex_domain::job::JobStatus result);
+
+  // A repeated (job, agent, stream, index) or a missing job or agent is ConstraintViolation.
+  StoreResult<void> append_job_output_chunk_record(const tarnex_application::JobOutputChunk& chunk);
+  // By agent id, then index, then stream (stderr before stdout at one index).
+  StoreResult<std::vector<tarnex_application::JobOutputChunk>> list_job_output_chunks_for_job(
+      std::string_view job_id);
 
   // ---- audit, snapshots, drift, retention ----
-  StoreResult<void> write_audit_event(tarnex_domain::audit::AuditEvent event) const;
-  StoreResult<void> insert_audit(const tarnex_domain::audit::AuditEvent& event) const;
+  StoreResult<void> write_audit_event(const tarnex_domain::audit::AuditEvent& event) override;
+  StoreResult<void> insert_audit(const tarnex_domain::audit::AuditEvent& event);
   // Newest inserted first; a limit of 0 reads 1 event, more than 500 reads 500.
-  StoreResult<std::vector<tarnex_domain::audit::AuditEvent>> query_audit(std::uint64_t limit) const;
-  StoreResult<std::vector<tarnex_domain::audit::AuditEvent>> list(std::uint64_t limit) const;
+  StoreResult<std::vector<tarnex_domain::audit::AuditEvent>> query_audit(std::uint64_t limit);
+  StoreResult<std::vector<tarnex_domain::audit::AuditEvent>> list(std::size_t limit) override;
 
   StoreResult<void> insert_facts_snapshot(std::string_view agent_id, std::string_view body,
-                                          TimePoint collected_at) const;
+                                          TimePoint collected_at);
   StoreResult<std::optional<FactsSnapshotRecord>> latest_facts_snapshot(
-      std::string_view agent_id) const;
+      std::string_view agent_id);
   StoreResult<void> insert_metrics_snapshot(std::string_view agent_id, std::string_view body,
-                                            TimePoint collected_at) const;
+                                            TimePoint collected_at);
   StoreResult<std::optional<FactsSnapshotRecord>> latest_metrics_snapshot(
-      std::string_view agent_id) const;
+      std::string_view agent_id);
   StoreResult<void> insert_drift_report(std::string_view agent_id,
                                         const tarnex_domain::policy::DriftReport& report,
-                                        TimePoint checked_at) const;
+                                        TimePoint checked_at);
   StoreResult<std::optional<DriftReportRecord>> latest_drift_report(
-      std::string_view agent_id) const;
+      std::string_view agent_id);
 
   enum class RunMode { Delete, DryRun };
   // Counts, then (unless dry run) deletes, output chunks and snapshots strictly older than the
   // cut-off second; returns the counts taken before deleting.
-  StoreResult<RetentionCounts> cleanup_retention(TimePoint cutoff, RunMode mode) const;
+  StoreResult<RetentionCounts> cleanup_retention(TimePoint cutoff, RunMode mode);
 
  private:
   explicit SqliteStore(std::unique_ptr<detail::Connection> conn);
 
-  StoreResult<void> migrate() const;
-  StoreResult<bool> has_column(const char* table, std::string_view column) const;
+  StoreResult<void> migrate();
+  StoreResult<bool> has_column(const char* table, std::string_view column);
   StoreResult<void> ensure_column(const char* table, std::string_view column,
-                                  const char* statement) const;
+                                  const char* statement);
 
   std::unique_ptr<detail::Connection> conn_;
 };

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace tarnex_store::testing {
+namespace {
+
+using Kind = StoreError::Kind;
+
+TEST_F(StoreTest, FreshFileHasTablesIndexesAndEngineDefaults) {
+  RawDb db = raw();
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"admin_tokens", "agent_identities", "agents",
+                                      "approval_decisions", "audit_events", "controller_identity",
+                                      "drift_reports", "enrollment_tokens", "facts_snapshots",
+                                      "job_output_chunks", "job_targets", "jobs",
+                                      "metrics_snapshots", "sqlite_sequence", "task_assignments"}));
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                    "ORDER BY name"),
+            (std::vector<std::string>{"idx_drift_reports_agent_time", "idx_facts_snapshots_agent_time",
+                                      "idx_metrics_snapshots_agent_time", "idx_task_assignments_agent",
+                                      "idx_task_assignments_job"}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex%'"),
+            "13");
+  EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), "0");
+  // A fresh file has the two later job columns before created_at.
+  EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('jobs') WHERE cid >= 8"),
+            (std::vector<std::string>{"drift_policy_document", "runbook_document", "created_at"}));
+}
+
+TEST_F(StoreTest, ForeignKeysAreEnforcedOnTheStoreConnection) {
+  const auto result = store_.insert_facts_snapshot("ghost", "{}", at(10));
+  EXPECT_EQ(debug_of(result), "ConstraintViolation(\"FOREIGN KEY constraint failed\")");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM facts_snapshots"), "0");
+}
+
+TEST_F(StoreTest, ReopeningKeepsEveryRow) {
+  add_agents(1);
+  must(store_.insert_admin_token_hash("hash"));
+  {
+    auto again = must(SqliteStore::open(file_.string()));
+    EXPECT_EQ(must(again.list_agents()).size(), 1u);
+    EXPECT_TRUE(must(again.verify_admin_token_hash("hash")));
+  }
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "33");
+}
+
+TEST(SchemaUpgradeTest, OldJobsTableGainsTheTwoColumnsAtTheEnd) {
+  TempDir dir;
+  const auto file = dir.path() / "old.db";
+  {
+    RawDb old(file);
+    old.exec(
+        "CREATE TABLE jobs (id TEXT PRIMARY KEY, status TEXT NOT NULL, risk TEXT NOT NULL, "
+        "approval_requirement TEXT NOT NULL, timeout_ms INTEGER NOT NULL, command_program TEXT, "
+        "command_args_json TEXT NOT NULL DEFAULT '[]', command_max_output_bytes INTEGER NOT NULL "
+        "DEFAULT 1048576, created_at INTEGER NOT NULL DEFAULT (unixepoch()));"
+        "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, command_program, "
+        "command_args_json, created_at) VALUES ('job-old', 'success', 'high', "
+        "'admin_confirmation', 30000, 'uptime', '[\"-p\"]', 7)");
+  }
+  auto store = must(SqliteStore::open(file.string()));
+  RawDb db(file);
+  EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('jobs') WHERE cid >= 8"),
+            (std::vector<std::string>{"created_at", "drift_policy_document", "runbook_document"}));
+  EXPECT_EQ(db.scalar("SELECT id, drift_policy_document, runbook_document FROM jobs"),
+            "job-old|NULL|NULL");
+  const auto jobs = must(store.list_job_summaries(10));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].program, std::optional<std::string>("uptime"));
+  EXPECT_EQ(jobs[0].args, std::vector<std::string>{"-p"});
+  EXPECT_EQ(jobs[0].created_at, at(7));
+
+  // A second open finds both columns and changes nothing.
+  auto again = must(SqliteStore::open(file.string()));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_table_info('jobs')"), "11");
+}
+
+TEST(OpenTest, FailuresAreSqliteErrorsAndLeaveNoStore) {
+  TempDir dir;
+  const auto garbage = dir.path() / "garbage.db";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  const auto readonly = dir.path() / "ro.db";
+  { must(SqliteStore::open(readonly.string())); }
+
+  struct Case {
+    std::string name;
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {
+      {"missing directory", (dir.path() / "nope" / "tarnex.db").string(), SQLITE_CANTOPEN},
+      {"NUL in the path", dir.path().string() + std::string("/a\0b.db", 7), SQLITE_CANTOPEN},
+      {"not a database", garbage.string(), SQLITE_NOTADB},
+      // The engine would quietly fall back to read-only; the store refuses at open.
+      {"read-only", "file:" + readonly.string() + "?mode=ro", SQLITE_READONLY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = SqliteStore::open(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), Kind::Sqlite);
+    EXPECT_EQ(opened.error().sqlite_failure().code, c.code) << opened.error().debug();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+}
+
+// ---- locks held by another process ---------------------------------------------------------
+
+// A child process that opens the file, runs `hold` (which takes a lock), reports on a pipe that
+// it holds the lock, and keeps it until the parent writes to the other pipe.
+class LockHolder {
+ public:
+  LockHolder(const std::filesystem::path& file, const char* hold) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) ADD_FAILURE() << "pipe";
+    pid_ = fork();
+    if (pid_ == 0) {
+      sqlite3* db = nullptr;
+      sqlite3_open(file.c_str(), &db);
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, hold, -1, &stmt, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+      const char byte = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      char ignored;
+      (void)!read(release[0], &ignored, 1);
+      sqlite3_finalize(stmt);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_fd_ = release[1];
+    char byte = 'n';
+    if (read(ready[0], &byte, 1) != 1 || byte != 'y') ADD_FAILURE() << "lock holder failed";
+    close(ready[0]);
+  }
+
+  void release() {
+    if (release_fd_ < 0) return;
+    (void)!write(release_fd_, "x", 1);
+    close(release_fd_);
+    release_fd_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+  ~LockHolder() { release(); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+TEST_F(StoreTest, ConsumptionThatCannotCommitRollsBackAndFreesTheFile) {
+  must(store_.insert_enrollment_token_hash("tok-1", "hash-1", "", at(4'000'000'000), 1));
+  {
+    // The other process reads (SHARED) and keeps reading: the store gets its RESERVED lock and
+    // runs both statements, but its COMMIT waits the busy time-out and fails.
+    LockHolder reader(file_, "SELECT id FROM enrollment_tokens");
+    const auto consumed = store_.consume_enrollment_token_hash("hash-1", at(100));
+    ASSERT_FALSE(consumed.has_value());
+    EXPECT_EQ(consumed.error().kind(), Kind::Sqlite);
+    EXPECT_EQ(consumed.error().sqlite_failure().code, SQLITE_BUSY) << consumed.error().debug();
+  }
+  // The failed COMMIT was rolled back: the use was not counted, and another connection can
+  // write at once instead of meeting a RESERVED lock left behind.
+  RawDb db = raw();
+  sqlite3_busy_timeout(db.raw(), 0);
+  db.exec("INSERT INTO admin_tokens (id, token_hash, created_at) VALUES (1, 'h', 0)");
+  EXPECT_EQ(db.scalar("SELECT used_count FROM enrollment_tokens"), "0");
+  // And the store's own next statement commits by itself.
+  must(store_.consume_enrollment_token_hash("hash-1", at(100)));
+  EXPECT_EQ(db.scalar("SELECT used_count FROM enrollment_tokens"), "1");
+}
+
+TEST_F(StoreTest, WritesWaitForAnotherProcessToReleaseItsLock) {
+  add_agents(1);
+  LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
+  // Released shortly after; the store's write waits on the busy time-out instead of failing.
+  std::thread releaser([&writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writer.release();
+  });
+  const auto marked = store_.mark_agent_online("agent-1", at(50));
+  releaser.join();
+  EXPECT_EQ(debug_of(marked), "<ok>");
+  EXPECT_EQ(raw().scalar("SELECT status, labels FROM agents"), "online|x=y");
+}
+
+}  // namespace
+}  // namespace tarnex_store::testing
