@@ -66,7 +66,7 @@ TEST(ArgsParse, TrailingWordsInterleaveWithOptionsUntilDoubleDash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     const ParseOutcome outcome = parse_words(c.words);
-  const Matches& m = expect_matches(outcome);
+    const Matches& m = expect_matches(outcome);
     ASSERT_EQ(m.chain.size(), 2u);
     EXPECT_EQ(m.chain[1].flag("yes"), c.yes);
     EXPECT_EQ(m.chain[1].positionals("WORDS"), c.collected);

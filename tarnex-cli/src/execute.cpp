@@ -1,0 +1,114 @@
+#include "tarnex/cli/execute.h"
+
+#include <iostream>
+#include <type_traits>
+
+#include "not_built.h"
+#include "tarnex/cli/local_commands.h"
+#include "tarnex/cli/service.h"
+
+namespace tarnex_cli {
+namespace {
+
+using Outcome = tarnex::Result<void, CliError>;
+
+template <class... Arms>
+struct Overloaded : Arms... {
+  using Arms::operator()...;
+};
+template <class... Arms>
+Overloaded(Arms...) -> Overloaded<Arms...>;
+
+DryRun dry_run_of(bool flag) { return flag ? DryRun::Yes : DryRun::No; }
+
+Outcome execute_controller(ControllerSubcommand command, std::ostream& out) {
+  constexpr ServiceRole role = ServiceRole::Controller;
+  return std::visit(Overloaded{
+                        [](const ControllerSubcommand::Init&) -> Outcome {
+                          return tarnex::Err(not_built_yet("controller init"));
+                        },
+                        [](const ControllerSubcommand::Start&) -> Outcome {
+                          return tarnex::Err(not_built_yet("controller start"));
+                        },
+                        [&](const ControllerSubcommand::InstallService& c) -> Outcome {
+                          return install_systemd_service(role, c, out);
+                        },
+                        [&](const ControllerSubcommand::StartService& c) -> Outcome {
+                          return start_systemd_service(role, dry_run_of(c.dry_run), out);
+                        },
+                        [&](const ControllerSubcommand::UninstallService& c) -> Outcome {
+                          return uninstall_systemd_service(role, dry_run_of(c.dry_run), out);
+                        },
+                    },
+                    command.value);
+}
+
+Outcome execute_agent(AgentSubcommand command, std::ostream& out) {
+  constexpr ServiceRole role = ServiceRole::Agent;
+  return std::visit(Overloaded{
+                        [](const AgentSubcommand::Init&) -> Outcome {
+                          return tarnex::Err(not_built_yet("agent init"));
+                        },
+                        [](const AgentSubcommand::Start&) -> Outcome {
+                          return tarnex::Err(not_built_yet("agent start"));
+                        },
+                        [&](const AgentSubcommand::InstallService& c) -> Outcome {
+                          return install_systemd_service(role, c, out);
+                        },
+                        [&](const AgentSubcommand::StartService& c) -> Outcome {
+                          return start_systemd_service(role, dry_run_of(c.dry_run), out);
+                        },
+                        [&](const AgentSubcommand::UninstallService& c) -> Outcome {
+                          return uninstall_systemd_service(role, dry_run_of(c.dry_run), out);
+                        },
+                    },
+                    command.value);
+}
+
+Outcome execute_enroll_token(const EnrollTokenSubcommand& command) {
+  return std::visit(Overloaded{
+                        [](const EnrollTokenSubcommand::Create&) -> Outcome {
+                          return tarnex::Err(not_built_yet("enroll-token create"));
+                        },
+                        [](const EnrollTokenSubcommand::List&) -> Outcome {
+                          return tarnex::Err(not_built_yet("enroll-token list"));
+                        },
+                        [](const EnrollTokenSubcommand::Revoke&) -> Outcome {
+                          return tarnex::Err(not_built_yet("enroll-token revoke"));
+                        },
+                    },
+                    command.value);
+}
+
+// Both roads refuse an unconfirmed or empty command before anything runs.
+Outcome execute_run(const RunCommand& command, std::ostream& out, std::ostream& err) {
+  if (!command.confirm_risk) return tarnex::Err(CliError::high_risk_not_confirmed());
+  if (command.command.empty()) return tarnex::Err(CliError::empty_command());
+  if (!command.controller_url && !command.admin_token) return execute_local_run(command, out, err);
+  return tarnex::Err(not_built_yet("run --controller-url"));
+}
+
+}  // namespace
+
+Outcome execute(Command command, std::ostream& out, std::ostream& err) {
+  return std::visit(
+      Overloaded{
+          [&](ControllerCommand& c) { return execute_controller(std::move(c.command), out); },
+          [&](AgentCommand& c) { return execute_agent(std::move(c.command), out); },
+          [](AgentsCommand&) -> Outcome { return tarnex::Err(not_built_yet("agents list")); },
+          [](EnrollTokenCommand& c) { return execute_enroll_token(c.command); },
+          [&](RunCommand& c) { return execute_run(c, out, err); },
+          [&](FactsCommand& c) { return execute_facts(c, out, err); },
+          [&](MetricsCommand& c) { return execute_metrics(c, out, err); },
+          [&](LogsCommand& c) { return execute_logs(c, out, err); },
+          [&](DriftCommand& c) { return execute_drift_check(std::get<DriftSubcommand::Check>(c.command.value), out, err); },
+          [&](ApplyCommand& c) { return execute_apply(c, out, err); },
+          [](RetentionCommand&) -> Outcome { return tarnex::Err(not_built_yet("retention cleanup")); },
+          [](DemoCommand&) -> Outcome { return tarnex::Err(not_built_yet("demo")); },
+      },
+      command);
+}
+
+Outcome execute(Command command) { return execute(std::move(command), std::cout, std::cerr); }
+
+}  // namespace tarnex_cli
