@@ -1,0 +1,102 @@
+#include "tarnex/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tarnex/json/reader.h"
+
+namespace tarnex_json {
+namespace {
+
+TEST(WriterTest, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/ \x7f", "\"/ \x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string out;
+    append_string(out, c.input);
+    EXPECT_EQ(out, c.written);
+    auto back = parse(out);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back->as_string(), c.input);
+  }
+}
+
+TEST(WriterTest, ReplacesMalformedUtf8SoTheOutputStaysValid) {
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                      // truncated sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},      // overlong form
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.input);
+    EXPECT_EQ(out, c.written);
+    EXPECT_TRUE(parse(out).has_value());
+  }
+}
+
+TEST(WriterTest, PrettySortsKeysByBytesAtEveryLevel) {
+  Value doc = Value::object();
+  doc.insert("b", Value::array({1, -2, 1.5, true, nullptr}));
+  doc.insert("a", Value::object({{"\xc3\xa9", "x"}, {"Z", Value::object()}, {"_", Value::array()}}));
+  EXPECT_EQ(write_pretty(doc),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"Z\": {},\n"
+            "    \"_\": [],\n"
+            "    \"\xc3\xa9\": \"x\"\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    -2,\n"
+            "    1.5,\n"
+            "    true,\n"
+            "    null\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(write_compact(doc), R"({"b":[1,-2,1.5,true,null],"a":{"é":"x","Z":{},"_":[]}})");
+  EXPECT_EQ(write_compact(doc, KeyOrder::SortedByBytes),
+            R"({"a":{"Z":{},"_":[],"é":"x"},"b":[1,-2,1.5,true,null]})");
+}
+
+TEST(WriterTest, FloatsStayFloatsAndNonFiniteBecomesNull) {
+  Value doc = Value::array({1.0, -0.0, 0.1, 1e300, std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(write_compact(doc), "[1.0,-0.0,0.1,1e+300,null]");
+  auto back = parse("[1.0,-0.0,0.1,1e+300]");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(write_compact(*back), "[1.0,-0.0,0.1,1e+300]");
+}
+
+TEST(ValueTest, BuildersKeepOrderAndDuplicates) {
+  Value v;
+  v.insert("k", 1).insert("k", 2).set("j", "x");
+  v.set("k", 3);
+  EXPECT_EQ(write_compact(v), R"({"k":3,"k":2,"j":"x"})");
+  EXPECT_EQ(*v.find("j")->as_string(), "x");
+  EXPECT_EQ(v.find("missing"), nullptr);
+  Value list;
+  list.push_back(std::uint64_t{18446744073709551615u}).push_back(std::int64_t{-5});
+  EXPECT_EQ(write_compact(list), "[18446744073709551615,-5]");
+  EXPECT_EQ(*list.as_array()->at(1).as_i64(), -5);
+  EXPECT_FALSE(list.as_array()->at(0).as_i64().has_value());
+}
+
+}  // namespace
+}  // namespace tarnex_json
