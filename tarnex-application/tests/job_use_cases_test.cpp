@@ -1,0 +1,370 @@
+#include "tarnex/application/job_use_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "tarnex/application/payload.h"
+#include "tarnex/core/identity.h"
+
+namespace tarnex_application {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallLog;
+using testing::FakeAuditRepository;
+using testing::FakeError;
+using testing::FakeJobRepository;
+using tarnex_domain::audit::AuditCategory;
+using tarnex_domain::audit::AuditValue;
+using tarnex_domain::job::ApprovalRequirement;
+using tarnex_domain::job::JobRecord;
+using tarnex_domain::job::JobStatus;
+using tarnex_domain::job::RiskLevel;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr const char* kSigningKey = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kVerifyKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const TimePoint kIssued = TimePoint(1'700'000'000s);
+const TimePoint kExpires = kIssued + 300s;
+
+// Parses, with a CR LF line end and trailing blanks that the signed text must keep.
+constexpr const char* kRunbook =
+    "apiVersion: tarnex/v1\r\n"
+    "kind: Runbook\n"
+    "metadata:\n"
+    "  name: web  \n"
+    "spec:\n"
+    "  targets:\n"
+    "    selector: role=web\n"
+    "  tasks:\n"
+    "    - id: nginx\n"
+    "      package:\n"
+    "        name: nginx\n"
+    "        state: present\n";
+
+CreateCommandJobInput command_input() {
+  return CreateCommandJobInput{
+      .job_id = "job-1",
+      .targets = {"agent-a", "agent-b"},
+      .program = "printf",
+      .args = {"a", "b c"},
+      .confirmed_by = "cli-admin-token",
+      .confirmed_high_risk = true,
+      .nonce_prefix = "n",
+      .timeout = 30s,
+      .issued_at = kIssued,
+      .expires_at = kExpires,
+  };
+}
+
+CreateRunbookJobInput runbook_input() {
+  return CreateRunbookJobInput{
+      .job_id = "rb-1",
+      .targets = {"agent-a"},
+      .runbook_document = kRunbook,
+      .confirmed_by = "admin",
+      .confirmed_high_risk = true,
+      .nonce_prefix = "rb-1",
+      .timeout = 30s,
+      .issued_at = kIssued,
+      .expires_at = kExpires,
+  };
+}
+
+CreateDriftCheckJobInput drift_input() {
+  return CreateDriftCheckJobInput{
+      .job_id = "dc-1",
+      .targets = {"agent-a", "agent-b"},
+      .policy_document = "not parsed here",
+      .created_by = "ops",
+      .nonce_prefix = "dc",
+      .timeout = 30s,
+      .issued_at = kIssued,
+      .expires_at = kExpires,
+  };
+}
+
+struct Repos {
+  CallLog log;
+  FakeJobRepository jobs{log};
+  FakeAuditRepository audit{log};
+};
+
+bool verifies(const tarnex_domain::job::TaskEnvelope& envelope) {
+  return envelope.signature &&
+         tarnex_core::identity::verify_challenge_signature(kVerifyKey, envelope.payload_hash, *envelope.signature)
+             .value_or(false);
+}
+
+TEST(PayloadText, CanonicalForms) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"a", "b c"};
+  const std::vector<std::string> one_empty = {""};
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {command_payload_hash("printf", none, "agent-a", 0), "command:0:agent-a:printf:"},
+      {command_payload_hash("printf", two, "agent-a", 1), "command:1:agent-a:printf:a\x1f" "b c"},
+      {command_payload_hash("true", one_empty, "x", 10), "command:10:x:true:"},
+      {runbook_payload_hash("a: b\r\nc  \n", "agent-a", 2), "runbook:2:agent-a:a: b\r\nc  \n"},
+      {drift_check_payload_hash("p", "agent-b", 18446744073709551615u), "drift_check:18446744073709551615:agent-b:p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(CreateCommandJob, SignsOneEnvelopePerTargetThenStoresJobAssignmentsAndAudit) {
+  Repos r;
+  auto input = command_input();
+  input.targets = {"agent-a", "agent-b", "agent-a"};
+  input.expires_at = kIssued - 1s;  // not compared here
+  const auto out = CreateCommandJob::execute(r.jobs, r.audit, kSigningKey, input);
+  ASSERT_TRUE(out.has_value());
+
+  EXPECT_EQ(r.log.calls(), (std::vector<std::string>{"save_command_job job-1", "save_task_assignment job-1-task-0",
+                                                     "save_task_assignment job-1-task-1",
+                                                     "save_task_assignment job-1-task-2", "write_audit_event job_created"}));
+  EXPECT_EQ(r.jobs.jobs, (std::vector<JobRecord>{{"job-1", 30s, RiskLevel::High,
+                                                  ApprovalRequirement::AdminConfirmation, JobStatus::Queued}}));
+  EXPECT_EQ(out->task.program, "printf");
+  EXPECT_EQ(out->task.max_output_bytes, 1048576u);
+  ASSERT_EQ(out->targets.size(), 3u);
+  EXPECT_EQ(out->targets[2].agent_id, "agent-a");
+  ASSERT_EQ(out->envelopes.size(), 3u);
+  EXPECT_EQ(out->envelopes, r.jobs.assignments);
+
+  const char* agents[] = {"agent-a", "agent-b", "agent-a"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = out->envelopes[i];
+    EXPECT_EQ(e.job_id, "job-1");
+    EXPECT_EQ(e.task_id, "job-1-task-" + std::to_string(i));
+    EXPECT_EQ(e.agent_id.as_str(), agents[i]);
+    EXPECT_EQ(e.nonce, "n-" + std::to_string(i));
+    EXPECT_EQ(e.payload_hash, "command:" + std::to_string(i) + ":" + agents[i] + ":printf:a\x1f" "b c");
+    EXPECT_TRUE(verifies(e));
+    EXPECT_EQ(e.issued_at, kIssued);
+    EXPECT_EQ(e.expires_at, kIssued - 1s);
+  }
+
+  ASSERT_EQ(r.audit.events.size(), 1u);
+  const auto& event = r.audit.events[0];
+  EXPECT_EQ(event.category, AuditCategory::Job);
+  EXPECT_EQ(event.actor, "cli-admin-token");
+  EXPECT_EQ(event.target, "job-1");
+  EXPECT_EQ(event.value, AuditValue::plain("confirmed_high_risk=true,confirmed_by=cli-admin-token,target_count=3"));
+  EXPECT_EQ(event.occurred_at, kIssued);
+}
+
+// Each row breaks one rule and every rule checked after it; the expected error is that of
+// the first rule, and nothing reaches a repository.
+TEST(CreateCommandJob, FirstFailingRuleWinsAndNothingIsStored) {
+  using Mutation = std::function<void(CreateCommandJobInput&, std::string&)>;
+  const Mutation no_targets = [](auto& in, auto&) { in.targets.clear(); };
+  const Mutation blank_program = [](auto& in, auto&) { in.program = " \u3000"; };
+  const Mutation zero_timeout = [](auto& in, auto&) { in.timeout = 0s; };
+  const Mutation blank_job = [](auto& in, auto&) { in.job_id = "\t"; };
+  const Mutation unconfirmed = [](auto& in, auto&) { in.confirmed_high_risk = false; };
+  const Mutation blank_first_target = [](auto& in, auto&) { in.targets = {"", "agent-b"}; };
+  const Mutation bad_key = [](auto&, auto& key) { key = "not-hex"; };
+  struct Case {
+    std::vector<Mutation> mutations;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{no_targets, blank_program, zero_timeout, blank_job, unconfirmed, bad_key}, "NoTargets"},
+      {{blank_program, zero_timeout, blank_job, unconfirmed, blank_first_target, bad_key},
+       "Job: command program cannot be empty"},
+      {{zero_timeout, blank_job, unconfirmed, blank_first_target, bad_key}, "Job: task timeout must be greater than zero"},
+      {{blank_job, unconfirmed, blank_first_target, bad_key}, "Job: job id cannot be empty"},
+      {{unconfirmed, blank_first_target, bad_key}, "Job: high-risk task requires approval"},
+      {{blank_first_target, bad_key}, "Agent: agent id cannot be empty"},
+      {{bad_key}, "Signer: invalid hex encoded identity material"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Repos r;
+    auto input = command_input();
+    std::string key = kSigningKey;
+    for (const auto& mutate : c.mutations) mutate(input, key);
+    const auto out = CreateCommandJob::execute(r.jobs, r.audit, key, input);
+    ASSERT_FALSE(out.has_value());
+    const auto& error = out.error();
+    std::string shown;
+    if (error.kind() == CreateCommandJobError<FakeError, FakeError>::Kind::NoTargets) shown = "NoTargets";
+    if (error.as_job()) shown = "Job: " + error.as_job()->message();
+    if (error.as_agent()) shown = "Agent: " + error.as_agent()->message();
+    if (error.as_signer()) shown = "Signer: " + error.as_signer()->message();
+    EXPECT_EQ(shown, c.expected);
+    EXPECT_TRUE(r.log.calls().empty());
+  }
+}
+
+// The stores are not wrapped in a transaction: a failure keeps what was stored before it.
+TEST(CreateCommandJob, StoreFailuresKeepEarlierWritesAndNameTheirVariant) {
+  using Kind = CreateCommandJobError<FakeError, FakeError>::Kind;
+  struct Case {
+    std::size_t failing_call;
+    Kind kind;
+    std::size_t jobs_stored;
+    std::size_t assignments_stored;
+  };
+  const Case cases[] = {
+      {1, Kind::Repository, 0, 0},
+      {2, Kind::Repository, 1, 0},
+      {3, Kind::Repository, 1, 1},
+      {4, Kind::Audit, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_call);
+    Repos r;
+    r.log.fail_call(c.failing_call);
+    const auto out = CreateCommandJob::execute(r.jobs, r.audit, kSigningKey, command_input());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), c.kind);
+    const FakeError expected{"fail #" + std::to_string(c.failing_call)};
+    EXPECT_EQ(c.kind == Kind::Audit ? *out.error().as_audit() : *out.error().as_repository(), expected);
+    EXPECT_EQ(r.log.calls().size(), c.failing_call);
+    EXPECT_EQ(r.jobs.jobs.size(), c.jobs_stored);
+    EXPECT_EQ(r.jobs.assignments.size(), c.assignments_stored);
+    EXPECT_TRUE(r.audit.events.empty());
+  }
+}
+
+TEST(CreateRunbookJob, SignsTheDocumentByteForByte) {
+  Repos r;
+  const auto out = CreateRunbookJob::execute(r.jobs, r.audit, kSigningKey, runbook_input());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(r.log.calls(), (std::vector<std::string>{"save_runbook_job rb-1", "save_task_assignment rb-1-task-0",
+                                                     "write_audit_event runbook_job_created"}));
+  EXPECT_EQ(r.jobs.documents, std::vector<std::string>{kRunbook});
+  EXPECT_EQ(r.jobs.jobs[0], (JobRecord{"rb-1", 30s, RiskLevel::High, ApprovalRequirement::AdminConfirmation,
+                                       JobStatus::Queued}));
+  EXPECT_EQ(out->runbook_document, kRunbook);
+  EXPECT_EQ(out->timeout, 30s);
+  EXPECT_EQ(out->risk, RiskLevel::High);
+  ASSERT_EQ(out->envelopes.size(), 1u);
+  EXPECT_EQ(out->envelopes[0].payload_hash, std::string("runbook:0:agent-a:") + kRunbook);
+  EXPECT_EQ(out->envelopes[0].nonce, "rb-1-0");
+  EXPECT_TRUE(verifies(out->envelopes[0]));
+  const auto& event = r.audit.events.at(0);
+  EXPECT_EQ(event.category, AuditCategory::Job);
+  EXPECT_EQ(event.actor, "admin");
+  EXPECT_EQ(event.value, AuditValue::plain("confirmed_high_risk=true,confirmed_by=admin,target_count=1"));
+  EXPECT_EQ(event.occurred_at, kIssued);
+}
+
+TEST(CreateRunbookJob, ParsingComesBeforeEveryOtherRule) {
+  using Kind = CreateRunbookJobError<FakeError, FakeError>::Kind;
+  struct Case {
+    const char* why;
+    std::function<void(CreateRunbookJobInput&)> mutate;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no targets first", [](auto& in) { in.targets.clear(); in.runbook_document = ""; }, Kind::NoTargets, ""},
+      {"blank document fails as a parse error",
+       [](auto& in) { in.runbook_document = "  \n"; in.timeout = 0s; },
+       Kind::Runbook, "runbook missing required field: apiVersion"},
+      {"other kinds", [](auto& in) { in.runbook_document = "apiVersion: v1\nkind: Policy\n"; },
+       Kind::Runbook, "unsupported runbook kind: Policy"},
+      {"time-out", [](auto& in) { in.timeout = 0s; in.job_id = ""; }, Kind::Job, "task timeout must be greater than zero"},
+      {"job id", [](auto& in) { in.job_id = " "; in.confirmed_high_risk = false; }, Kind::Job, "job id cannot be empty"},
+      {"confirmation", [](auto& in) { in.confirmed_high_risk = false; in.targets = {" "}; }, Kind::Job,
+       "high-risk task requires approval"},
+      {"target", [](auto& in) { in.targets = {"agent-a", "\n"}; }, Kind::Agent, "agent id cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Repos r;
+    auto input = runbook_input();
+    c.mutate(input);
+    const auto out = CreateRunbookJob::execute(r.jobs, r.audit, kSigningKey, input);
+    ASSERT_FALSE(out.has_value());
+    const auto& error = out.error();
+    EXPECT_EQ(error.kind(), c.kind);
+    if (error.as_runbook()) { EXPECT_EQ(*error.as_runbook(), c.message); }
+    if (error.as_job()) { EXPECT_EQ(error.as_job()->message(), c.message); }
+    if (error.as_agent()) { EXPECT_EQ(error.as_agent()->message(), c.message); }
+    EXPECT_TRUE(r.log.calls().empty());
+  }
+}
+
+TEST(CreateRunbookJob, StoreFailuresMapToRepositoryThenAudit) {
+  using Kind = CreateRunbookJobError<FakeError, FakeError>::Kind;
+  const std::pair<std::size_t, Kind> cases[] = {{1, Kind::Repository}, {2, Kind::Repository}, {3, Kind::Audit}};
+  for (const auto& [call, kind] : cases) {
+    Repos r;
+    r.log.fail_call(call);
+    const auto out = CreateRunbookJob::execute(r.jobs, r.audit, kSigningKey, runbook_input());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), kind) << call;
+  }
+  Repos r;
+  const auto out = CreateRunbookJob::execute(r.jobs, r.audit, "ab", runbook_input());
+  EXPECT_EQ(*out.error().as_signer(), tarnex_core::identity::IdentityError::invalid_hex());
+}
+
+TEST(CreateDriftCheckJob, NeedsNoConfirmationAndDoesNotParseThePolicy) {
+  Repos r;
+  const auto out = CreateDriftCheckJob::execute(r.jobs, r.audit, kSigningKey, drift_input());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(r.log.calls(), (std::vector<std::string>{"save_drift_check_job dc-1", "save_task_assignment dc-1-task-0",
+                                                     "save_task_assignment dc-1-task-1",
+                                                     "write_audit_event drift_check_job_created"}));
+  EXPECT_EQ(r.jobs.jobs[0],
+            (JobRecord{"dc-1", 30s, RiskLevel::Low, ApprovalRequirement::NotRequired, JobStatus::Queued}));
+  EXPECT_EQ(r.jobs.documents, std::vector<std::string>{"not parsed here"});
+  EXPECT_EQ(out->job_id, "dc-1");
+  EXPECT_EQ(out->target_count(), 2u);
+  EXPECT_EQ(out->risk, RiskLevel::Low);
+  EXPECT_EQ(out->envelopes[1].payload_hash, "drift_check:1:agent-b:not parsed here");
+  EXPECT_EQ(out->envelopes[1].nonce, "dc-1");
+  EXPECT_TRUE(verifies(out->envelopes[1]));
+  const auto& event = r.audit.events.at(0);
+  EXPECT_EQ(event.category, AuditCategory::Drift);
+  EXPECT_EQ(event.actor, "ops");
+  EXPECT_EQ(event.target, "dc-1");
+  EXPECT_EQ(event.value, AuditValue::plain("created_by=ops,target_count=2"));
+  EXPECT_EQ(event.occurred_at, kIssued);
+}
+
+TEST(CreateDriftCheckJob, RuleOrder) {
+  using Kind = CreateCommandJobError<FakeError, FakeError>::Kind;
+  struct Case {
+    const char* why;
+    std::function<void(CreateDriftCheckJobInput&)> mutate;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no targets", [](auto& in) { in.targets.clear(); in.policy_document = ""; }, Kind::NoTargets, ""},
+      {"policy", [](auto& in) { in.policy_document = "\u00a0"; in.timeout = 0s; }, Kind::Job,
+       "drift policy document cannot be empty"},
+      {"time-out", [](auto& in) { in.timeout = -1s; in.job_id = ""; }, Kind::Job, "task timeout must be greater than zero"},
+      {"job id", [](auto& in) { in.job_id = ""; in.targets = {""}; }, Kind::Job, "job id cannot be empty"},
+      {"target", [](auto& in) { in.targets = {""}; }, Kind::Agent, "agent id cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Repos r;
+    auto input = drift_input();
+    c.mutate(input);
+    const auto out = CreateDriftCheckJob::execute(r.jobs, r.audit, kSigningKey, input);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), c.kind);
+    if (out.error().as_job()) { EXPECT_EQ(out.error().as_job()->message(), c.message); }
+    if (out.error().as_agent()) { EXPECT_EQ(out.error().as_agent()->message(), c.message); }
+    EXPECT_TRUE(r.log.calls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarnex_application
