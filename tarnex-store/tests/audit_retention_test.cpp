@@ -1,0 +1,154 @@
+#include "store_fixture.h"
+
+namespace tarnex_store::testing {
+namespace {
+
+namespace audit = tarnex_domain::audit;
+namespace policy = tarnex_domain::policy;
+
+audit::AuditEvent event(const std::string& action, std::int64_t occurred_at,
+                        audit::AuditValue value = audit::AuditValue::plain("v")) {
+  return audit::AuditEvent{audit::AuditCategory::Job, action, "controller", "job-1",
+                           std::move(value), at(occurred_at)};
+}
+
+std::vector<std::string> actions(const std::vector<audit::AuditEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.action);
+  return out;
+}
+
+TEST_F(StoreTest, AuditEventsComeBackNewestInsertedFirst) {
+  EXPECT_TRUE(must(store_.query_audit(50)).empty());
+  must(store_.write_audit_event(event("first", 300, audit::AuditValue::secret_ref("tok-1"))));
+  must(store_.insert_audit(event("second", 100, audit::AuditValue::redacted())));
+  must(store_.write_audit_event(event("third", -7)));
+
+  const auto events = must(store_.list(50));
+  EXPECT_EQ(actions(events), (std::vector<std::string>{"third", "second", "first"}));
+  EXPECT_EQ(events[2], event("first", 300, audit::AuditValue::secret_ref("tok-1")));
+  EXPECT_EQ(events[1].value, audit::AuditValue::redacted());
+  EXPECT_EQ(events[0].occurred_at, at(0));
+  EXPECT_EQ(raw().rows("SELECT value_kind, value_text, occurred_at FROM audit_events ORDER BY id"),
+            (std::vector<std::string>{"secret_ref|tok-1|300", "redacted||100", "plain|v|0"}));
+
+  EXPECT_EQ(actions(must(store_.query_audit(0))), std::vector<std::string>{"third"});
+  EXPECT_EQ(actions(must(store_.query_audit(2))), (std::vector<std::string>{"third", "second"}));
+}
+
+TEST_F(StoreTest, AuditLimitIsCappedAt500) {
+  raw().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+      "INSERT INTO audit_events (category, action, actor, target, value_kind, occurred_at) "
+      "SELECT 'job', 'a' || i, 'x', 'y', 'plain', i FROM n");
+  EXPECT_EQ(must(store_.query_audit(1000)).size(), 500u);
+}
+
+TEST_F(StoreTest, AuditRowsAreReadStrictlyByCategoryAndLenientlyByKind) {
+  must(store_.write_audit_event(event("ok", 1)));
+  RawDb db = raw();
+  db.exec("UPDATE audit_events SET value_kind = 'PLAIN'");
+  EXPECT_EQ(must(store_.query_audit(10)).at(0).value, audit::AuditValue::redacted());
+
+  db.exec("UPDATE audit_events SET category = 'Agent'");
+  EXPECT_EQ(debug_of(store_.query_audit(10)), "Domain(\"unknown audit category: Agent\")");
+  db.exec("UPDATE audit_events SET category = 'agent', occurred_at = 'then'");
+  EXPECT_EQ(debug_of(store_.query_audit(10)),
+            "Sqlite(code=20, extended_code=20, message=\"column occurred_at holds TEXT, "
+            "expected INTEGER\")");
+}
+
+TEST_F(StoreTest, LatestSnapshotIsTheNewestSecondThenTheLastInsert) {
+  add_agents(2);
+  EXPECT_EQ(must(store_.latest_facts_snapshot("agent-1")), std::nullopt);
+  must(store_.insert_facts_snapshot("agent-1", "{\"n\":1}", at(20)));
+  must(store_.insert_facts_snapshot("agent-1", "{\"n\":2}", at(20) + std::chrono::milliseconds(999)));
+  must(store_.insert_facts_snapshot("agent-1", "old", at(10)));
+  must(store_.insert_facts_snapshot("agent-2", "other", at(99)));
+  must(store_.insert_metrics_snapshot("agent-1", "not json {", at(5)));
+
+  EXPECT_EQ(must(store_.latest_facts_snapshot("agent-1")),
+            std::optional(FactsSnapshotRecord{"agent-1", "{\"n\":2}", at(20)}));
+  EXPECT_EQ(must(store_.latest_metrics_snapshot("agent-1")),
+            std::optional(FactsSnapshotRecord{"agent-1", "not json {", at(5)}));
+  EXPECT_EQ(must(store_.latest_metrics_snapshot("agent-2")), std::nullopt);
+  EXPECT_EQ(debug_of(store_.insert_metrics_snapshot("ghost", "{}", at(1))),
+            "ConstraintViolation(\"FOREIGN KEY constraint failed\")");
+}
+
+TEST_F(StoreTest, DriftReportsReadTheirStatusLeniently) {
+  add_agents(1);
+  EXPECT_EQ(must(store_.latest_drift_report("agent-1")), std::nullopt);
+  const policy::DriftReport report{"baseline", "nginx running", "nginx stopped",
+                                   policy::DriftStatus::Drifted};
+  must(store_.insert_drift_report("agent-1", report, at(30)));
+  EXPECT_EQ(must(store_.latest_drift_report("agent-1")),
+            std::optional(DriftReportRecord{"agent-1", report, at(30)}));
+
+  raw().exec("UPDATE drift_reports SET status = 'Compliant'");
+  auto expected = report;
+  expected.status = policy::DriftStatus::Unknown;
+  EXPECT_EQ(must(store_.latest_drift_report("agent-1")),
+            std::optional(DriftReportRecord{"agent-1", expected, at(30)}));
+  EXPECT_EQ(debug_of(store_.insert_drift_report("ghost", report, at(1))),
+            "ConstraintViolation(\"FOREIGN KEY constraint failed\")");
+}
+
+class RetentionTest : public StoreTest {
+ protected:
+  // Rows at -1, 99, 100 and 101 seconds in each of the three pruned tables, plus rows of the
+  // tables that retention never touches, all old.
+  RetentionTest() {
+    add_agents(1);
+    RawDb db = raw();
+    db.exec("INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, created_at) "
+            "VALUES ('job-1', 'success', 'high', 'admin_confirmation', 1, 1)");
+    std::int64_t index = 0;
+    for (const std::int64_t t : {-1, 99, 100, 101}) {
+      const std::string ts = std::to_string(t);
+      db.exec("INSERT INTO job_output_chunks (job_id, agent_id, stream, chunk_index, body, "
+              "created_at) VALUES ('job-1', 'agent-1', 'stdout', " +
+              std::to_string(index++) + ", 'x', " + ts + ")");
+      db.exec("INSERT INTO facts_snapshots (agent_id, body, collected_at) VALUES ('agent-1', "
+              "'{}', " + ts + ")");
+      db.exec("INSERT INTO metrics_snapshots (agent_id, body, collected_at) VALUES ('agent-1', "
+              "'{}', " + ts + ")");
+    }
+    db.exec("INSERT INTO drift_reports (agent_id, policy_name, status, expected, actual, "
+            "checked_at) VALUES ('agent-1', 'p', 'compliant', '', '', 1);"
+            "INSERT INTO audit_events (category, action, actor, target, value_kind, occurred_at) "
+            "VALUES ('job', 'a', 'x', 'y', 'plain', 1)");
+  }
+
+  std::string remaining() {
+    return raw().scalar(
+        "SELECT (SELECT count(*) FROM job_output_chunks), (SELECT count(*) FROM facts_snapshots), "
+        "(SELECT count(*) FROM metrics_snapshots), (SELECT count(*) FROM drift_reports), "
+        "(SELECT count(*) FROM audit_events), (SELECT count(*) FROM jobs)");
+  }
+};
+
+TEST_F(RetentionTest, DryRunCountsAndDeletesNothing) {
+  using Mode = SqliteStore::RunMode;
+  EXPECT_EQ(must(store_.cleanup_retention(at(100), Mode::DryRun)), (RetentionCounts{2, 2, 2}));
+  EXPECT_EQ(remaining(), "4|4|4|1|1|1");
+}
+
+TEST_F(RetentionTest, DeletesRowsStrictlyBeforeTheCutoffSecond) {
+  using Mode = SqliteStore::RunMode;
+  // The fraction of the cut-off is dropped: rows at second 100 stay.
+  const auto cutoff = at(100) + std::chrono::milliseconds(700);
+  EXPECT_EQ(must(store_.cleanup_retention(cutoff, Mode::Delete)), (RetentionCounts{2, 2, 2}));
+  EXPECT_EQ(remaining(), "2|2|2|1|1|1");
+  EXPECT_EQ(raw().rows("SELECT collected_at FROM facts_snapshots ORDER BY id"),
+            (std::vector<std::string>{"100", "101"}));
+}
+
+TEST_F(RetentionTest, CutoffBeforeTheEpochTakesOnlyNegativeTimes) {
+  using Mode = SqliteStore::RunMode;
+  EXPECT_EQ(must(store_.cleanup_retention(at(-50), Mode::Delete)), (RetentionCounts{1, 1, 1}));
+  EXPECT_EQ(remaining(), "3|3|3|1|1|1");
+}
+
+}  // namespace
+}  // namespace tarnex_store::testing
