@@ -87,48 +87,63 @@ bool is_small_order(std::span<const std::uint8_t, kKeyBytes> key) {
   return std::find(kSmallOrderKeys.begin(), kSmallOrderKeys.end(), text) != kSmallOrderKeys.end();
 }
 
-// RFC 8032 point decoding, reduced to the question whether a point exists: with
-// p = 2^255 - 19, y must be below p, and x^2 = (y^2 - 1) / (d y^2 + 1) must have a root.
-// u / v is a square exactly when u * v is, which spares a field inversion. When x = 0 the
-// sign bit must be clear.
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// The field prime p = 2^255 - 19 and the curve constant d = -121665 / 121666 mod p, built
+// once; afterwards they are only read, which OpenSSL allows from any thread.
+struct CurveConstants {
+  BnPtr p{BN_new()};
+  BnPtr d{BN_new()};
+  bool ok = false;
+
+  CurveConstants() {
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr t(BN_new());
+    ok = ctx && t && p && d && BN_set_word(t.get(), 19) && BN_set_bit(p.get(), 255) &&
+         BN_sub(p.get(), p.get(), t.get()) && BN_set_word(t.get(), 121666) &&
+         BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) && BN_set_word(t.get(), 121665) &&
+         BN_sub(t.get(), p.get(), t.get()) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
+    ERR_clear_error();
+  }
+};
+
+const CurveConstants& curve() {
+  static const CurveConstants constants;
+  return constants;
+}
+
+// RFC 8032 point decoding, reduced to the question whether a point exists: y must be below
+// p, and x^2 = (y^2 - 1) / (d y^2 + 1) must have a root. u / v is a square exactly when
+// u * v is, which spares a field inversion. When x = 0 the sign bit must be clear.
 bool decodes_to_point(std::span<const std::uint8_t, kKeyBytes> key) {
+  const CurveConstants& c = curve();
   BnCtxPtr ctx(BN_CTX_new());
-  if (!ctx) return false;
+  if (!c.ok || !ctx) return false;
+  KeyBytes y_bytes{};
+  std::copy(key.begin(), key.end(), y_bytes.begin());
+  const bool sign = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7f;
+
   BN_CTX_start(ctx.get());
-  BIGNUM* p = BN_CTX_get(ctx.get());
-  BIGNUM* d = BN_CTX_get(ctx.get());
-  BIGNUM* t = BN_CTX_get(ctx.get());
   BIGNUM* y = BN_CTX_get(ctx.get());
   BIGNUM* y2 = BN_CTX_get(ctx.get());
   BIGNUM* u = BN_CTX_get(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
   BIGNUM* uv = BN_CTX_get(ctx.get());
+  const BIGNUM* p = c.p.get();
   bool ok = false;
-  int symbol = -2;
-  KeyBytes y_bytes{};
-  std::copy(key.begin(), key.end(), y_bytes.begin());
-  const bool sign = (y_bytes[31] & 0x80) != 0;
-  y_bytes[31] &= 0x7f;
-  do {
-    if (uv == nullptr) break;
-    // p = 2^255 - 19
-    if (!BN_set_word(t, 19) || !BN_set_bit(p, 255) || !BN_sub(p, p, t)) break;
-    // d = -121665 / 121666 mod p
-    if (!BN_set_word(t, 121666) || !BN_mod_inverse(d, t, p, ctx.get())) break;
-    if (!BN_set_word(t, 121665) || !BN_sub(t, p, t) || !BN_mod_mul(d, d, t, p, ctx.get())) break;
-    if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y)) break;
-    if (BN_cmp(y, p) >= 0) break;
-    if (!BN_mod_sqr(y2, y, p, ctx.get())) break;
-    if (!BN_mod_sub(u, y2, BN_value_one(), p, ctx.get())) break;
-    if (!BN_mod_mul(v, d, y2, p, ctx.get()) || !BN_mod_add(v, v, BN_value_one(), p, ctx.get())) break;
+  if (uv != nullptr && BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y) != nullptr &&
+      BN_cmp(y, p) < 0 && BN_mod_sqr(y2, y, p, ctx.get()) && BN_mod_sub(u, y2, BN_value_one(), p, ctx.get()) &&
+      BN_mod_mul(v, c.d.get(), y2, p, ctx.get()) && BN_mod_add(v, v, BN_value_one(), p, ctx.get())) {
     if (BN_is_zero(u)) {
       ok = !sign;
-      break;
+    } else {
+      ok = BN_mod_mul(uv, u, v, p, ctx.get()) && BN_kronecker(uv, p, ctx.get()) == 1;
     }
-    if (!BN_mod_mul(uv, u, v, p, ctx.get())) break;
-    symbol = BN_kronecker(uv, p, ctx.get());
-    ok = symbol == 1;
-  } while (false);
+  }
   BN_CTX_end(ctx.get());
   ERR_clear_error();
   return ok;
