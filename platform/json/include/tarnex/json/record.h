@@ -346,10 +346,11 @@ Status read_adjacent_enum(Source& src, E& out) {
 
   auto on_seq = [&](auto& seq) -> Status {
     std::size_t index = 0;
-    const bool has_tag = TARNEX_TRY(seq.next_element([&](auto& s) -> Status {
+    auto read_identifier = [&](auto& s) -> Status {
       index = TARNEX_TRY(s.read_variant_identifier(tags));
       return {};
-    }));
+    };
+    const bool has_tag = TARNEX_TRY(seq.next_element(read_identifier));
     if (!has_tag) return tarnex::Err(detail::unplaced(messages::invalid_length(0, expecting)));
     const bool has_content = TARNEX_TRY(seq.next_element(
         [&](auto& s) { return detail::read_content(s, out, index, Indices{}); }));
@@ -362,27 +363,39 @@ Status read_adjacent_enum(Source& src, E& out) {
   return src.read_container(expecting, on_map, on_seq);
 }
 
+namespace detail {
+
+template <class E, std::size_t I>
+void write_content(Writer& w, const E& v) {
+  using Traits = AdjacentEnumTraits<E>;
+  if constexpr (Traits::forms[I] != VariantForm::Unit) {
+    const auto& alt = std::get<I>(Traits::variant(v));
+    using Alt = std::remove_cvref_t<decltype(alt)>;
+    w.comma();
+    w.key(Traits::content_key);
+    if constexpr (HasRecordTraits<Alt>) {
+      write_record(w, alt);
+    } else {
+      write_into(w, alt);
+    }
+  }
+}
+
+template <class E, std::size_t... I>
+void write_content(Writer& w, const E& v, std::size_t index, std::index_sequence<I...>) {
+  ((index == I ? (write_content<E, I>(w, v), true) : false) || ...);
+}
+
+}  // namespace detail
+
 template <class E>
 void write_adjacent_enum(Writer& w, const E& v) {
   using Traits = AdjacentEnumTraits<E>;
-  const auto& var = Traits::variant(v);
-  const std::size_t index = var.index();
+  const std::size_t index = Traits::variant(v).index();
   w.begin_object();
   w.key(Traits::tag_key);
   w.string(Traits::tags[index]);
-  std::visit(
-      [&](const auto& alt) {
-        using Alt = std::remove_cvref_t<decltype(alt)>;
-        if (Traits::forms[index] == VariantForm::Unit) return;
-        w.comma();
-        w.key(Traits::content_key);
-        if constexpr (detail::HasRecordTraits<Alt>) {
-          write_record(w, alt);
-        } else {
-          write_into(w, alt);
-        }
-      },
-      var);
+  detail::write_content(w, v, index, std::make_index_sequence<Traits::tags.size()>{});
   w.end_object();
 }
 

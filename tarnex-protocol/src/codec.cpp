@@ -1,0 +1,46 @@
+#include "tarnex/protocol/codec.h"
+
+#include "tarnex/json/record.h"
+
+namespace tarnex_protocol {
+
+ProtocolError ProtocolError::Json(std::string text) {
+  return ProtocolError(Kind::Json, std::move(text), 0, 0);
+}
+
+ProtocolError ProtocolError::VersionMismatch(std::uint16_t expected, std::uint16_t actual) {
+  return ProtocolError(Kind::VersionMismatch, {}, expected, actual);
+}
+
+std::string ProtocolError::message() const {
+  switch (kind_) {
+    case Kind::Json:
+      return "protocol json error: " + text_;
+    case Kind::VersionMismatch:
+      return "protocol version mismatch: expected " + std::to_string(expected_) + ", actual " +
+             std::to_string(actual_);
+  }
+  return {};
+}
+
+std::string_view WirePayload::tag() const {
+  return tarnex_json::AdjacentEnumTraits<WirePayload>::tags[value.index()];
+}
+
+tarnex::Result<std::string, ProtocolError> encode_message(const WireMessage& message) {
+  if (message.protocol_version != PROTOCOL_VERSION) {
+    return tarnex::Err(ProtocolError::VersionMismatch(PROTOCOL_VERSION, message.protocol_version));
+  }
+  return tarnex_json::to_text(message);
+}
+
+tarnex::Result<WireMessage, ProtocolError> decode_message(std::string_view text) {
+  auto read = tarnex_json::from_text<WireMessage>(text);
+  if (!read) return tarnex::Err(ProtocolError::Json(read.error().display()));
+  if (read->protocol_version != PROTOCOL_VERSION) {
+    return tarnex::Err(ProtocolError::VersionMismatch(PROTOCOL_VERSION, read->protocol_version));
+  }
+  return std::move(*read);
+}
+
+}  // namespace tarnex_protocol
