@@ -1,0 +1,216 @@
+#pragma once
+
+// Runs the built corvath binary (path in CORVATH_BINARY) as a child process in a temporary
+// working directory and compares its exit status, standard output and standard error with
+// tables of cases. Add rows to a table, or a new *_test.cpp file beside this one.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvath_e2e {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string stdin_text{};
+  std::map<std::string, std::string> env{};  // added to (or replacing in) the test's environment
+  std::filesystem::path cwd{};                // empty: the current directory
+};
+
+// A directory under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvath-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed: " << errno;
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string binary_path() {
+  const char* path = std::getenv("CORVATH_BINARY");
+  // Absolute, because each case runs in a working directory of its own.
+  return path == nullptr ? std::string() : std::filesystem::absolute(path).string();
+}
+
+namespace detail {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_read() { close_fd(fds_[0]); }
+  void close_write() { close_fd(fds_[1]); }
+
+ private:
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2];
+};
+
+inline std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('='));
+    if (extra.count(name) == 0) entries.push_back(text);
+  }
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// Feeds stdin and drains both output pipes together, so a child that writes a lot on one
+// stream never blocks while we wait on the other.
+inline void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, RunResult& result) {
+  std::size_t written = 0;
+  if (input.empty()) in.close_write();
+  while (out.read_end() >= 0 || err.read_end() >= 0) {
+    pollfd fds[3] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}, {in.write_end(), POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll failed: " << errno;
+      return;
+    }
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::write(in.write_end(), input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 || written == input.size()) in.close_write();
+    }
+    Pipe* sources[2] = {&out, &err};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(sources[i]->read_end(), buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        sources[i]->close_read();
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+// Runs corvath with `args` (without the program name) and waits for it.
+inline RunResult run_corvath(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  RunResult result;
+  const std::string binary = binary_path();
+  if (binary.empty()) {
+    ADD_FAILURE() << "CORVATH_BINARY is not set";
+    return result;
+  }
+  detail::Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : argv_text) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = detail::environment(options.env);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary << ": " << spawned;
+    return result;
+  }
+  detail::pump(in, out, err, options.stdin_text, result);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// One row of a table: the arguments, what goes in, and what must come out. An absent
+// expectation is not checked; `err_contains` checks a piece of standard error only, for
+// texts such as usage errors whose full wording is the parser's own.
+struct Case {
+  std::string name{};
+  std::vector<std::string> args{};
+  int exit_code = 0;
+  std::optional<std::string> out{};
+  std::optional<std::string> err{};
+  std::optional<std::string> err_contains{};
+  std::string stdin_text{};
+  std::map<std::string, std::string> env{};
+};
+
+// Runs every case in a fresh temporary working directory.
+inline void expect_cases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const RunResult result = run_corvath(c.args, RunOptions{c.stdin_text, c.env, dir.path()});
+    EXPECT_EQ(result.exit_code, c.exit_code) << "stdout:\n" << result.out << "\nstderr:\n" << result.err;
+    if (c.out) {
+      EXPECT_EQ(result.out, *c.out);
+    }
+    if (c.err) {
+      EXPECT_EQ(result.err, *c.err);
+    }
+    if (c.err_contains) {
+      EXPECT_NE(result.err.find(*c.err_contains), std::string::npos)
+          << "missing: " << *c.err_contains << "\nstderr:\n" << result.err;
+    }
+  }
+}
+
+}  // namespace corvath_e2e
