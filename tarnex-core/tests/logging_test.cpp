@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,21 @@ TEST(Logging, CaptureFiltersByProfileAndRestoresThePreviousSubscriber) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(27), " DEBUG tarnex_controller: now kept\n");
   }
+}
+
+// The installed subscriber, in a child process: the first profile stays, NO_COLOR turns the
+// escape sequences off, and each event is one line on standard error.
+TEST(LoggingDeathTest, InitLoggingWritesToStandardErrorOnce) {
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "1", 1);
+        init_logging(LogProfile::Product);
+        init_logging(LogProfile::Development);
+        debug("tarnex_controller", "hidden");
+        info("tarnex_controller", "shown", {{"a", 1}});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z  INFO tarnex_controller: shown a=1\n$");
 }
 
 TEST(Logging, WarningMessage) { EXPECT_EQ(format_warning_message("plain http"), "WARNING: plain http"); }
