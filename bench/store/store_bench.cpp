@@ -1,0 +1,214 @@
+// Store write and read costs on the real disk (the temp directory; TMPDIR chooses it).
+//
+//   BM_RawAutocommitInsert   the commit-bound limit: one-row autocommit inserts, synchronous
+//                            FULL, rollback journal (the engine defaults), straight on the engine
+//   BM_StoreAutocommitInsert the same through the store (one audit event per commit)
+//   BM_IdleSession           the store writes of one idle agent session: mark online, facts and
+//                            metrics snapshots
+//   BM_CommandSession        one command task's writes: delivery and its audit event, three
+//                            output chunks, the result and its audit event
+//   BM_LatestFacts/index:1   latest facts snapshot of each of 1,000 agents with 100 snapshots
+//                            each; index:0 is the same file with the snapshot index dropped
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tarnex/store/sqlite_store.h"
+
+namespace {
+
+namespace agent = tarnex_domain::agent;
+namespace audit = tarnex_domain::audit;
+namespace job = tarnex_domain::job;
+namespace app = tarnex_application;
+using tarnex_store::SqliteStore;
+using TimePoint = std::chrono::system_clock::time_point;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarnex-store-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <class T>
+T must(tarnex::Result<T, tarnex_store::StoreError> r, benchmark::State& state) {
+  if (!r) {
+    state.SkipWithError(("store error: " + r.error().debug()).c_str());
+    std::fprintf(stderr, "store error: %s\n", r.error().debug().c_str());
+    std::exit(1);
+  }
+  return std::move(r).value();
+}
+
+void must(tarnex::Result<void, tarnex_store::StoreError> r, benchmark::State& state) {
+  if (!r) {
+    std::fprintf(stderr, "store error: %s\n", r.error().debug().c_str());
+    state.SkipWithError("store error");
+    std::exit(1);
+  }
+}
+
+agent::Agent numbered_agent(int n) {
+  const std::string digits = std::to_string(n);
+  return agent::Agent{
+      .id = agent::AgentId::new_("agent-" + digits).value(),
+      .name = agent::AgentName::new_("host-" + digits).value(),
+      .identity = agent::AgentIdentity{"pk", std::string(16 - digits.size(), 'a') + digits},
+      .labels = {agent::AgentLabel::new_("role", "web").value()},
+      .pinned_controller = std::nullopt,
+      .last_seen_at = std::nullopt,
+      .status = agent::AgentStatus::Pending,
+  };
+}
+
+// A facts document of about the size agents send.
+const std::string kFacts =
+    R"({"hostname":"web-01","os":"linux","arch":"x86_64","kernel":"6.1.0-18-amd64",)"
+    R"("cpu_count":8,"memory_total_bytes":25769803776,"uptime_seconds":123456,)"
+    R"("ip_addresses":["10.0.0.5","fe80::1"],"packages":{"manager":"apt","count":812},)"
+    R"("services":{"nginx":"active","sshd":"active","cron":"active"},"degraded":{"status":false},)"
+    R"("disks":[{"mount":"/","total_bytes":268435456000,"used_bytes":17179869184}],)"
+    R"("labels":"role=web","padding":"................................................"})";
+const std::string kMetrics =
+    R"({"cpu_percent":3.5,"load_1":0.12,"memory_used_bytes":4294967296,"disk_used_percent":6.4})";
+
+void BM_RawAutocommitInsert(benchmark::State& state) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.file("raw.db").c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)", nullptr, nullptr,
+               nullptr);
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES ('row')", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawAutocommitInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StoreAutocommitInsert(benchmark::State& state) {
+  TempDir dir;
+  auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
+  const auto event = audit::AuditEvent::security("bench", "target", TimePoint());
+  for (auto _ : state) must(store.write_audit_event(event), state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreAutocommitInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleSession(benchmark::State& state) {
+  TempDir dir;
+  auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
+  must(store.insert_agent(numbered_agent(1)), state);
+  for (auto _ : state) {
+    const auto now = std::chrono::system_clock::now();
+    must(store.mark_agent_online("agent-1", now), state);
+    must(store.insert_facts_snapshot("agent-1", kFacts, now), state);
+    must(store.insert_metrics_snapshot("agent-1", kMetrics, now), state);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdleSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CommandSession(benchmark::State& state) {
+  TempDir dir;
+  auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
+  must(store.insert_agent(numbered_agent(1)), state);
+  const auto task = job::CommandTask::new_("printf", {"demo-ok"}, std::chrono::seconds(30)).value();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = "job-" + std::to_string(++n);
+    const auto now = std::chrono::system_clock::now();
+    {
+      // The job as the controller stores it: one transaction, outside the measured session.
+      auto tx = must(store.begin_immediate(), state);
+      must(store.save_command_job_record(
+               job::JobRecord{id, std::chrono::seconds(30), job::RiskLevel::High,
+                              job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued},
+               task),
+           state);
+      must(store.save_task_assignment_record(job::TaskEnvelope{
+               id, id + "-task-0", agent::AgentId::new_("agent-1").value(), id + "-0",
+               "command:0:agent-1:printf:demo-ok", std::string(128, 'f'), now,
+               now + std::chrono::seconds(60)}),
+           state);
+      must(tx.commit(), state);
+    }
+    state.ResumeTiming();
+
+    must(store.mark_target_delivered(id, "agent-1"), state);
+    must(store.write_audit_event(audit::AuditEvent{audit::AuditCategory::Job, "job_started",
+                                                   "controller", id,
+                                                   audit::AuditValue::plain("agent_id=agent-1"), now}),
+         state);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      must(store.append_job_output_chunk_record(
+               app::JobOutputChunk{id, "agent-1", "demo-ok\n", i, app::JobOutputStream::Stdout}),
+           state);
+    }
+    must(store.record_target_result(id, "agent-1", job::JobStatus::Success), state);
+    must(store.write_audit_event(audit::AuditEvent{
+             audit::AuditCategory::Job, "job_completed", "controller", id,
+             audit::AuditValue::plain("agent_id=agent-1,exit_code=0"), now}),
+         state);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommandSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 agents, 100 facts snapshots each, written in one transaction.
+void BM_LatestFacts(benchmark::State& state) {
+  constexpr int kAgents = 1000;
+  constexpr int kSnapshots = 100;
+  TempDir dir;
+  const std::string file = dir.file("tarnex.db");
+  auto store = must(SqliteStore::open(file), state);
+  {
+    auto tx = must(store.begin_immediate(), state);
+    for (int a = 1; a <= kAgents; ++a) must(store.insert_agent(numbered_agent(a)), state);
+    const TimePoint base = std::chrono::system_clock::now() - std::chrono::hours(24);
+    for (int s = 0; s < kSnapshots; ++s) {
+      for (int a = 1; a <= kAgents; ++a) {
+        must(store.insert_facts_snapshot("agent-" + std::to_string(a), kFacts,
+                                         base + std::chrono::seconds(30 * s)),
+             state);
+      }
+    }
+    must(tx.commit(), state);
+  }
+  if (state.range(0) == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "DROP INDEX idx_facts_snapshots_agent_time", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  for (auto _ : state) {
+    for (int a = 1; a <= kAgents; ++a) {
+      auto latest = must(store.latest_facts_snapshot("agent-" + std::to_string(a)), state);
+      benchmark::DoNotOptimize(latest);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kAgents);
+}
+BENCHMARK(BM_LatestFacts)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
