@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "args_json.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
+#include "tarnex/json/record.h"
 
 namespace tarnex_store {
 
@@ -58,13 +58,13 @@ audit::AuditValue decode_audit_value(std::string_view kind, std::string text) {
 }
 
 tarnex::Result<std::vector<std::string>, StoreError> parse_command_args(std::string_view text) {
-  auto parsed = detail::read_string_array(text);
-  if (!parsed) return tarnex::Err(StoreError::domain(std::move(parsed).error()));
+  auto parsed = tarnex_json::from_text<std::vector<std::string>>(text);
+  if (!parsed) return tarnex::Err(StoreError::domain(parsed.error().display()));
   return std::move(parsed).value();
 }
 
 std::string write_command_args(const std::vector<std::string>& args) {
-  return detail::write_string_array(args);
+  return tarnex_json::to_text(args);
 }
 
 std::int64_t to_db_seconds(std::chrono::system_clock::time_point tp) {

@@ -119,7 +119,7 @@ TEST_F(JobsTest, SummariesNewestFirstWithTargetCounts) {
 
   db.exec("UPDATE jobs SET command_args_json = '[1]' WHERE id = 'job-a'");
   EXPECT_EQ(debug_of(store_.list_job_summaries(500)),
-            "Domain(\"expected a JSON string at line 1 column 2\")");
+            "Domain(\"invalid type: integer `1`, expected a string at line 1 column 2\")");
 }
 
 TEST_F(JobsTest, UpdateJobStatusReportsWhetherTheJobExists) {
@@ -229,7 +229,7 @@ TEST_F(JobsTest, PendingRowsThatFailRevalidation) {
   const Case cases[] = {
       // Arguments first, then ids, agent, nonce, signature, then the task.
       {"args before ids", "UPDATE jobs SET command_args_json = '{}'; UPDATE task_assignments SET nonce = ' '",
-       "Domain(\"expected a JSON array at line 1 column 1\")"},
+       "Domain(\"invalid type: map, expected a sequence at line 1 column 2\")"},
       {"blank task id", "UPDATE task_assignments SET id = ' ', nonce = ''",
        "Domain(\"task id cannot be empty\")"},
       {"blank nonce", "UPDATE task_assignments SET nonce = '', signature = ''",
