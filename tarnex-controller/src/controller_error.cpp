@@ -14,6 +14,12 @@ ControllerError ControllerError::store(tarnex_store::StoreError inner) {
   return error;
 }
 
+ControllerError ControllerError::protocol(tarnex_protocol::ProtocolError inner) {
+  ControllerError error(Kind::Protocol);
+  error.protocol_ = std::move(inner);
+  return error;
+}
+
 ControllerError ControllerError::json(std::string text) {
   ControllerError error(Kind::Json);
   error.text_ = std::move(text);
@@ -30,6 +36,7 @@ std::string ControllerError::message() const {
   switch (kind_) {
     case Kind::Io: return code_.message();
     case Kind::Store: return "store error: " + store_->debug();
+    case Kind::Protocol: return protocol_->message();
     case Kind::Json: return "json error: " + text_;
     case Kind::Tls: return "tls error: " + text_;
   }

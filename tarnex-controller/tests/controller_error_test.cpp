@@ -8,6 +8,8 @@ namespace {
 TEST(ControllerError, Messages) {
   EXPECT_EQ(ControllerError::store(tarnex_store::StoreError::domain("store lock poisoned")).message(),
             "store error: Domain(\"store lock poisoned\")");
+  EXPECT_EQ(ControllerError::protocol(tarnex_protocol::ProtocolError::VersionMismatch(1, 2)).message(),
+            tarnex_protocol::ProtocolError::VersionMismatch(1, 2).message());
   EXPECT_EQ(ControllerError::json("websocket closed").message(), "json error: websocket closed");
   EXPECT_EQ(ControllerError::tls("--tls-cert and --tls-key must be provided together").message(),
             "tls error: --tls-cert and --tls-key must be provided together");

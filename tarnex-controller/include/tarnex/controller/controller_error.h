@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "tarnex/protocol/codec.h"
 #include "tarnex/store/store_error.h"
 
 namespace tarnex_controller {
@@ -14,12 +15,14 @@ class ControllerError {
   enum class Kind {
     Io,
     Store,
+    Protocol,
     Json,
     Tls,
   };
 
   static ControllerError io(std::error_code code);
   static ControllerError store(tarnex_store::StoreError error);
+  static ControllerError protocol(tarnex_protocol::ProtocolError error);
   static ControllerError json(std::string text);
   static ControllerError tls(std::string text);
 
@@ -28,6 +31,7 @@ class ControllerError {
   // The text of Json and Tls.
   const std::string& text() const { return text_; }
   const std::optional<tarnex_store::StoreError>& store_error() const { return store_; }
+  const std::optional<tarnex_protocol::ProtocolError>& protocol_error() const { return protocol_; }
 
   std::string message() const;
 
@@ -38,6 +42,7 @@ class ControllerError {
   std::error_code code_;
   std::string text_;
   std::optional<tarnex_store::StoreError> store_;
+  std::optional<tarnex_protocol::ProtocolError> protocol_;
 };
 
 }  // namespace tarnex_controller
