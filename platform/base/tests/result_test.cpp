@@ -28,6 +28,28 @@ tarnex::Result<void, Outer> wrapped(bool ok) {
   return {};
 }
 
+tarnex::Result<void, Inner> check(bool ok) {
+  if (!ok) return tarnex::Err(Inner{"refused"});
+  return {};
+}
+
+tarnex::Result<void, Outer> check_twice(bool first, bool second) {
+  TARNEX_TRY_MAP(check(first), [](Inner e) { return Outer{"first: " + e.text}; });
+  TARNEX_TRY_MAP(check(second), [](Inner e) { return Outer{"second: " + e.text}; });
+  return {};
+}
+
+tarnex::Result<void, Inner> check_plain(bool ok) {
+  TARNEX_TRY(check(ok));
+  return {};
+}
+
+TEST(Result, TryWorksOnVoidResults) {
+  EXPECT_TRUE(check_twice(true, true).has_value());
+  EXPECT_EQ(check_twice(true, false).error().text, "second: refused");
+  EXPECT_EQ(check_plain(false).error().text, "refused");
+}
+
 TEST(Result, TryPropagatesAndWraps) {
   EXPECT_EQ(twice(true).value(), 14);
   EXPECT_EQ(twice(false).error().text, "bad");

@@ -2,6 +2,7 @@
 
 #include <tl/expected.hpp>
 
+#include <type_traits>
 #include <utility>
 
 namespace tarnex {
@@ -20,6 +21,21 @@ template <class E>
   return tl::make_unexpected(std::forward<E>(error));
 }
 
+namespace detail {
+
+// The value of a successful result; nothing for a void result.
+template <class R>
+auto take_value(R&& result) {
+  using Value = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (std::is_void_v<Value>) {
+    return;
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace detail
+
 }  // namespace tarnex
 
 // Evaluates a Result expression; on error returns that error from the enclosing function
@@ -30,7 +46,7 @@ template <class E>
     auto&& tarnex_try_result_ = (__VA_ARGS__);                          \
     if (!tarnex_try_result_.has_value())                                \
       return ::tl::make_unexpected(std::move(tarnex_try_result_).error()); \
-    std::move(tarnex_try_result_).value();                              \
+    ::tarnex::detail::take_value(std::move(tarnex_try_result_));        \
   })
 
 // Like TARNEX_TRY, but wraps the error with `wrap` (a callable taking the inner error)
@@ -40,5 +56,5 @@ template <class E>
     auto&& tarnex_try_result_ = (expr);                                 \
     if (!tarnex_try_result_.has_value())                                \
       return ::tl::make_unexpected((wrap)(std::move(tarnex_try_result_).error())); \
-    std::move(tarnex_try_result_).value();                              \
+    ::tarnex::detail::take_value(std::move(tarnex_try_result_));        \
   })
