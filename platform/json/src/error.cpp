@@ -143,7 +143,8 @@ std::string found_string(std::string_view s) {
   // Quoted with the quotation mark, the backslash and control characters escaped, so that
   // the found text cannot break the message apart.
   std::string text = "string \"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': text += "\\\""; break;
       case '\\': text += "\\\\"; break;

@@ -269,14 +269,14 @@ Status read_alternative(Source& src, E& out) {
 template <class E, class Source, std::size_t... I>
 Status read_content(Source& src, E& out, std::size_t index, std::index_sequence<I...>) {
   Status status;
-  ((index == I ? (status = read_alternative<E, I>(src, out), true) : false) || ...);
+  static_cast<void>(((index == I ? (status = read_alternative<E, I>(src, out), true) : false) || ...));
   return status;
 }
 
 template <class E, std::size_t... I>
 void set_unit(E& out, std::size_t index, std::index_sequence<I...>) {
   using Traits = AdjacentEnumTraits<E>;
-  ((index == I ? (Traits::variant(out).template emplace<I>(), true) : false) || ...);
+  static_cast<void>(((index == I ? (Traits::variant(out).template emplace<I>(), true) : false) || ...));
 }
 
 }  // namespace detail
@@ -383,7 +383,7 @@ void write_content(Writer& w, const E& v) {
 
 template <class E, std::size_t... I>
 void write_content(Writer& w, const E& v, std::size_t index, std::index_sequence<I...>) {
-  ((index == I ? (write_content<E, I>(w, v), true) : false) || ...);
+  static_cast<void>(((index == I ? (write_content<E, I>(w, v), true) : false) || ...));
 }
 
 }  // namespace detail
