@@ -180,7 +180,7 @@ inline RunResult run_corvath(const std::vector<std::string>& args, const RunOpti
 }
 
 // One row of a table: the arguments, what goes in, and what must come out. An absent
-// expectation is not checked; `err_contains` checks a piece of standard error only, for
+// expectation is not checked; `err_contains` checks pieces of standard error only, for
 // texts such as usage errors whose full wording is the parser's own.
 struct Case {
   std::string name{};
@@ -188,7 +188,7 @@ struct Case {
   int exit_code = 0;
   std::optional<std::string> out{};
   std::optional<std::string> err{};
-  std::optional<std::string> err_contains{};
+  std::vector<std::string> err_contains{};
   std::string stdin_text{};
   std::map<std::string, std::string> env{};
 };
@@ -206,9 +206,8 @@ inline void expect_cases(std::span<const Case> cases) {
     if (c.err) {
       EXPECT_EQ(result.err, *c.err);
     }
-    if (c.err_contains) {
-      EXPECT_NE(result.err.find(*c.err_contains), std::string::npos)
-          << "missing: " << *c.err_contains << "\nstderr:\n" << result.err;
+    for (const std::string& piece : c.err_contains) {
+      EXPECT_NE(result.err.find(piece), std::string::npos) << "missing: " << piece << "\nstderr:\n" << result.err;
     }
   }
 }

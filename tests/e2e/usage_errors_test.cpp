@@ -45,8 +45,8 @@ TEST(UsageErrors, RefusedCommandLines) {
   for (const Row& row : rows) {
     std::string name;
     for (const std::string& word : row.args) name += "[" + word + "]";
-    cases.push_back(Case{.name = name, .args = row.args, .exit_code = 2, .out = "", .err_contains = row.names});
-    cases.push_back(Case{.name = name + " usage", .args = row.args, .exit_code = 2, .err_contains = "Usage: corvath"});
+    cases.push_back(Case{
+        .name = name, .args = row.args, .exit_code = 2, .out = "", .err_contains = {row.names, "\nUsage: corvath"}});
   }
   expect_cases(cases);
 }

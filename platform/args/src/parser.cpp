@@ -275,15 +275,20 @@ std::optional<Exit> Walker::take_word(const std::string& word) {
 // "help" followed by subcommand words names the command whose help is wanted.
 Exit Walker::help_words() {
   std::vector<const CommandSpec*> chain = specs_of(levels_);
+  HelpForm form = HelpForm::Long;
   while (next_ < args_.size()) {
     const std::string& word = args_[next_++];
+    if (word == "-h" || word == "--help") {
+      if (word == "-h") form = HelpForm::Short;
+      continue;
+    }
     const CommandSpec* sub = find_subcommand(*chain.back(), word);
     if (sub == nullptr) {
       return usage_error(chain, "unrecognized subcommand '" + display(word) + "'");
     }
     chain.push_back(sub);
   }
-  return Exit{0, Stream::Out, detail::help_for(chain, HelpForm::Long)};
+  return Exit{0, Stream::Out, detail::help_for(chain, form)};
 }
 
 ParseOutcome Walker::run() {

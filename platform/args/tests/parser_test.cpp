@@ -98,6 +98,7 @@ TEST(ArgsParse, AnswersItself) {
       {{"help", "store", "put"}, 0, Stream::Out, "Store a value.\n\nThe long form.\n"},
       {{"store", "help", "set"}, 0, Stream::Out, "Store a value.\n\nThe long form.\n"},
       {{"store", "help"}, 0, Stream::Out, "Usage: tool store <COMMAND>\n"},
+      {{"help", "store", "set", "-h"}, 0, Stream::Out, "Store a value\n\nUsage:"},
       // Value checks come after the walk, so a later -h still wins...
       {{"store", "set", "--port", "x", "-h"}, 0, Stream::Out, "Store a value\n"},
       {{"store", "set", "--port", "--help"}, 0, Stream::Out, "Store a value."},

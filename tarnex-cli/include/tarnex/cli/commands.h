@@ -9,6 +9,10 @@
 
 // The typed records of a parsed command line. Every record owns its values; an option with a
 // default always holds a value, an optional one is absent unless it was given.
+//
+// Counts of seconds or days may be anything up to 2^64-1. Wherever one becomes a sleep or a
+// deadline it goes through the saturating helpers of tarnex_base::time, so that a huge value
+// waits "for ever" instead of wrapping around into a busy loop.
 namespace tarnex_cli {
 
 struct ControllerSubcommand {
