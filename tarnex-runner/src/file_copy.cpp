@@ -51,12 +51,11 @@ tarnex::Result<DestinationParts, PrimitiveError> split_destination(const std::st
   }
   if (rest.empty()) return unsafe();  // the root directory itself
   const std::size_t slash = rest.rfind('/');
-  DestinationParts parts;
-  parts.parent = std::string(rest.substr(0, slash));
-  while (parts.parent.size() > 1 && parts.parent.back() == '/') parts.parent.pop_back();
-  if (parts.parent.empty()) parts.parent = "/";
-  parts.file_name = std::string(rest.substr(slash + 1));
-  return parts;
+  std::string_view parent = rest.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  // A file directly under the root: its parent is the root itself.
+  if (parent.empty()) parent = rest.substr(0, 1);
+  return DestinationParts{std::string(parent), std::string(rest.substr(slash + 1))};
 }
 
 bool write_all(int fd, std::string_view bytes, int& error) {

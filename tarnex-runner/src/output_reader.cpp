@@ -40,7 +40,8 @@ void OutputChannel::wait_until(std::chrono::steady_clock::time_point deadline) {
 
 void OutputChannel::wait_for(std::chrono::milliseconds period) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, period, [&] { return !queue_.empty(); });
+  ready_.wait_for(lock, period, [&] { return !queue_.empty() || (readers_running_ == 0 && !finish_seen_); });
+  if (readers_running_ == 0) finish_seen_ = true;
 }
 
 void OutputChannel::close() {

@@ -37,7 +37,8 @@ class OutputChannel {
   std::optional<ReaderMessage> try_receive();
   // Waits until a message is queued, every reader has finished, or the deadline passes.
   void wait_until(std::chrono::steady_clock::time_point deadline);
-  // Waits for the same, at most `period`.
+  // Waits at most `period` for a message, or for the moment the last reader finishes (the
+  // child has most likely exited then); that moment wakes one wait only.
   void wait_for(std::chrono::milliseconds period);
   void close();
 
@@ -60,6 +61,7 @@ class OutputChannel {
   std::deque<ReaderMessage> queue_;
   bool closed_ = false;
   int readers_running_ = 0;
+  bool finish_seen_ = false;
   UniqueFd stop_fd_;
   std::uint64_t max_output_bytes_;
   std::atomic<std::uint64_t> queued_bytes_{0};

@@ -49,6 +49,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Output is mostly ASCII: copy such runs whole rather than byte by byte.
+    std::size_t run = pos;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    if (run > pos) {
+      out.append(bytes.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     const Prefix p = utf8_prefix(bytes, pos);
     if (p.complete) {
       out.append(bytes.substr(pos, p.matched));
