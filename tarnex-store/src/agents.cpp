@@ -248,7 +248,7 @@ StoreResult<EnrollmentTokenRecord> SqliteStore::consume_enrollment_token_hash(
       *conn_, "UPDATE enrollment_tokens SET used_count = used_count + 1 WHERE id = ?1",
       std::string_view(record.id)));
   TARNEX_TRY(update.execute());
-  STORE_TRY_VOID(unit.commit());
+  TARNEX_TRY(unit.commit());
   return record;
 }
 

@@ -349,7 +349,7 @@ StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
   auto update = TARNEX_TRY(prepare_bound(*conn_, "UPDATE jobs SET status = ?2 WHERE id = ?1",
                                          job_id, job_word(status)));
   TARNEX_TRY(update.execute());
-  STORE_TRY_VOID(unit.commit());
+  TARNEX_TRY(unit.commit());
   return Status(status);
 }
 

@@ -74,22 +74,22 @@ CREATE INDEX IF NOT EXISTS idx_task_assignments_job ON task_assignments(job_id);
 
 StoreResult<SqliteStore> SqliteStore::open(std::string_view path) {
   SqliteStore store(TARNEX_TRY(detail::Connection::open(path)));
-  STORE_TRY_VOID(store.migrate());
+  TARNEX_TRY(store.migrate());
   return store;
 }
 
 StoreResult<void> SqliteStore::migrate() {
-  STORE_TRY_VOID(conn_->exec(kForeignKeys));
+  TARNEX_TRY(conn_->exec(kForeignKeys));
   {
     // Deferred: on a file whose schema is complete every statement is a no-op, and the open
     // then takes no write lock beside a running controller.
     auto tx = TARNEX_TRY(TransactionGuard::begin(*conn_, BeginMode::Deferred));
-    STORE_TRY_VOID(conn_->exec(kSchema));
-    STORE_TRY_VOID(tx.commit());
+    TARNEX_TRY(conn_->exec(kSchema));
+    TARNEX_TRY(tx.commit());
   }
-  STORE_TRY_VOID(ensure_column("jobs", "drift_policy_document",
+  TARNEX_TRY(ensure_column("jobs", "drift_policy_document",
                            "ALTER TABLE jobs ADD COLUMN drift_policy_document TEXT"));
-  STORE_TRY_VOID(ensure_column("jobs", "runbook_document",
+  TARNEX_TRY(ensure_column("jobs", "runbook_document",
                            "ALTER TABLE jobs ADD COLUMN runbook_document TEXT"));
   return {};
 }

@@ -195,7 +195,7 @@ StoreResult<std::optional<std::int64_t>> Statement::optional_int64(int col) cons
 // ---- TransactionGuard -----------------------------------------------------------------------
 
 StoreResult<TransactionGuard> TransactionGuard::begin(const Connection& conn, BeginMode mode) {
-  STORE_TRY_VOID(conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  TARNEX_TRY(conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return TransactionGuard(&conn);
 }
 

@@ -14,14 +14,6 @@
 #include "tarnex/base/result.h"
 #include "tarnex/store/store_error.h"
 
-// TARNEX_TRY for a Result<void, E>: returns the error, yields nothing.
-#define STORE_TRY_VOID(...)                                          \
-  do {                                                               \
-    auto&& store_try_result_ = (__VA_ARGS__);                        \
-    if (!store_try_result_.has_value())                              \
-      return ::tl::make_unexpected(std::move(store_try_result_).error()); \
-  } while (0)
-
 namespace tarnex_store::detail {
 
 template <class T>
@@ -116,7 +108,7 @@ template <class... Args>
 StoreResult<Statement> prepare_bound(const Connection& conn, std::string_view sql,
                                      const Args&... args) {
   auto stmt = TARNEX_TRY(Statement::prepare(conn, sql));
-  STORE_TRY_VOID(stmt.bind_all(args...));
+  TARNEX_TRY(stmt.bind_all(args...));
   return stmt;
 }
 
