@@ -313,7 +313,10 @@ StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
   using Status = std::optional<job::JobStatus>;
   auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
   {
-    auto exists = TARNEX_TRY(prepare_bound(*conn_, "SELECT 1 FROM jobs WHERE id = ?1", job_id));
+    // Only a target of the job reports for it: a result from any other agent changes nothing.
+    auto exists = TARNEX_TRY(prepare_bound(
+        *conn_, "SELECT 1 FROM task_assignments WHERE job_id = ?1 AND agent_id = ?2 LIMIT 1",
+        job_id, agent_id));
     if (!TARNEX_TRY(exists.step())) return Status();
   }
   auto target = TARNEX_TRY(prepare_bound(
@@ -330,8 +333,7 @@ StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
     // Every agent with an assignment of the job is a target, delivered or not.
     auto counts = TARNEX_TRY(prepare_bound(
         *conn_,
-        "SELECT (SELECT COUNT(*) FROM (SELECT agent_id FROM task_assignments WHERE job_id = ?1 "
-        "UNION SELECT agent_id FROM job_targets WHERE job_id = ?1)), "
+        "SELECT (SELECT COUNT(DISTINCT agent_id) FROM task_assignments WHERE job_id = ?1), "
         "(SELECT COUNT(*) FROM job_targets WHERE job_id = ?1 AND status = 'success'), "
         "(SELECT COUNT(*) FROM job_targets WHERE job_id = ?1 AND status = 'failed')",
         job_id));

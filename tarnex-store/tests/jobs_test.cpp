@@ -218,6 +218,11 @@ TEST_F(JobsTest, TargetResultsDecideTheJobStatus) {
     }
   }
   EXPECT_EQ(must(store_.record_target_result("job-9", "agent-1", S::Success)), std::nullopt);
+  // An agent that is no target of the job cannot decide it.
+  command_job("job-x", {"agent-1"});
+  EXPECT_EQ(must(store_.record_target_result("job-x", "agent-2", S::Failed)), std::nullopt);
+  EXPECT_EQ(job_status("job-x"), "queued");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM job_targets WHERE job_id = 'job-x'"), "0");
 }
 
 TEST_F(JobsTest, PendingRowsThatFailRevalidation) {

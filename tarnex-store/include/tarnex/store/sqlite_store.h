@@ -134,7 +134,8 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   StoreResult<void> mark_target_delivered(std::string_view job_id, std::string_view agent_id);
   // Records one target's result (Success or Failed) and sets the job's status from all of its
   // targets: success when every target succeeded, failed when every target reported and any
-  // failed, running otherwise. Returns that status, or none for an unknown job.
+  // failed, running otherwise. Returns that status, or none (nothing changed) when the agent
+  // holds no assignment of the job.
   StoreResult<std::optional<tarnex_domain::job::JobStatus>> record_target_result(
       std::string_view job_id, std::string_view agent_id,
       tarnex_domain::job::JobStatus result);
