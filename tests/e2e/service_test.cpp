@@ -80,7 +80,10 @@ TEST(ServiceCommands, InstallWithoutBinaryPinsTheRunningExecutable) {
   const RunResult result = run_corvath({"agent", "install-service", "--dry-run"}, RunOptions{.cwd = dir.path()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::string binary = std::filesystem::canonical(binary_path()).string();
-  EXPECT_NE(result.out.find("ExecStart=" + binary + " agent start"), std::string::npos) << result.out;
+  // The build directory decides whether the path needs quoting; either way it is the binary's.
+  EXPECT_NE(result.out.find("ExecStart="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(binary), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" agent start --data-dir /var/lib/corvath-tarnex\n"), std::string::npos) << result.out;
 }
 
 }  // namespace
