@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxDepth = 127;
 class TextSource {
  public:
   explicit TextSource(std::string_view text) : text_(text) {}
+  // The reader keeps a view of the text: it must outlive the reader.
+  explicit TextSource(std::string&&) = delete;
 
   Status read_string(std::string& out);
   Status read_bool(bool& out);
@@ -183,6 +185,7 @@ Status TextSource::read_container(std::string_view expecting, OnMap&& on_map, On
 class ValueSource {
  public:
   explicit ValueSource(const Value& value) : value_(value) {}
+  explicit ValueSource(Value&&) = delete;
 
   Status read_string(std::string& out);
   Status read_bool(bool& out);
