@@ -262,9 +262,9 @@ tarnex_json::Value collect_local_facts(const HostSources& sources) {
   if (!disk.has_value()) signals.push_back("disk_usage_unavailable");
   const bool degraded = !signals.as_array()->empty();
 
+  const auto host = hostname(sources);
   tarnex_json::Value disk_value = disk_member(disk);
   disk_value.set("root_mount_known", root_mount_known(sources));
-  const auto host = hostname(sources);
 
   // Fixed when the executable is built: this build targets Linux on x86-64.
   return tarnex_json::Value::object({
