@@ -16,6 +16,16 @@ namespace {
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
+// Whether none of the eight bytes in `w` ends or escapes a string or needs a closer look:
+// no quotation mark, no backslash, no control character, no byte above 0x7F.
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -257,6 +267,12 @@ Status TextSource::parse_string(std::string& scratch, std::string_view& out, boo
   bool copied = false;
   const std::size_t n = text_.size();
   while (true) {
+    while (n - pos_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + pos_, sizeof word);
+      if (!plain_word(word)) break;
+      pos_ += 8;
+    }
     while (pos_ < n) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -401,7 +417,7 @@ Status TextSource::skip_number() {
 
 // The fault for a value of the wrong kind at the current place. Scalars are read first so
 // that the fault can say what was found (and a malformed scalar reports its own fault).
-Error TextSource::invalid_type_here(std::string_view expecting) {
+Error TextSource::invalid_type_here(Expected expecting) {
   skip_blanks();
   if (at_end()) return fail_peek("EOF while parsing a value");
   std::string found;
@@ -439,7 +455,7 @@ Error TextSource::invalid_type_here(std::string_view expecting) {
       }
       return fail_peek("expected value");
   }
-  return fail_here(messages::invalid_type(found, expecting));
+  return fail_here(messages::invalid_type(found, expecting.text()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -474,13 +490,13 @@ Status TextSource::read_bool(bool& out) {
   return tarnex::Err(invalid_type_here("a boolean"));
 }
 
-tarnex::Result<TextSource::Number, Error> TextSource::read_number(std::string_view expecting) {
+tarnex::Result<TextSource::Number, Error> TextSource::read_number(Expected expecting) {
   skip_blanks();
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing a value"));
   if (peek() != '-' && !is_digit(peek())) return tarnex::Err(invalid_type_here(expecting));
   Number n = TARNEX_TRY(parse_number());
   if (n.kind == Number::Kind::Float) {
-    return tarnex::Err(fail_here(messages::invalid_type(n.describe(), expecting)));
+    return tarnex::Err(fail_here(messages::invalid_type(n.describe(), expecting.text())));
   }
   return n;
 }
@@ -540,7 +556,7 @@ tarnex::Result<bool, Error> TextSource::read_null() {
   return true;
 }
 
-Status TextSource::read_unit(std::string_view expecting) {
+Status TextSource::read_unit(Expected expecting) {
   skip_blanks();
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing a value"));
   if (peek() == 'n') {
@@ -809,8 +825,8 @@ std::string describe(const Value& v) {
   return {};
 }
 
-Error ValueSource::invalid_type(std::string_view expecting) const {
-  return unplaced(messages::invalid_type(describe(value_), expecting));
+Error ValueSource::invalid_type(Expected expecting) const {
+  return unplaced(messages::invalid_type(describe(value_), expecting.text()));
 }
 
 Status ValueSource::read_string(std::string& out) {
@@ -863,7 +879,7 @@ Status ValueSource::read_value(Value& out) {
   return {};
 }
 
-Status ValueSource::read_unit(std::string_view expecting) {
+Status ValueSource::read_unit(Expected expecting) {
   if (value_.is_null()) return {};
   return tarnex::Err(invalid_type(expecting));
 }

@@ -52,6 +52,42 @@ TEST(WriterTest, ReplacesMalformedUtf8SoTheOutputStaysValid) {
   }
 }
 
+// The writer and the reader look at eight bytes at a time where they can; every byte that
+// needs care must be found wherever it stands in such a word.
+TEST(WriterTest, SpecialBytesAreFoundAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\xc3\xa9", "\xff", "\x7f"};
+  for (const auto& special : specials) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      std::string input(20, 'a');
+      input.replace(offset, 1, special);
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " byte " << int(static_cast<unsigned char>(special[0])));
+      std::string out;
+      append_string(out, input);
+      std::string expected = "\"" + input.substr(0, offset);
+      if (special == "\"") expected += "\\\"";
+      else if (special == "\\") expected += "\\\\";
+      else if (special[0] == '\0') expected += "\\u0000";
+      else if (special == "\x1f") expected += "\\u001f";
+      else if (special == "\n") expected += "\\n";
+      else if (special == "\xff") expected += "\xef\xbf\xbd";
+      else expected += special;
+      expected += input.substr(offset + special.size()) + "\"";
+      EXPECT_EQ(out, expected);
+      auto back = parse(out);
+      ASSERT_TRUE(back.has_value()) << back.error().display();
+      if (special != "\xff") {
+        EXPECT_EQ(*back->as_string(), input);
+      }
+      // Raw, the control characters and the malformed byte are refused where they stand.
+      if (special[0] == '\0' || special == "\x1f" || special == "\n" || special == "\xff") {
+        auto raw = parse("\"" + input + "\"");
+        ASSERT_FALSE(raw.has_value());
+        EXPECT_EQ(raw.error().column(), special == "\n" ? 0 : offset + 2);
+      }
+    }
+  }
+}
+
 TEST(WriterTest, PrettySortsKeysByBytesAtEveryLevel) {
   Value doc = Value::object();
   doc.insert("b", Value::array({1, -2, 1.5, true, nullptr}));

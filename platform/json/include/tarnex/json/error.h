@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,26 @@ class Error {
   bool has_position_ = false;
   std::size_t line_ = 0;
   std::size_t column_ = 0;
+};
+
+// What a reader wanted, in the words of its faults ("u16", "struct WireMessage", ...). Held
+// as parts so that nothing is built unless a fault is reported.
+class Expected {
+ public:
+  constexpr Expected(const char* text) : parts_{std::string_view(text), {}, {}, {}} {}
+  constexpr Expected(std::string_view text) : parts_{text, {}, {}, {}} {}
+  constexpr Expected(std::string_view a, std::string_view b, std::string_view c = {},
+                     std::string_view d = {})
+      : parts_{a, b, c, d} {}
+
+  std::string text() const {
+    std::string joined;
+    for (std::string_view part : parts_) joined += part;
+    return joined;
+  }
+
+ private:
+  std::array<std::string_view, 4> parts_;
 };
 
 // The texts with which readers describe what they found and what they wanted. Record code

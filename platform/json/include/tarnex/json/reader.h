@@ -57,7 +57,7 @@ class TextSource {
   // deeply nested value under an unknown key costs neither stack nor a depth fault.
   Status skip();
   // The content of a variant without content: null only.
-  Status read_unit(std::string_view expecting);
+  Status read_unit(Expected expecting);
   // A unit-variant word: a string naming one of `tags`, or an object whose single member is
   // named by a tag and holds null.
   tarnex::Result<std::size_t, Error> read_enum_tag(std::span<const std::string_view> tags);
@@ -74,7 +74,7 @@ class TextSource {
   // Reads an object through `on_map(MapAccess&)` or an array through `on_seq(SeqAccess&)`;
   // any other value fails as an invalid type against `expecting`. The visitors return Status.
   template <class OnMap, class OnSeq>
-  Status read_container(std::string_view expecting, OnMap&& on_map, OnSeq&& on_seq);
+  Status read_container(Expected expecting, OnMap&& on_map, OnSeq&& on_seq);
 
   // Internal helpers shared with the access classes.
   Error fail_here(std::string message) const;
@@ -102,8 +102,8 @@ class TextSource {
   tarnex::Result<Number, Error> parse_number();
   Status skip_number();
   Status read_value_at_depth(Value& out);
-  Error invalid_type_here(std::string_view expecting);
-  tarnex::Result<Number, Error> read_number(std::string_view expecting);
+  Error invalid_type_here(Expected expecting);
+  tarnex::Result<Number, Error> read_number(Expected expecting);
   tarnex::Result<std::size_t, Error> match_tag(std::string_view word,
                                                std::span<const std::string_view> tags) const;
   std::pair<std::size_t, std::size_t> line_column(std::size_t offset) const;
@@ -160,7 +160,7 @@ class TextSource::SeqAccess {
 };
 
 template <class OnMap, class OnSeq>
-Status TextSource::read_container(std::string_view expecting, OnMap&& on_map, OnSeq&& on_seq) {
+Status TextSource::read_container(Expected expecting, OnMap&& on_map, OnSeq&& on_seq) {
   skip_blanks();
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing a value"));
   const char c = peek();
@@ -197,7 +197,7 @@ class ValueSource {
   tarnex::Result<bool, Error> read_null();
   Status read_value(Value& out);
   Status skip() { return {}; }
-  Status read_unit(std::string_view expecting);
+  Status read_unit(Expected expecting);
   // A string naming a tag, or an object of one member named by a tag whose value is null or
   // an empty object.
   tarnex::Result<std::size_t, Error> read_enum_tag(std::span<const std::string_view> tags);
@@ -249,7 +249,7 @@ class ValueSource {
   };
 
   template <class OnMap, class OnSeq>
-  Status read_container(std::string_view expecting, OnMap&& on_map, OnSeq&& on_seq) {
+  Status read_container(Expected expecting, OnMap&& on_map, OnSeq&& on_seq) {
     if (const auto* members = value_.as_object()) {
       MapAccess map(*members);
       return on_map(map);
@@ -266,7 +266,7 @@ class ValueSource {
     return tarnex::Err(invalid_type(expecting));
   }
 
-  Error invalid_type(std::string_view expecting) const;
+  Error invalid_type(Expected expecting) const;
 
  private:
   const Value& value_;

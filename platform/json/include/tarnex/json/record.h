@@ -125,10 +125,8 @@ concept HasWordEnumTraits = requires { WordEnumTraits<T>::words; };
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
-inline std::string struct_text(std::string_view name) { return "struct " + std::string(name); }
-
 inline std::string struct_length_text(std::string_view name, std::size_t fields) {
-  std::string text = struct_text(name) + " with " + std::to_string(fields);
+  std::string text = "struct " + std::string(name) + " with " + std::to_string(fields);
   text += fields == 1 ? " element" : " elements";
   return text;
 }
@@ -159,7 +157,7 @@ enum class RecordForms { ObjectAndArray, ObjectOnly };
 // Reads a record. `expecting` names it in type faults ("struct X", or "struct variant E::V"
 // for a payload that only takes the object form).
 template <class T, class Source>
-Status read_record(Source& src, T& out, RecordForms forms, std::string_view expecting) {
+Status read_record(Source& src, T& out, RecordForms forms, Expected expecting) {
   using Traits = RecordTraits<T>;
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Traits::fields)>>;
   static_assert(kCount <= 64);
@@ -199,7 +197,7 @@ Status read_record(Source& src, T& out, RecordForms forms, std::string_view expe
 
   auto on_seq = [&](auto& seq) -> Status {
     if (forms == RecordForms::ObjectOnly) {
-      return tarnex::Err(detail::unplaced(messages::invalid_type("sequence", expecting)));
+      return tarnex::Err(detail::unplaced(messages::invalid_type("sequence", expecting.text())));
     }
     Status status;
     std::size_t read = 0;
@@ -255,12 +253,11 @@ Status read_alternative(Source& src, E& out) {
   using Alt = std::remove_cvref_t<decltype(alt)>;
   constexpr VariantForm form = Traits::forms[I];
   if constexpr (form == VariantForm::Unit) {
-    return src.read_unit("unit variant " + std::string(Traits::name) +
-                         "::" + std::string(Traits::variant_names[I]));
+    return src.read_unit(Expected("unit variant ", Traits::name, "::", Traits::variant_names[I]));
   } else if constexpr (form == VariantForm::StructObject) {
-    return read_record<Alt>(src, alt, RecordForms::ObjectOnly,
-                            "struct variant " + std::string(Traits::name) +
-                                "::" + std::string(Traits::variant_names[I]));
+    return read_record<Alt>(
+        src, alt, RecordForms::ObjectOnly,
+        Expected("struct variant ", Traits::name, "::", Traits::variant_names[I]));
   } else {
     return read_into(src, alt);
   }
@@ -286,7 +283,7 @@ Status read_adjacent_enum(Source& src, E& out) {
   using Traits = AdjacentEnumTraits<E>;
   constexpr std::size_t kCount = Traits::tags.size();
   using Indices = std::make_index_sequence<kCount>;
-  const std::string expecting = "adjacently tagged enum " + std::string(Traits::name);
+  const Expected expecting("adjacently tagged enum ", Traits::name);
   const std::span<const std::string_view> tags(Traits::tags);
 
   auto on_map = [&](auto& map) -> Status {
@@ -351,11 +348,11 @@ Status read_adjacent_enum(Source& src, E& out) {
       return {};
     };
     const bool has_tag = TARNEX_TRY(seq.next_element(read_identifier));
-    if (!has_tag) return tarnex::Err(detail::unplaced(messages::invalid_length(0, expecting)));
+    if (!has_tag) return tarnex::Err(detail::unplaced(messages::invalid_length(0, expecting.text())));
     const bool has_content = TARNEX_TRY(seq.next_element(
         [&](auto& s) { return detail::read_content(s, out, index, Indices{}); }));
     if (!has_content) {
-      return tarnex::Err(detail::unplaced(messages::invalid_length(1, expecting)));
+      return tarnex::Err(detail::unplaced(messages::invalid_length(1, expecting.text())));
     }
     return {};
   };
@@ -442,7 +439,7 @@ Status read_into(Source& src, T& out) {
         });
   } else if constexpr (detail::HasRecordTraits<T>) {
     return read_record(src, out, RecordForms::ObjectAndArray,
-                       detail::struct_text(RecordTraits<T>::name));
+                       Expected("struct ", RecordTraits<T>::name));
   } else if constexpr (detail::HasAdjacentEnumTraits<T>) {
     return read_adjacent_enum(src, out);
   } else if constexpr (detail::HasWordEnumTraits<T>) {
