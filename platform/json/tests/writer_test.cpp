@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "tarnex/json/reader.h"
@@ -113,11 +115,29 @@ TEST(WriterTest, PrettySortsKeysByBytesAtEveryLevel) {
 }
 
 TEST(WriterTest, FloatsStayFloatsAndNonFiniteBecomesNull) {
-  Value doc = Value::array({1.0, -0.0, 0.1, 1e300, std::numeric_limits<double>::infinity()});
-  EXPECT_EQ(write_compact(doc), "[1.0,-0.0,0.1,1e+300,null]");
-  auto back = parse("[1.0,-0.0,0.1,1e+300]");
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(write_compact(*back), "[1.0,-0.0,0.1,1e+300]");
+  struct Case {
+    double value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},           {-0.0, "-0.0"},          {0.1, "0.1"},
+      {12.34, "12.34"},       {0.001234, "0.001234"},  {0.00001, "0.00001"},  {0.000001, "1e-6"},
+      {1e16, "1e16"},         {1e15, "1000000000000000.0"},
+      {1.5e300, "1.5e300"},   {-2.5e-7, "-2.5e-7"},    {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string text = write_compact(Value(c.value));
+    EXPECT_EQ(text, c.written);
+    if (c.written == "null") continue;
+    auto back = parse(text);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(back->kind(), Value::Kind::Float);
+    EXPECT_EQ(*back->as_double(), c.value);
+    EXPECT_EQ(std::signbit(*back->as_double()), std::signbit(c.value));
+  }
 }
 
 TEST(ValueTest, BuildersKeepOrderAndDuplicates) {
