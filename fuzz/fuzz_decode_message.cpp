@@ -1,9 +1,11 @@
-// Feeds arbitrary bytes to the message decoder. Besides the sanitizers' checks, every text
-// that decodes must survive a round trip: writing the message and reading it back gives the
-// same message, and writing that again gives the same text.
+// Feeds arbitrary bytes to the message decoder. Besides the sanitizers' checks, every fault
+// must carry its place, and every text that decodes must survive a round trip: writing the
+// message and reading it back gives the same message, and writing that again gives the same
+// text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "tarnex/protocol/codec.h"
@@ -12,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = tarnex_protocol::decode_message(text);
   if (!decoded) {
-    // Every fault has a message with its place.
-    if (decoded.error().message().empty()) std::abort();
+    // Every fault of the text carries the place where the reader stood.
+    const auto& error = decoded.error();
+    if (error.kind() == tarnex_protocol::ProtocolError::Kind::Json &&
+        error.text().find(" at line ") == std::string::npos) {
+      std::abort();
+    }
     return 0;
   }
   auto encoded = tarnex_protocol::encode_message(*decoded);
