@@ -9,6 +9,7 @@
 #include "tarnex/base/text.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/json/writer.h"
 
 namespace tarnex_controller {
 namespace {
@@ -121,14 +122,36 @@ std::string json_escape(std::string_view text) {
 }
 
 std::string to_json(const ControllerIdentityResponse& response) {
-  auto string = [](std::string_view text) { return "\"" + json_escape(text) + "\""; };
   const ControllerTlsEndpointResponse& tls = response.tls_endpoint;
-  return "{\"controller_public_key\":" + string(response.controller_public_key) +
-         ",\"controller_fingerprint\":" + string(response.controller_fingerprint) +
-         ",\"controller_signing_public_key\":" + string(response.controller_signing_public_key) +
-         ",\"controller_signing_fingerprint\":" + string(response.controller_signing_fingerprint) +
-         ",\"tls_endpoint\":{\"external_url\":" + (tls.external_url ? string(*tls.external_url) : "null") +
-         ",\"tls_enabled\":" + (tls.tls_enabled ? "true" : "false") + "}}";
+  std::string out;
+  tarnex_json::Writer w(out);
+  w.begin_object();
+  w.key("controller_public_key");
+  w.string(response.controller_public_key);
+  w.comma();
+  w.key("controller_fingerprint");
+  w.string(response.controller_fingerprint);
+  w.comma();
+  w.key("controller_signing_public_key");
+  w.string(response.controller_signing_public_key);
+  w.comma();
+  w.key("controller_signing_fingerprint");
+  w.string(response.controller_signing_fingerprint);
+  w.comma();
+  w.key("tls_endpoint");
+  w.begin_object();
+  w.key("external_url");
+  if (tls.external_url) {
+    w.string(*tls.external_url);
+  } else {
+    w.null();
+  }
+  w.comma();
+  w.key("tls_enabled");
+  w.boolean(tls.tls_enabled);
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
