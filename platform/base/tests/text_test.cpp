@@ -75,3 +75,17 @@ TEST(Text, DecodeAndAppendRoundTrip) {
 
 }  // namespace
 }  // namespace tarnex_base::text
+
+namespace tarnex_base::text {
+namespace {
+
+TEST(Text, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\r\r\n"), (Lines{"a\r"}));
+}
+
+}  // namespace
+}  // namespace tarnex_base::text

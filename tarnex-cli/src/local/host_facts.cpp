@@ -57,20 +57,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
-// Lines ending at "\n", a "\r" before it dropped; a last line without an end counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
+using tarnex_base::text::split_lines;
 
 // An unsigned decimal: an optional "+", then digits only, without overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view word) {

@@ -1,5 +1,7 @@
 #include "tarnex/cli/local/logs.h"
 
+#include "tarnex/base/text.h"
+
 #include <chrono>
 #include <thread>
 
@@ -79,17 +81,7 @@ std::string redact_and_truncate_log_line(std::string_view line) {
 }
 
 std::vector<std::string_view> split_log_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return tarnex_base::text::split_lines(text);
 }
 
 tarnex::Result<void, CliError> execute_logs(const LogsCommand& command, std::ostream& out, std::ostream&) {

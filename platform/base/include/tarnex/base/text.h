@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 text helpers. Blank tests and trimming use the Unicode White_Space set, never the
 // C locale: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
@@ -36,6 +37,10 @@ std::string_view trim_unicode_end(std::string_view text);
 
 // True when the text is empty or holds only Unicode White_Space.
 bool is_blank(std::string_view text);
+
+// Lines ending at "\n", with one "\r" before it dropped; a last line without an end counts,
+// and a final "\n" makes no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // True when the text holds a NUL byte, which no C interface (path, argv, environment) can carry.
 bool contains_nul(std::string_view text);
