@@ -52,7 +52,7 @@ class SpawnAttributes {
 
 bool has_nul(const std::string& text) { return tarnex_base::text::contains_nul(text); }
 
-// The inherited environment with the spec's variables set on top, as NAME=VALUE strings.
+// The inherited environment with the CommandSpec's variables set on top, as NAME=VALUE strings.
 tarnex::Result<std::vector<std::string>, RunnerError> build_environment(
     const std::map<std::string, std::string>& overrides) {
   for (const auto& [name, value] : overrides) {
