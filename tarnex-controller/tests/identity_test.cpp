@@ -1,31 +1,23 @@
 #include "tarnex/controller/identity.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <string>
 
 #include "tarnex/core/identity.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_controller {
 namespace {
 
 class TempDataDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnex-controller-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::create_directories(dir_ / "controller");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write(const char* name, const std::string& content) {
-    std::ofstream(dir_ / "controller" / name, std::ios::binary) << content;
+    tarnex_testing::write_file(dir_.path() / "controller" / name, content);
   }
 
-  std::filesystem::path dir_;
+  tarnex_testing::TempDir dir_;
 };
 
 const std::string kPublic = std::string(64, 'a');
@@ -34,7 +26,7 @@ const std::string kPrivate = std::string(64, '1');
 TEST_F(TempDataDir, LoadsTrimmedKeysAndFingerprint) {
   write("controller_public.key", "  " + kPublic + "\n");
   write("controller_private.key", kPrivate + "\r\n");
-  auto identity = load_controller_identity(dir_);
+  auto identity = load_controller_identity(dir_.path());
   ASSERT_TRUE(identity.has_value()) << identity.error().message();
   EXPECT_EQ(identity->public_key, kPublic);
   EXPECT_EQ(identity->private_key, kPrivate);
@@ -44,14 +36,14 @@ TEST_F(TempDataDir, LoadsTrimmedKeysAndFingerprint) {
 TEST_F(TempDataDir, RefusesBadPublicKeyAndMissingFiles) {
   write("controller_public.key", std::string(63, 'a'));
   write("controller_private.key", kPrivate);
-  auto bad = load_controller_identity(dir_);
+  auto bad = load_controller_identity(dir_.path());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ControllerError::Kind::Json);
   EXPECT_EQ(bad.error().message(), "json error: invalid hex encoded identity material");
 
   write("controller_public.key", kPublic);
-  std::filesystem::remove(dir_ / "controller" / "controller_private.key");
-  auto missing = load_controller_identity(dir_);
+  std::filesystem::remove(dir_.path() / "controller" / "controller_private.key");
+  auto missing = load_controller_identity(dir_.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ControllerError::Kind::Io);
   EXPECT_EQ(missing.error().io_code(), std::errc::no_such_file_or_directory);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "tarnex/runner/digest.h"
-#include "test_support.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_runner {
 namespace {
@@ -13,10 +16,11 @@ namespace {
 using tarnex_domain::policy::DriftStatus;
 using tarnex_domain::policy::Policy;
 using tarnex_domain::policy::PolicyCheck;
-using testing::PathGuard;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using tarnex_testing::OtherPrograms;
+using tarnex_testing::PathGuard;
+using tarnex_testing::TempDir;
+using tarnex_testing::write_file;
+using tarnex_testing::write_script;
 
 TEST(Sha256Hex, MatchesPublishedVectors) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -109,6 +113,26 @@ TEST(LocalDriftProbe, FileChecks) {
   }
 }
 
+// A service or package check: the name asked about, and what the probe must answer.
+struct NamedCheckCase {
+  const char* name;
+  DriftStatus status;
+  const char* actual;
+};
+
+// Runs one kind of check over a table; each expects the text "<kind> <name> <state>".
+void expect_named_checks(CheckObservation (LocalDriftProbe::*check)(std::string_view), const char* kind,
+                         const char* state, std::span<const NamedCheckCase> cases) {
+  LocalDriftProbe probe;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto observation = (probe.*check)(c.name);
+    EXPECT_EQ(observation.status(), c.status);
+    EXPECT_EQ(observation.expected(), std::string(kind) + " " + c.name + " " + state);
+    EXPECT_EQ(observation.actual(), c.actual);
+  }
+}
+
 class FakeTools : public ::testing::Test {
  protected:
   // systemctl answers by unit name; dpkg knows only "nginx"; rpm and apk know nothing.
@@ -130,12 +154,7 @@ class FakeTools : public ::testing::Test {
 TEST_F(FakeTools, ServiceChecksTrimTheStateAndNeedExitZero) {
   install_tools();
   PathGuard path(dir_.path());
-  struct Case {
-    const char* name;
-    DriftStatus status;
-    const char* actual;
-  };
-  const Case cases[] = {
+  const NamedCheckCase cases[] = {
       {"web", DriftStatus::Compliant, "active"},
       {"db", DriftStatus::Drifted, "inactive"},
       {"odd", DriftStatus::Drifted, "active"},
@@ -143,42 +162,23 @@ TEST_F(FakeTools, ServiceChecksTrimTheStateAndNeedExitZero) {
       {"bad name", DriftStatus::Unknown, "invalid service name"},
       {"-H", DriftStatus::Unknown, "invalid service name"},
   };
-  LocalDriftProbe probe;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto observation = probe.service_running(c.name);
-    EXPECT_EQ(observation.status(), c.status);
-    EXPECT_EQ(observation.expected(), std::string("service ") + c.name + " running");
-    EXPECT_EQ(observation.actual(), c.actual);
-  }
+  expect_named_checks(&LocalDriftProbe::service_running, "service", "running", cases);
 }
 
 TEST_F(FakeTools, PackageChecksAskThePackageDatabases) {
   install_tools();
   PathGuard path(dir_.path());
-  struct Case {
-    const char* name;
-    DriftStatus status;
-    const char* actual;
-  };
-  const Case cases[] = {
+  const NamedCheckCase cases[] = {
       {"nginx", DriftStatus::Compliant, "present"},
       {"curl", DriftStatus::Drifted, "missing"},
       {"a;b", DriftStatus::Unknown, "invalid package name"},
       {"--reinstall", DriftStatus::Unknown, "invalid package name"},
   };
-  LocalDriftProbe probe;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto observation = probe.package_present(c.name);
-    EXPECT_EQ(observation.status(), c.status);
-    EXPECT_EQ(observation.expected(), std::string("package ") + c.name + " present");
-    EXPECT_EQ(observation.actual(), c.actual);
-  }
+  expect_named_checks(&LocalDriftProbe::package_present, "package", "present", cases);
 }
 
 TEST_F(FakeTools, MissingSystemctlIsUnknownWithTheRunnerText) {
-  PathGuard path(dir_.path(), /*keep_rest=*/false);
+  PathGuard path(dir_.path(), OtherPrograms::Hidden);
   const auto observation = LocalDriftProbe().service_running("web");
   EXPECT_EQ(observation.status(), DriftStatus::Unknown);
   EXPECT_EQ(observation.actual().rfind("runner io error: ", 0), 0u);

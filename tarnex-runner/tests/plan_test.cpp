@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_runner {
 namespace {
@@ -10,10 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 using tarnex_domain::runbook::Runbook;
 using tarnex_domain::runbook::RunbookTask;
-using testing::PathGuard;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_script;
+using tarnex_testing::PathGuard;
+using tarnex_testing::read_file;
+using tarnex_testing::TempDir;
+using tarnex_testing::write_script;
 
 Runbook runbook(std::vector<RunbookTask> tasks) {
   return Runbook{"web", *tarnex_domain::selector::Selector::parse("role=web"), std::move(tasks)};

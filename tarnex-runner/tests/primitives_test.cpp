@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "test_support.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_runner {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using tarnex_testing::read_file;
+using tarnex_testing::TempDir;
+using tarnex_testing::write_file;
 
 TEST(PrimitiveCommands, BuildTheFixedArgumentVectors) {
   struct Case {
@@ -92,22 +92,24 @@ TEST(PackageManagerDetection, FirstExistingPathInOrderDecides) {
       {{"/usr/bin/apk"}, PackageManager::Apk},
   };
   for (const auto& c : cases) {
-    TempDir root;
-    for (const char* dir : {"/usr/bin", "/bin", "/sbin"}) std::filesystem::create_directories(root.path() + dir);
-    for (const auto& path : c.present) write_file(root.path() + path, "");
+    TempDir dir;
+    const std::string root = dir.path().string();
+    for (const char* bin : {"/usr/bin", "/bin", "/sbin"}) std::filesystem::create_directories(root + bin);
+    for (const auto& path : c.present) write_file(root + path, "");
     SCOPED_TRACE(c.present.empty() ? "none" : c.present.front());
-    EXPECT_EQ(detect_linux_package_manager_under(root.path()), c.expected);
+    EXPECT_EQ(detect_linux_package_manager_under(root), c.expected);
   }
 }
 
 TEST(PackageManagerDetection, FollowsSymbolicLinksAndIgnoresFileType) {
-  TempDir root;
-  std::filesystem::create_directories(root.path() + "/usr/bin");
-  std::filesystem::create_directories(root.path() + "/bin");
+  TempDir dir;
+  const std::string root = dir.path().string();
+  std::filesystem::create_directories(root + "/usr/bin");
+  std::filesystem::create_directories(root + "/bin");
   // A dangling link does not count; a directory does.
-  std::filesystem::create_symlink(root.path() + "/nowhere", root.path() + "/usr/bin/apt-get");
-  std::filesystem::create_directories(root.path() + "/bin/dnf");
-  EXPECT_EQ(detect_linux_package_manager_under(root.path()), PackageManager::Dnf);
+  std::filesystem::create_symlink(root + "/nowhere", root + "/usr/bin/apt-get");
+  std::filesystem::create_directories(root + "/bin/dnf");
+  EXPECT_EQ(detect_linux_package_manager_under(root), PackageManager::Dnf);
 }
 
 TEST(PrimitiveErrorFromIo, PermissionErrorsNameThePath) {

@@ -16,30 +16,15 @@
 
 #include "tarnex/domain/agent.h"
 #include "tarnex/store/sqlite_store.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_store::testing {
 
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
+using tarnex_testing::TempDir;
 
 inline TimePoint at(std::int64_t epoch_seconds) { return TimePoint(seconds(epoch_seconds)); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnex-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A plain connection beside the store's.
 class RawDb {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnex/testing/files.h"
+
 extern char** environ;
 
 namespace corvath_e2e {
@@ -36,27 +38,7 @@ struct RunOptions {
   std::filesystem::path cwd{};                // empty: the current directory
 };
 
-// A directory under the system temp dir, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvath-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed: " << errno;
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnex_testing::TempDir;
 
 inline std::string binary_path() {
   const char* path = std::getenv("CORVATH_BINARY");

@@ -1,14 +1,10 @@
-#include <fstream>
-
 #include "harness.h"
+#include "tarnex/testing/files.h"
 
 namespace corvath_e2e {
 namespace {
 
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using tarnex_testing::write_file;
 
 TEST(LocalRun, RunsOnThisMachineAndAlwaysExitsZero) {
   const Case cases[] = {

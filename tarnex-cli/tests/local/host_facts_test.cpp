@@ -4,23 +4,20 @@
 
 #include <filesystem>
 
-#include "local_support.h"
 #include "tarnex/json/writer.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PathGuard;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using tarnex_testing::OtherPrograms;
+using tarnex_testing::PathGuard;
+using tarnex_testing::read_file;
+using tarnex_testing::TempDir;
+using tarnex_testing::write_file;
+using tarnex_testing::write_script;
 using tarnex_json::Value;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(LinuxMeminfoKb, ExactKeyFirstReadableNumber) {
   struct Case {
@@ -97,7 +94,7 @@ class FakeHost : public ::testing::Test {
 };
 
 TEST_F(FakeHost, FactsOfAMachineWithoutAnySourceAreDegraded) {
-  PathGuard path(bin_.path(), /*keep_rest=*/false);
+  PathGuard path(bin_.path(), OtherPrograms::Hidden);
   const Value facts = collect_local_facts(sources());
   EXPECT_GT(*facts.find("cpu")->find("logical_count")->as_u64(), 0u);
   EXPECT_EQ(tarnex_json::write_pretty(without_machine_values(facts)),
@@ -152,7 +149,7 @@ TEST_F(FakeHost, FactsFromAFakeProcEtcAndDf) {
                "echo '/dev/sda1 1000 420 580 42% /'\n");
   PathGuard path(bin_.path());
   const Value facts = collect_local_facts(sources());
-  EXPECT_EQ(read_text(bin_ / "df.args"), "-k /\n");
+  EXPECT_EQ(read_file(bin_ / "df.args"), "-k /\n");
   EXPECT_EQ(*facts.find("hostname"), Value("web-01"));
   EXPECT_EQ(*facts.find("memory"), Value::object({{"available_kb", nullptr}, {"total_kb", 2048}}));
   EXPECT_EQ(*facts.find("network")->find("interfaces"), Value::array({"lo", "eth0"}));
@@ -192,7 +189,7 @@ TEST_F(FakeHost, HostProgramsRunUnderAFiveSecondTimeOut) {
 }
 
 TEST_F(FakeHost, MetricsOfAMachineWithoutAnySource) {
-  PathGuard path(bin_.path(), /*keep_rest=*/false);
+  PathGuard path(bin_.path(), OtherPrograms::Hidden);
   const Value metrics = collect_local_metrics(sources());
   EXPECT_EQ(tarnex_json::write_pretty(without_machine_values(metrics)),
             R"({
@@ -235,7 +232,7 @@ TEST_F(FakeHost, MetricsCountProcessesAndFailedServices) {
                "echo '2 loaded units listed.'\n");
   PathGuard path(bin_.path());
   const Value metrics = collect_local_metrics(sources());
-  EXPECT_EQ(read_text(bin_ / "systemctl.args"), "--no-pager --plain --state=failed --type=service list-units\n");
+  EXPECT_EQ(read_file(bin_ / "systemctl.args"), "--no-pager --plain --state=failed --type=service list-units\n");
   EXPECT_EQ(*metrics.find("process")->find("count"), Value(2));
   EXPECT_EQ(*metrics.find("memory"), Value::object({{"available_kb", 4}, {"total_kb", 10}}));
   EXPECT_EQ(*metrics.find("service"),

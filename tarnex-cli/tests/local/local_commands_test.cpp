@@ -4,16 +4,16 @@
 
 #include <sstream>
 
-#include "local_support.h"
 #include "tarnex/runner/digest.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
 namespace {
 
-using testing::PathGuard;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using tarnex_testing::PathGuard;
+using tarnex_testing::TempDir;
+using tarnex_testing::write_file;
+using tarnex_testing::write_script;
 
 struct Printed {
   tarnex::Result<void, CliError> result = {};

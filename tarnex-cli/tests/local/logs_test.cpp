@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
 #include "local_support.h"
 #include "tarnex/cli/local_commands.h"
+#include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
 namespace {
@@ -15,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::append_file;
 using testing::SharedOutput;
-using testing::TempDir;
-using testing::write_file;
+using tarnex_testing::TempDir;
+using tarnex_testing::write_file;
 
 TEST(RedactAndTruncateLogLine, CutsAtACharacterBoundaryAfterRedaction) {
   const std::string euro = "\xE2\x82\xAC";
@@ -147,45 +149,63 @@ bool wait_for_text(SharedOutput& out, const std::string& text) {
   return false;
 }
 
+// `logs --follow` on one file, in a thread of its own so that the test can change the file
+// meanwhile. It ends when the file disappears or the time is up.
+class Follower {
+ public:
+  Follower(const std::string& path, std::uint64_t max_duration_seconds) {
+    command_.file = path;
+    command_.follow = true;
+    command_.max_duration_seconds = max_duration_seconds;
+    thread_ = std::thread([this] { result_ = execute_logs(command_, out_, err_); });
+  }
+  ~Follower() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  SharedOutput& out() { return out_; }
+
+  // Waits for the command to end and gives its result.
+  const tarnex::Result<void, CliError>& join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  LogsCommand command_;
+  SharedOutput out_;
+  std::ostringstream err_;
+  tarnex::Result<void, CliError> result_ = {};
+  std::thread thread_;
+};
+
 TEST(Logs, FollowPrintsAppendedLinesAndRestartsAfterTruncation) {
   TempDir dir;
   const std::string path = dir / "app.log";
   write_file(path, "first\n");
-  LogsCommand command;
-  command.file = path;
-  command.follow = true;
-  command.max_duration_seconds = 3;
-  SharedOutput out;
-  std::ostringstream err;
-  tarnex::Result<void, CliError> result = {};
-  std::thread follower([&] { result = execute_logs(command, out, err); });
+  Follower follower(path, 3);
 
-  ASSERT_TRUE(wait_for_text(out, "first\n"));
+  ASSERT_TRUE(wait_for_text(follower.out(), "first\n"));
   append_file(path, "second password=abc\nthird\n");
-  ASSERT_TRUE(wait_for_text(out, "third\n"));
+  ASSERT_TRUE(wait_for_text(follower.out(), "third\n"));
   write_file(path, "new\n");
-  ASSERT_TRUE(wait_for_text(out, "new\n"));
-  follower.join();
+  ASSERT_TRUE(wait_for_text(follower.out(), "new\n"));
+  const auto& result = follower.join();
 
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(out.text(), "first\nsecond password=[REDACTED]\nthird\nnew\n");
+  EXPECT_EQ(follower.out().text(), "first\nsecond password=[REDACTED]\nthird\nnew\n");
 }
 
 TEST(Logs, FollowFailsWhenTheFileDisappears) {
   TempDir dir;
   const std::string path = dir / "app.log";
   write_file(path, "first\n");
-  LogsCommand command;
-  command.file = path;
-  command.follow = true;
-  command.max_duration_seconds = 5;
-  SharedOutput out;
-  std::ostringstream err;
-  tarnex::Result<void, CliError> result = {};
-  std::thread follower([&] { result = execute_logs(command, out, err); });
-  ASSERT_TRUE(wait_for_text(out, "first\n"));
+  Follower follower(path, 5);
+  ASSERT_TRUE(wait_for_text(follower.out(), "first\n"));
   std::filesystem::remove(path);
-  follower.join();
+  const auto& result = follower.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), CliError::Kind::Io);
 }
