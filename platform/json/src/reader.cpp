@@ -297,7 +297,7 @@ Status TextSource::parse_string(std::string& scratch, std::string_view& out, boo
       }
       scratch.append(text_.data() + run, pos_ - run);
       ++pos_;
-      TARNEX_JSON_CHECK(parse_escape(scratch, validate));
+      TARNEX_TRY(parse_escape(scratch, validate));
       run = pos_;
       continue;
     }
@@ -467,7 +467,7 @@ Status TextSource::read_string(std::string& out) {
   if (peek() != '"') return tarnex::Err(invalid_type_here("a string"));
   ++pos_;
   std::string_view s;
-  TARNEX_JSON_CHECK(parse_string(scratch_, s, true));
+  TARNEX_TRY(parse_string(scratch_, s, true));
   out.assign(s.data(), s.size());
   return {};
 }
@@ -477,13 +477,13 @@ Status TextSource::read_bool(bool& out) {
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing a value"));
   if (peek() == 't') {
     ++pos_;
-    TARNEX_JSON_CHECK(parse_ident("rue"));
+    TARNEX_TRY(parse_ident("rue"));
     out = true;
     return {};
   }
   if (peek() == 'f') {
     ++pos_;
-    TARNEX_JSON_CHECK(parse_ident("alse"));
+    TARNEX_TRY(parse_ident("alse"));
     out = false;
     return {};
   }
@@ -552,7 +552,7 @@ tarnex::Result<bool, Error> TextSource::read_null() {
   skip_blanks();
   if (at_end() || peek() != 'n') return false;
   ++pos_;
-  TARNEX_JSON_CHECK(parse_ident("ull"));
+  TARNEX_TRY(parse_ident("ull"));
   return true;
 }
 
@@ -581,7 +581,7 @@ tarnex::Result<std::size_t, Error> TextSource::read_variant_identifier(
   if (peek() != '"') return tarnex::Err(invalid_type_here("variant identifier"));
   ++pos_;
   std::string_view word;
-  TARNEX_JSON_CHECK(parse_string(scratch_, word, true));
+  TARNEX_TRY(parse_string(scratch_, word, true));
   return match_tag(word, tags);
 }
 
@@ -592,14 +592,14 @@ tarnex::Result<std::size_t, Error> TextSource::read_enum_tag(
   if (peek() == '"') return read_variant_identifier(tags);
   if (peek() != '{') return tarnex::Err(fail_peek("expected value"));
   // {"<tag>":null}
-  TARNEX_JSON_CHECK(enter());
+  TARNEX_TRY(enter());
   ++pos_;
   const std::size_t index = TARNEX_TRY(read_variant_identifier(tags));
   skip_blanks();
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing an object"));
   if (peek() != ':') return tarnex::Err(fail_peek("expected `:`"));
   ++pos_;
-  TARNEX_JSON_CHECK(read_unit("unit"));
+  TARNEX_TRY(read_unit("unit"));
   leave();
   skip_blanks();
   if (at_end()) return tarnex::Err(fail_here("EOF while parsing an object"));
@@ -621,28 +621,28 @@ Status TextSource::read_value_at_depth(Value& out) {
   switch (peek()) {
     case 'n':
       ++pos_;
-      TARNEX_JSON_CHECK(parse_ident("ull"));
+      TARNEX_TRY(parse_ident("ull"));
       out = Value();
       return {};
     case 't':
       ++pos_;
-      TARNEX_JSON_CHECK(parse_ident("rue"));
+      TARNEX_TRY(parse_ident("rue"));
       out = Value(true);
       return {};
     case 'f':
       ++pos_;
-      TARNEX_JSON_CHECK(parse_ident("alse"));
+      TARNEX_TRY(parse_ident("alse"));
       out = Value(false);
       return {};
     case '"': {
       ++pos_;
       std::string_view s;
-      TARNEX_JSON_CHECK(parse_string(scratch_, s, true));
+      TARNEX_TRY(parse_string(scratch_, s, true));
       out = Value(s);
       return {};
     }
     case '[': {
-      TARNEX_JSON_CHECK(enter());
+      TARNEX_TRY(enter());
       ++pos_;
       Value::Array items;
       SeqAccess seq(*this);
@@ -654,12 +654,12 @@ Status TextSource::read_value_at_depth(Value& out) {
         items.push_back(std::move(item));
       }
       leave();
-      TARNEX_JSON_CHECK(end_seq());
+      TARNEX_TRY(end_seq());
       out = Value(std::move(items));
       return {};
     }
     case '{': {
-      TARNEX_JSON_CHECK(enter());
+      TARNEX_TRY(enter());
       ++pos_;
       Value::Object members;
       MapAccess map(*this);
@@ -667,11 +667,11 @@ Status TextSource::read_value_at_depth(Value& out) {
       while (TARNEX_TRY(map.next_key(key))) {
         std::string owned(key);
         Value item;
-        TARNEX_JSON_CHECK(map.read_value([&](TextSource& s) { return s.read_value_at_depth(item); }));
+        TARNEX_TRY(map.read_value([&](TextSource& s) { return s.read_value_at_depth(item); }));
         members.emplace_back(std::move(owned), std::move(item));
       }
       leave();
-      TARNEX_JSON_CHECK(end_map());
+      TARNEX_TRY(end_map());
       out = Value(std::move(members));
       return {};
     }
@@ -697,13 +697,13 @@ Status TextSource::skip() {
     const char c = peek();
     bool opened = false;
     switch (c) {
-      case 'n': ++pos_; TARNEX_JSON_CHECK(parse_ident("ull")); break;
-      case 't': ++pos_; TARNEX_JSON_CHECK(parse_ident("rue")); break;
-      case 'f': ++pos_; TARNEX_JSON_CHECK(parse_ident("alse")); break;
+      case 'n': ++pos_; TARNEX_TRY(parse_ident("ull")); break;
+      case 't': ++pos_; TARNEX_TRY(parse_ident("rue")); break;
+      case 'f': ++pos_; TARNEX_TRY(parse_ident("alse")); break;
       case '"': {
         ++pos_;
         std::string_view ignored;
-        TARNEX_JSON_CHECK(parse_string(scratch_, ignored, false));
+        TARNEX_TRY(parse_string(scratch_, ignored, false));
         break;
       }
       case '[':
@@ -714,7 +714,7 @@ Status TextSource::skip() {
         break;
       default:
         if (c != '-' && !is_digit(c)) return tarnex::Err(fail_peek("expected value"));
-        TARNEX_JSON_CHECK(skip_number());
+        TARNEX_TRY(skip_number());
     }
     // After a value (or just after an opening bracket): close what ends here.
     bool accept_comma = !opened;
@@ -749,7 +749,7 @@ Status TextSource::skip() {
       if (peek() != '"') return tarnex::Err(fail_peek("key must be a string"));
       ++pos_;
       std::string_view ignored;
-      TARNEX_JSON_CHECK(parse_string(scratch_, ignored, false));
+      TARNEX_TRY(parse_string(scratch_, ignored, false));
       skip_blanks();
       if (at_end()) return tarnex::Err(fail_peek("EOF while parsing an object"));
       if (peek() != ':') return tarnex::Err(fail_peek("expected `:`"));
@@ -779,7 +779,7 @@ tarnex::Result<bool, Error> TextSource::MapAccess::next_key(std::string_view& ke
   }
   if (c != '"') return tarnex::Err(src_.fail_peek("key must be a string"));
   ++src_.pos_;
-  TARNEX_JSON_CHECK(src_.parse_string(key_, key, true));
+  TARNEX_TRY(src_.parse_string(key_, key, true));
   return true;
 }
 
@@ -925,8 +925,8 @@ tarnex::Result<std::size_t, Error> ValueSource::read_variant_identifier(
 tarnex::Result<Value, Error> parse(std::string_view text) {
   TextSource src(text);
   Value out;
-  TARNEX_JSON_CHECK(src.read_value(out));
-  TARNEX_JSON_CHECK(src.finish());
+  TARNEX_TRY(src.read_value(out));
+  TARNEX_TRY(src.finish());
   return out;
 }
 

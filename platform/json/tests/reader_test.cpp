@@ -98,7 +98,7 @@ TEST(SkipTest, SkippedValuesMustBeWellFormedButNeedNoStack) {
   Status status = deep.read_container(
       "map",
       [&](TextSource::MapAccess& map) -> Status {
-        while (TARNEX_TRY(map.next_key(key))) TARNEX_JSON_CHECK(map.skip_value());
+        while (TARNEX_TRY(map.next_key(key))) TARNEX_TRY(map.skip_value());
         return {};
       },
       [](TextSource::SeqAccess&) -> Status { return {}; });
@@ -123,7 +123,7 @@ TEST(SkipTest, SkippedValuesMustBeWellFormedButNeedNoStack) {
     Status s = src.read_container(
         "map",
         [&](TextSource::MapAccess& map) -> Status {
-          while (TARNEX_TRY(map.next_key(key))) TARNEX_JSON_CHECK(map.skip_value());
+          while (TARNEX_TRY(map.next_key(key))) TARNEX_TRY(map.skip_value());
           return {};
         },
         [](TextSource::SeqAccess&) -> Status { return {}; });
@@ -137,7 +137,7 @@ TEST(SkipTest, SkippedValuesMustBeWellFormedButNeedNoStack) {
     Status s = src.read_container(
         "map",
         [&](TextSource::MapAccess& map) -> Status {
-          while (TARNEX_TRY(map.next_key(key))) TARNEX_JSON_CHECK(map.skip_value());
+          while (TARNEX_TRY(map.next_key(key))) TARNEX_TRY(map.skip_value());
           return {};
         },
         [](TextSource::SeqAccess&) -> Status { return {}; });

@@ -11,15 +11,6 @@
 #include "tarnex/json/error.h"
 #include "tarnex/json/value.h"
 
-// Like TARNEX_TRY for a Result<void, E> used as a statement: returns its error, if any,
-// from the enclosing function.
-#define TARNEX_JSON_CHECK(...)                                              \
-  do {                                                                      \
-    auto&& tarnex_check_result_ = (__VA_ARGS__);                            \
-    if (!tarnex_check_result_.has_value())                                  \
-      return ::tl::make_unexpected(std::move(tarnex_check_result_).error()); \
-  } while (false)
-
 namespace tarnex_json {
 
 using Status = tarnex::Result<void, Error>;
@@ -122,15 +113,15 @@ class TextSource::MapAccess {
   // Reads the current key's value through `f(TextSource&)`.
   template <class F>
   Status read_value(F&& f) {
-    TARNEX_JSON_CHECK(colon());
+    TARNEX_TRY(colon());
     return f(src_);
   }
   Status skip_value() {
-    TARNEX_JSON_CHECK(colon());
+    TARNEX_TRY(colon());
     return src_.skip();
   }
   Status buffer_value(Value& out) {
-    TARNEX_JSON_CHECK(colon());
+    TARNEX_TRY(colon());
     return src_.read_value(out);
   }
 
@@ -149,7 +140,7 @@ class TextSource::SeqAccess {
   tarnex::Result<bool, Error> next_element(F&& f) {
     bool more = TARNEX_TRY(has_next());
     if (!more) return false;
-    TARNEX_JSON_CHECK(f(src_));
+    TARNEX_TRY(f(src_));
     return true;
   }
 
@@ -165,7 +156,7 @@ Status TextSource::read_container(Expected expecting, OnMap&& on_map, OnSeq&& on
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing a value"));
   const char c = peek();
   if (c != '{' && c != '[') return tarnex::Err(invalid_type_here(expecting));
-  TARNEX_JSON_CHECK(enter());
+  TARNEX_TRY(enter());
   ++pos_;
   Status result;
   if (c == '{') {
@@ -238,7 +229,7 @@ class ValueSource {
       if (next_ >= items_.size()) return false;
       ValueSource source(items_[next_]);
       ++next_;
-      TARNEX_JSON_CHECK(f(source));
+      TARNEX_TRY(f(source));
       return true;
     }
     std::size_t consumed() const { return next_; }
@@ -256,7 +247,7 @@ class ValueSource {
     }
     if (const auto* items = value_.as_array()) {
       SeqAccess seq(*items);
-      TARNEX_JSON_CHECK(on_seq(seq));
+      TARNEX_TRY(on_seq(seq));
       if (seq.consumed() < items->size()) {
         return tarnex::Err(Error::unplaced(messages::invalid_length(
             items->size(), messages::elements_in_sequence(seq.consumed()))));

@@ -293,7 +293,7 @@ Status read_adjacent_enum(Source& src, E& out) {
       while (TARNEX_TRY(map.next_key(key))) {
         if (key == Traits::tag_key) return Key::Tag;
         if (key == Traits::content_key) return Key::Content;
-        TARNEX_JSON_CHECK(map.skip_value());
+        TARNEX_TRY(map.skip_value());
       }
       return Key::End;
     };
@@ -314,7 +314,7 @@ Status read_adjacent_enum(Source& src, E& out) {
     if (first == Key::End) return missing(Traits::tag_key);
     std::size_t index = 0;
     if (first == Key::Tag) {
-      TARNEX_JSON_CHECK(read_tag(index));
+      TARNEX_TRY(read_tag(index));
       const Key second = TARNEX_TRY(next_relevant());
       if (second == Key::Tag) return duplicate(Traits::tag_key);
       if (second == Key::End) {
@@ -322,18 +322,18 @@ Status read_adjacent_enum(Source& src, E& out) {
         detail::set_unit(out, index, Indices{});
         return {};
       }
-      TARNEX_JSON_CHECK(map.read_value(
+      TARNEX_TRY(map.read_value(
           [&](auto& s) { return detail::read_content(s, out, index, Indices{}); }));
     } else {
       // The content came first: hold it unread until the tag says what it is.
       Value buffered;
-      TARNEX_JSON_CHECK(map.buffer_value(buffered));
+      TARNEX_TRY(map.buffer_value(buffered));
       const Key second = TARNEX_TRY(next_relevant());
       if (second == Key::Content) return duplicate(Traits::content_key);
       if (second == Key::End) return missing(Traits::tag_key);
-      TARNEX_JSON_CHECK(read_tag(index));
+      TARNEX_TRY(read_tag(index));
       ValueSource source(buffered);
-      TARNEX_JSON_CHECK(detail::read_content(source, out, index, Indices{}));
+      TARNEX_TRY(detail::read_content(source, out, index, Indices{}));
     }
     // After the content only other keys may follow.
     const Key rest = TARNEX_TRY(next_relevant());
@@ -502,8 +502,8 @@ template <class T>
 tarnex::Result<T, Error> from_text(std::string_view text) {
   TextSource src(text);
   T out{};
-  TARNEX_JSON_CHECK(read_into(src, out));
-  TARNEX_JSON_CHECK(src.finish());
+  TARNEX_TRY(read_into(src, out));
+  TARNEX_TRY(src.finish());
   return out;
 }
 
@@ -512,7 +512,7 @@ template <class T>
 tarnex::Result<T, Error> from_value(const Value& value) {
   ValueSource src(value);
   T out{};
-  TARNEX_JSON_CHECK(read_into(src, out));
+  TARNEX_TRY(read_into(src, out));
   return out;
 }
 
