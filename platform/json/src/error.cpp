@@ -1,8 +1,9 @@
 #include "tarnex/json/error.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "float_format.h"
 
 namespace tarnex_json {
 
@@ -101,37 +102,8 @@ std::string found_integer(std::int64_t n) { return "integer `" + std::to_string(
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // The shortest digits that read back as `d`, laid out without an exponent and padded with
-  // zeros (1e20 -> "100000000000000000000.0", 1.8446744073709552e19 -> "18446744073709552000.0").
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   std::string text;
-  if (!sci.empty() && sci[0] == '-') {
-    text += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    text += "0.";
-    text.append(static_cast<std::size_t>(-point), '0');
-    text += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    text += digits;
-    text.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    text += ".0";
-  } else {
-    text += digits.substr(0, static_cast<std::size_t>(point));
-    text += '.';
-    text += digits.substr(static_cast<std::size_t>(point));
-  }
+  detail::append_float(text, d, detail::FloatLayout::PlainDecimal);
   return text;
 }
 

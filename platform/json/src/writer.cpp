@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "float_format.h"
 #include "tarnex/base/text.h"
 
 namespace tarnex_json {
@@ -151,52 +152,12 @@ void Writer::i64(std::int64_t n) {
   out_.append(buf, res.ptr);
 }
 
-// Shortest digits that read back as the value, laid out in plain decimal while the decimal
-// point stays within 16 digits of them (1.0, 12.34, 0.001234, 10000000000000000.0) and in
-// exponent form beyond (1e-7, 1.5e300); a float always shows a point or an exponent.
 void Writer::f64(double d) {
   if (!std::isfinite(d)) {
     null();
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out_ += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  const long length = static_cast<long>(digits.size());
-  const long point = exponent + 1;  // the decimal point's place after the first digit
-  if (point >= length && point <= 16) {
-    out_ += digits;
-    out_.append(static_cast<std::size_t>(point - length), '0');
-    out_ += ".0";
-  } else if (point > 0 && point <= 16) {
-    out_.append(digits, 0, static_cast<std::size_t>(point));
-    out_ += '.';
-    out_.append(digits, static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out_ += "0.";
-    out_.append(static_cast<std::size_t>(-point), '0');
-    out_ += digits;
-  } else {
-    out_ += digits[0];
-    if (length > 1) {
-      out_ += '.';
-      out_.append(digits, 1);
-    }
-    out_ += 'e';
-    out_ += std::to_string(point - 1);
-  }
+  detail::append_float(out_, d, detail::FloatLayout::ExponentWhenFar);
 }
 
 void Writer::value(const Value& v, KeyOrder order) {
