@@ -78,15 +78,30 @@ StoreResult<SqliteStore> SqliteStore::open(std::string_view path) {
   return store;
 }
 
+namespace {
+
+StoreResult<void> create_schema(const detail::Connection& conn, BeginMode mode) {
+  auto tx = TARNEX_TRY(TransactionGuard::begin(conn, mode));
+  TARNEX_TRY(conn.exec(kSchema));
+  return tx.commit();
+}
+
+bool is_busy(const StoreError& error) {
+  return error.kind() == StoreError::Kind::Sqlite && error.sqlite_failure().code == SQLITE_BUSY;
+}
+
+}  // namespace
+
 StoreResult<void> SqliteStore::migrate() {
   TARNEX_TRY(conn_->exec(kForeignKeys));
-  {
-    // Deferred: on a file whose schema is complete every statement is a no-op, and the open
-    // then takes no write lock beside a running controller.
-    auto tx = TARNEX_TRY(TransactionGuard::begin(*conn_, BeginMode::Deferred));
-    TARNEX_TRY(conn_->exec(kSchema));
-    TARNEX_TRY(tx.commit());
-  }
+  // Deferred first: on a file whose schema is complete every statement is a no-op, and the
+  // open then takes no write lock beside a running controller. When something is missing, the
+  // deferred transaction already holds a read lock and the engine refuses to wait for the write
+  // lock while another connection writes (it would deadlock); that case starts over with an
+  // immediate transaction, which waits on the busy time-out like every other write.
+  auto created = create_schema(*conn_, BeginMode::Deferred);
+  if (!created && is_busy(created.error())) created = create_schema(*conn_, BeginMode::Immediate);
+  TARNEX_TRY(std::move(created));
   TARNEX_TRY(ensure_column("jobs", "drift_policy_document",
                            "ALTER TABLE jobs ADD COLUMN drift_policy_document TEXT"));
   TARNEX_TRY(ensure_column("jobs", "runbook_document",

@@ -197,5 +197,25 @@ TEST_F(StoreTest, WritesWaitForAnotherProcessToReleaseItsLock) {
   EXPECT_EQ(raw().scalar("SELECT status, labels FROM agents"), "online|x=y");
 }
 
+// A file written before the indexes existed gains them at its next open. That open reads the
+// complete tables first and only then needs the write lock; when another process is writing at
+// that moment it must wait for it like every other write, not fail at once.
+TEST_F(StoreTest, OpenThatAddsIndexesWaitsForAnotherWriter) {
+  add_agents(1);
+  raw().exec(
+      "DROP INDEX idx_facts_snapshots_agent_time; DROP INDEX idx_metrics_snapshots_agent_time;"
+      "DROP INDEX idx_drift_reports_agent_time; DROP INDEX idx_task_assignments_agent;"
+      "DROP INDEX idx_task_assignments_job");
+  LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
+  std::thread releaser([&writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writer.release();
+  });
+  const auto reopened = SqliteStore::open(file_.string());
+  releaser.join();
+  EXPECT_EQ(debug_of(reopened), "<ok>");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "5");
+}
+
 }  // namespace
 }  // namespace tarnex_store::testing
