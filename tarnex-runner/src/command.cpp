@@ -89,8 +89,9 @@ tarnex::Result<CommandOutput, RunnerError> Run::execute() {
     while (auto message = channel_->try_receive()) {
       if (auto handled = handle(std::move(*message)); !handled) return tarnex::Err(abort(handled.error()));
       // Checked after every event too: a child that writes faster than the loop takes its
-      // output would otherwise never reach the time-out.
-      if (Clock::now() >= deadline_) return tarnex::Err(abort(RunnerError::Timeout()));
+      // output would otherwise never reach the time-out. The child is still asked first, so
+      // one that has already exited (its pipes held by a process it left behind) is a result.
+      if (Clock::now() >= deadline_) break;
     }
     auto status = child_->try_wait();
     if (!status) return tarnex::Err(abort(status.error()));
@@ -117,18 +118,21 @@ tarnex::Result<void, RunnerError> Run::handle(ReaderMessage message) {
 // behind can hold the pipes open for ever, and the run must still return.
 tarnex::Result<CommandOutput, RunnerError> Run::finish(int wait_status) {
   for (;;) {
+    // Seen before draining: once both readers are done, everything they sent is queued, and
+    // the drain below takes all of it. Until then a process that keeps writing could keep the
+    // queue from ever emptying, so the deadline is checked after every event.
+    const bool readers_done = channel_->readers_finished();
     while (auto message = channel_->try_receive()) {
       if (auto handled = handle(std::move(*message)); !handled) return tarnex::Err(abort(handled.error()));
+      if (!readers_done && Clock::now() >= deadline_) break;
     }
-    if (channel_->readers_finished() || Clock::now() >= deadline_) break;
+    if (readers_done || Clock::now() >= deadline_) break;
     channel_->wait_until(deadline_);
   }
   channel_->request_stop();
   join_output_reader(stdout_reader_);
   join_output_reader(stderr_reader_);
-  while (auto message = channel_->try_receive()) {
-    if (auto handled = handle(std::move(*message)); !handled) return tarnex::Err(abort(handled.error()));
-  }
+  // Output still queued now came after the deadline and is dropped, as at a time-out.
   channel_->close();
   return command_output_from_process_output(stdout_bytes_, stderr_bytes_, wait_status,
                                             spec_.max_output_bytes);

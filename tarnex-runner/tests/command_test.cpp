@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnex_runner {
@@ -174,6 +175,25 @@ TEST(RunCommand, BackgroundGrandchildHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   const pid_t grandchild = static_cast<pid_t>(std::stol(result->stdout));
   ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunCommand, WritingGrandchildDoesNotHoldTheRunPastItsDeadline) {
+  // The shell exits at once and leaves a loop writing into its pipe faster than the slow
+  // callback takes the output, so output is waiting all the time: only a deadline checked
+  // between events ends the run, and the child's exit makes it a result, not a time-out. The
+  // loop dies of SIGPIPE once the pipes close. The callback gives up after 10 s rather than
+  // let a faulty runner hang the test.
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_command_streaming_with_cancel(
+      shell("while :; do echo x; done &", 300ms, 8 << 20),
+      [&](const CommandOutputChunk&) -> tarnex::Result<void, RunnerError> {
+        if (std::chrono::steady_clock::now() - started > 10s) return tarnex::Err(RunnerError::Stream("stuck"));
+        std::this_thread::sleep_for(1ms);
+        return {};
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(RunCommand, FailingCallbackCancelsTheRunAndKillsTheChild) {
