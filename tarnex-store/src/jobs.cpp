@@ -100,7 +100,8 @@ StoreResult<std::vector<DocumentRow>> read_document_rows(const detail::Connectio
     const std::int64_t timeout_ms = TARNEX_TRY(stmt.int64(9));
     auto envelope = TARNEX_TRY(build_envelope(std::move(raw)));
     document = TARNEX_TRY_MAP(job::non_empty(std::move(document), document_label), from_job_error);
-    if (timeout_ms == 0) return tarnex::Err(from_job_error(job::JobError::invalid_timeout()));
+    // The same rule as CommandTask::new_: a negative stored value is no time-out either.
+    if (timeout_ms <= 0) return tarnex::Err(from_job_error(job::JobError::invalid_timeout()));
     rows.push_back(DocumentRow{std::move(envelope), std::move(document),
                                std::chrono::milliseconds(timeout_ms)});
   }

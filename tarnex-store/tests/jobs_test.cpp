@@ -268,6 +268,10 @@ TEST_F(JobsTest, PendingRowsThatFailRevalidation) {
   raw().exec("UPDATE jobs SET runbook_document = 'doc' WHERE id = 'job-r'");
   EXPECT_EQ(debug_of(store_.list_pending_runbook_assignments_for_agent("agent-2")),
             "Domain(\"task timeout must be greater than zero\")");
+  // A negative stored time-out is no more usable than zero, as for command rows.
+  raw().exec("UPDATE jobs SET timeout_ms = -1000 WHERE id = 'job-r'");
+  EXPECT_EQ(debug_of(store_.list_pending_runbook_assignments_for_agent("agent-2")),
+            "Domain(\"task timeout must be greater than zero\")");
 }
 
 TEST_F(JobsTest, OutputChunksAreUniqueAndListedByAgentIndexStream) {
