@@ -86,12 +86,13 @@ TEST_F(StoreTest, RowsThatFailRevalidationFailTheRead) {
       {"labels = 'role', name = ''", "Domain(\"invalid label storage: role\")"},
       {"pinned_controller = ' ', id = ' '", "Domain(\"controller public key cannot be empty\")"},
       {"id = ' ', name = ''", "Domain(\"agent id cannot be empty\")"},
-      {"name = 'web 01'", "Domain(\"invalid agent name: web 01\")"},
-      {"public_key = '  '", "Domain(\"agent public key cannot be empty\")"},
+      {"name = 'web 01', public_key = ' '", "Domain(\"invalid agent name: web 01\")"},
+      {"public_key = '  ', fingerprint = 'abc'", "Domain(\"agent public key cannot be empty\")"},
       {"fingerprint = 'abc'", "Domain(\"invalid agent fingerprint: abc\")"},
       {"fingerprint = 'aaaaaaaaaaaaaaaaaaaag'", "Domain(\"invalid agent fingerprint: "
                                                 "aaaaaaaaaaaaaaaaaaaag\")"},
-      {"last_seen_at = 'yesterday'",
+      // Every column is read before any rule runs.
+      {"labels = 'role', last_seen_at = 'yesterday'",
        "Sqlite(code=20, extended_code=20, message=\"column last_seen_at holds TEXT, expected "
        "INTEGER\")"},
       {"labels = x'41'", "Sqlite(code=20, extended_code=20, message=\"column labels holds BLOB, "

@@ -52,7 +52,8 @@ TEST_F(StoreTest, AuditRowsAreReadStrictlyByCategoryAndLenientlyByKind) {
 
   db.exec("UPDATE audit_events SET category = 'Agent'");
   EXPECT_EQ(debug_of(store_.query_audit(10)), "Domain(\"unknown audit category: Agent\")");
-  db.exec("UPDATE audit_events SET category = 'agent', occurred_at = 'then'");
+  // The columns are read before the category is parsed.
+  db.exec("UPDATE audit_events SET occurred_at = 'then'");
   EXPECT_EQ(debug_of(store_.query_audit(10)),
             "Sqlite(code=20, extended_code=20, message=\"column occurred_at holds TEXT, "
             "expected INTEGER\")");

@@ -230,13 +230,21 @@ TEST_F(JobsTest, PendingRowsThatFailRevalidation) {
     const char* name;
     const char* plant;  // SQL run on the command job's rows
     const char* error;
+    const char* agent = "agent-1";  // whose pending assignments are read
   };
   const Case cases[] = {
       // Arguments first, then ids, agent, nonce, signature, then the task.
       {"args before ids", "UPDATE jobs SET command_args_json = '{}'; UPDATE task_assignments SET nonce = ' '",
        "Domain(\"invalid type: map, expected a sequence at line 1 column 2\")"},
+      {"blank job id before task id",
+       "PRAGMA foreign_keys = OFF; UPDATE jobs SET id = ' ';"
+       "UPDATE task_assignments SET job_id = ' ', id = ''",
+       "Domain(\"job id cannot be empty\")"},
       {"blank task id", "UPDATE task_assignments SET id = ' ', nonce = ''",
        "Domain(\"task id cannot be empty\")"},
+      {"blank agent id before nonce",
+       "PRAGMA foreign_keys = OFF; UPDATE task_assignments SET agent_id = ' ', nonce = ''",
+       "Domain(\"agent id cannot be empty\")", " "},
       {"blank nonce", "UPDATE task_assignments SET nonce = '', signature = ''",
        "Domain(\"task nonce cannot be empty\")"},
       {"blank signature", "UPDATE task_assignments SET signature = ' '",
@@ -245,7 +253,9 @@ TEST_F(JobsTest, PendingRowsThatFailRevalidation) {
        "Domain(\"command program cannot be empty\")"},
       {"zero time-out", "UPDATE jobs SET timeout_ms = 0",
        "Domain(\"task timeout must be greater than zero\")"},
-      {"time stored as text", "UPDATE task_assignments SET issued_at = 'soon'",
+      // Every column is read before any rule runs.
+      {"time stored as text",
+       "UPDATE task_assignments SET issued_at = 'soon'; UPDATE jobs SET command_args_json = '{}'",
        "Sqlite(code=20, extended_code=20, message=\"column issued_at holds TEXT, expected "
        "INTEGER\")"},
   };
@@ -257,7 +267,7 @@ TEST_F(JobsTest, PendingRowsThatFailRevalidation) {
     }
     command_job("job-1", {"agent-1"});
     raw().exec(c.plant);
-    EXPECT_EQ(debug_of(store_.list_pending_command_assignments_for_agent("agent-1")), c.error);
+    EXPECT_EQ(debug_of(store_.list_pending_command_assignments_for_agent(c.agent)), c.error);
   }
 
   must(store_.save_runbook_job_record(job_record("job-r"), "doc"));
