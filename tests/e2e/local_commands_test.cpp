@@ -5,6 +5,7 @@ namespace corvath_e2e {
 namespace {
 
 using tarnex_testing::write_file;
+using tarnex_testing::write_script;
 
 TEST(LocalRun, RunsOnThisMachineAndAlwaysExitsZero) {
   const Case cases[] = {
@@ -103,18 +104,36 @@ TEST(DriftCheckAndApply, PrintTheirReportLines) {
 }
 
 TEST(FactsAndMetrics, PrintIndentedDocumentsLabelledWithTheAgent) {
-  const RunResult facts = run_corvath({"facts", "web-01"});
+  // Fake df and systemctl, and nothing else, on PATH: the real ones are never run.
+  TempDir bin;
+  write_script(bin.path() / "df",
+               "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
+               "echo '/dev/sda1 1000 420 580 42% /'\n");
+  write_script(bin.path() / "systemctl", "echo 'nginx.service loaded failed failed web'\necho '1 loaded units listed.'\n");
+  const RunOptions options{.env = {{"PATH", bin.path().string()}}};
+
+  const RunResult facts = run_corvath({"facts", "web-01"}, options);
   EXPECT_EQ(facts.exit_code, 0) << facts.err;
   EXPECT_EQ(facts.out.rfind("{\n  \"agent\": \"web-01\",\n  \"arch\": \"x86_64\",\n  \"cpu\": {\n", 0), 0u)
       << facts.out;
-  EXPECT_NE(facts.out.find("\n  \"family\": \"unix\",\n"), std::string::npos);
+  EXPECT_NE(facts.out.find("\n  \"disk\": {\n    \"available_kb\": 580,\n    \"root_mount_known\": "),
+            std::string::npos)
+      << facts.out;
+  EXPECT_NE(facts.out.find("\n    \"total_kb\": 1000,\n    \"usage_available\": true,\n    \"used_kb\": 420,\n"
+                           "    \"used_percent\": 42\n  },\n  \"family\": \"unix\",\n"),
+            std::string::npos)
+      << facts.out;
   EXPECT_NE(facts.out.find("\n  \"os\": \"linux\",\n"), std::string::npos);
   EXPECT_EQ(facts.out.substr(facts.out.size() - 4), std::string("}\n}\n"));
 
-  const RunResult metrics = run_corvath({"metrics"});
+  const RunResult metrics = run_corvath({"metrics"}, options);
   EXPECT_EQ(metrics.exit_code, 0) << metrics.err;
   EXPECT_EQ(metrics.out.rfind("{\n  \"agent\": \"local\",\n  \"cpu\": {\n", 0), 0u) << metrics.out;
-  EXPECT_NE(metrics.out.find("\n  \"service\": {\n    \"failed_units\": "), std::string::npos);
+  const std::string service =
+      "\n  \"service\": {\n    \"failed_units\": [\n      \"nginx.service\"\n    ],\n"
+      "    \"failed_units_count\": 1,\n    \"status_available\": true\n  }\n}\n";
+  ASSERT_GE(metrics.out.size(), service.size());
+  EXPECT_EQ(metrics.out.substr(metrics.out.size() - service.size()), service) << metrics.out;
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ TEST(Apply, Errors) {
 }
 
 TEST(FactsAndMetrics, AddTheAgentLabelAsTheFirstMember) {
+  // No df or systemctl reachable: the real ones are never run here.
+  TempDir bin;
+  PathGuard path(bin.path(), tarnex_testing::OtherPrograms::Hidden);
   FactsCommand labelled{"web-01"};
   const Printed facts = call(execute_facts, labelled);
   ASSERT_TRUE(facts.result.has_value());
