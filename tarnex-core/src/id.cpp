@@ -41,7 +41,7 @@ std::string encode_ulid(std::uint64_t millis, std::span<const std::uint8_t, kUli
 
 tarnex::Result<std::string, identity::IdentityError> generate_ulid() {
   std::array<std::uint8_t, kUlidRandomBytes> random{};
-  if (auto drawn = identity::fill_random(random); !drawn) return tarnex::Err(drawn.error());
+  TARNEX_TRY(identity::fill_random(random));
   return encode_ulid(ulid_millis(tarnex_base::time::Clock::now()), random);
 }
 

@@ -193,7 +193,7 @@ Result<void, IdentityError> fill_random(std::span<std::uint8_t> out) {
 
 Result<AgentKeyPair, IdentityError> generate_agent_key_pair() {
   SecretBytes<kKeyBytes> seed;
-  if (auto drawn = fill_random(seed.bytes); !drawn) return Err(drawn.error());
+  TARNEX_TRY(fill_random(seed.bytes));
   return key_pair_from_seed(seed.bytes);
 }
 

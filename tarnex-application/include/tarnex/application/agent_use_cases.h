@@ -96,8 +96,7 @@ struct RevokeAgentKey {
       return tarnex::Err(Error::repository(std::move(revoked).error()));
     auto event = agent_steps::agent_event("agent_key_revoked", std::move(input.actor), std::move(input.agent_id),
                                           "status=revoked", input.occurred_at);
-    if (auto written = audit.write_audit_event(event); !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(audit.write_audit_event(event), Error::audit);
     return TARNEX_TRY_MAP(agents.find_by_id(id), Error::repository);
   }
 };
@@ -114,8 +113,7 @@ struct UpdateAgentLabels {
     if (!exists) return std::optional<tarnex_domain::agent::Agent>();
     auto event = agent_steps::agent_event("agent_labels_updated", std::move(input.actor), std::move(input.agent_id),
                                           "label_count=" + std::to_string(input.labels.size()), input.occurred_at);
-    if (auto written = audit.write_audit_event(event); !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(audit.write_audit_event(event), Error::audit);
     return TARNEX_TRY_MAP(agents.find_by_id(id), Error::repository);
   }
 };

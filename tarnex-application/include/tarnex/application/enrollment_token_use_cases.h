@@ -87,14 +87,12 @@ struct CreateEnrollmentToken {
   static tarnex::Result<CreateEnrollmentTokenOutput, CreateEnrollmentTokenError<RepoE, AuditE>> execute(
       EnrollmentTokenRepository<RepoE>& tokens, AuditRepository<AuditE>& audit, CreateEnrollmentTokenInput input) {
     using Error = CreateEnrollmentTokenError<RepoE, AuditE>;
-    if (auto inserted = tokens.insert_enrollment_token_hash(input.id, input.token_hash, input.default_labels,
-                                                            input.expires_at, input.max_uses);
-        !inserted)
-      return tarnex::Err(Error::repository(std::move(inserted).error()));
-    if (auto written = audit.write_audit_event(token_steps::token_event("enrollment_token_created", input.id,
-                                                                        input.occurred_at));
-        !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(tokens.insert_enrollment_token_hash(input.id, input.token_hash, input.default_labels,
+                                                       input.expires_at, input.max_uses),
+                   Error::repository);
+    TARNEX_TRY_MAP(audit.write_audit_event(token_steps::token_event("enrollment_token_created", input.id,
+                                                                    input.occurred_at)),
+                   Error::audit);
     return CreateEnrollmentTokenOutput{std::move(input.id), input.expires_at, input.max_uses};
   }
 };
@@ -108,10 +106,9 @@ struct RevokeEnrollmentToken {
     using Error = RevokeEnrollmentTokenError<RepoE, AuditE>;
     const bool revoked = TARNEX_TRY_MAP(tokens.revoke_enrollment_token(input.token_id), Error::repository);
     if (!revoked) return false;
-    if (auto written = audit.write_audit_event(token_steps::token_event("enrollment_token_revoked", input.token_id,
-                                                                        input.occurred_at));
-        !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(audit.write_audit_event(token_steps::token_event("enrollment_token_revoked", input.token_id,
+                                                                    input.occurred_at)),
+                   Error::audit);
     return true;
   }
 };

@@ -50,9 +50,7 @@ std::string approval_audit_text(bool confirmed_high_risk, std::string_view confi
 template <class Repository>
 auto save_assignments(Repository& repository, const std::vector<tarnex_domain::job::TaskEnvelope>& envelopes)
     -> decltype(repository.save_task_assignment(envelopes.front())) {
-  for (const auto& envelope : envelopes) {
-    if (auto saved = repository.save_task_assignment(envelope); !saved) return tarnex::Err(std::move(saved).error());
-  }
+  for (const auto& envelope : envelopes) TARNEX_TRY(repository.save_task_assignment(envelope));
   return {};
 }
 

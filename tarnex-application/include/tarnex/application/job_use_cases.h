@@ -196,17 +196,14 @@ struct CreateCommandJob {
 
     const job::JobRecord record{job_id, task.timeout, task.risk, job::ApprovalRequirement::AdminConfirmation,
                                 job::JobStatus::Queued};
-    if (auto saved = job_repository.save_command_job(record, task); !saved)
-      return tarnex::Err(Error::repository(std::move(saved).error()));
-    if (auto saved = job_steps::save_assignments(job_repository, *envelopes); !saved)
-      return tarnex::Err(Error::repository(std::move(saved).error()));
+    TARNEX_TRY_MAP(job_repository.save_command_job(record, task), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, *envelopes), Error::repository);
 
     auto event = job_steps::job_event(
         tarnex_domain::audit::AuditCategory::Job, "job_created", input.confirmed_by, job_id,
         job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
         input.issued_at);
-    if (auto written = audit_repository.write_audit_event(event); !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
     return CreateCommandJobOutput{std::move(task), job_steps::job_targets(targets), std::move(*envelopes)};
   }
 };
@@ -239,17 +236,14 @@ struct CreateRunbookJob {
 
     const job::JobRecord record{job_id, input.timeout, job::RiskLevel::High,
                                 job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued};
-    if (auto saved = job_repository.save_runbook_job(record, document); !saved)
-      return tarnex::Err(Error::repository(std::move(saved).error()));
-    if (auto saved = job_steps::save_assignments(job_repository, *envelopes); !saved)
-      return tarnex::Err(Error::repository(std::move(saved).error()));
+    TARNEX_TRY_MAP(job_repository.save_runbook_job(record, document), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, *envelopes), Error::repository);
 
     auto event = job_steps::job_event(
         tarnex_domain::audit::AuditCategory::Job, "runbook_job_created", input.confirmed_by, job_id,
         job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
         input.issued_at);
-    if (auto written = audit_repository.write_audit_event(event); !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
     return CreateRunbookJobOutput{std::move(document), input.timeout, job::RiskLevel::High,
                                   job_steps::job_targets(targets), std::move(*envelopes)};
   }
@@ -281,16 +275,13 @@ struct CreateDriftCheckJob {
 
     const job::JobRecord record{job_id, input.timeout, job::RiskLevel::Low, job::ApprovalRequirement::NotRequired,
                                 job::JobStatus::Queued};
-    if (auto saved = job_repository.save_drift_check_job(record, document); !saved)
-      return tarnex::Err(Error::repository(std::move(saved).error()));
-    if (auto saved = job_steps::save_assignments(job_repository, *envelopes); !saved)
-      return tarnex::Err(Error::repository(std::move(saved).error()));
+    TARNEX_TRY_MAP(job_repository.save_drift_check_job(record, document), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, *envelopes), Error::repository);
 
     std::string text = "created_by=" + input.created_by + ",target_count=" + std::to_string(targets.size());
     auto event = job_steps::job_event(tarnex_domain::audit::AuditCategory::Drift, "drift_check_job_created",
                                       input.created_by, job_id, std::move(text), input.issued_at);
-    if (auto written = audit_repository.write_audit_event(event); !written)
-      return tarnex::Err(Error::audit(std::move(written).error()));
+    TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
     return CreateDriftCheckJobOutput{std::move(job_id),       std::move(document),
                                      input.timeout,           job::RiskLevel::Low,
                                      job_steps::job_targets(targets), std::move(*envelopes)};
