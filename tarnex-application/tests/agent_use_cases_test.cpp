@@ -139,6 +139,23 @@ TEST(UpdateAgentLabels, UnknownAgentIsAbsentWithoutAudit) {
   EXPECT_EQ(blank.error().kind(), (UpdateAgentLabelsError<FakeError, FakeError>::Kind::Agent));
 }
 
+TEST(UpdateAgentLabels, FailuresNameTheirStepAndKeepTheChange) {
+  using Kind = UpdateAgentLabelsError<FakeError, FakeError>::Kind;
+  const std::pair<std::size_t, Kind> cases[] = {{1, Kind::Repository}, {2, Kind::Audit}, {3, Kind::Repository}};
+  for (const auto& [call, kind] : cases) {
+    SCOPED_TRACE(call);
+    AgentRepos r;
+    r.agents.agents.emplace("a-1", make_agent("a-1", AgentStatus::Online));
+    r.log.fail_call(call);
+    const auto out = UpdateAgentLabels::execute(r.agents, r.audit, {"a-1", {label("role", "web")}, "admin", kNow});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), kind);
+    EXPECT_EQ(r.log.calls().size(), call);
+    // A failed audit write or read-back does not undo the new labels.
+    EXPECT_EQ(r.agents.agents.at("a-1").labels.size(), call == 1 ? 0u : 1u);
+  }
+}
+
 TEST(CreateEnrollmentToken, StoresTheHashAndAuditsOnlyTheId) {
   TokenRepos r;
   const CreateEnrollmentTokenInput input{"et-1", "hash-of-token", "role=web", 3, kNow + 3600s, kNow};

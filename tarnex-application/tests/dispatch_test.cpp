@@ -35,6 +35,9 @@ const std::vector<Agent> kInventory = {
     agent("w2", AgentStatus::Disabled, {{"role", "web"}, {"env", "prod"}}),
     agent("w3", AgentStatus::Offline, {{"env", "prod"}, {"role", "web"}}),
     agent("w4", AgentStatus::Pending, {{"role", "web"}}),
+    agent("e1", AgentStatus::Busy, {{"tier", "edge"}}),
+    agent("e2", AgentStatus::Degraded, {{"tier", "edge"}}),
+    agent("e3", AgentStatus::Disabled, {{"tier", "edge"}}),
 };
 
 TEST(SelectDispatchTargets, DropsDisabledKeepsOfflineAndInputOrder) {
@@ -49,6 +52,8 @@ TEST(SelectDispatchTargets, DropsDisabledKeepsOfflineAndInputOrder) {
       {"agent:w2", {}, 1, 1, 0},
       {"agent:db", {"db"}, 1, 0, 0},
       {"role=cache", {}, 0, 0, 0},
+      // Busy and degraded agents receive the task like online ones.
+      {"tier=edge", {"e1", "e2"}, 3, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);

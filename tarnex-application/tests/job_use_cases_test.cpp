@@ -366,5 +366,31 @@ TEST(CreateDriftCheckJob, RuleOrder) {
   }
 }
 
+// The job row, the assignments and the audit event share one error type here, as in the
+// controller: only the variant tells a failed store from a failed audit write.
+TEST(CreateDriftCheckJob, StoreAndSignerFailuresNameTheirVariant) {
+  using Error = CreateCommandJobError<FakeError, FakeError>;
+  struct Case {
+    std::size_t failing_call;
+    const char* signing_key;
+    Error expected;
+  };
+  const Case cases[] = {
+      {1, kSigningKey, Error::repository(FakeError{"fail #1"})},
+      {3, kSigningKey, Error::repository(FakeError{"fail #3"})},
+      {4, kSigningKey, Error::audit(FakeError{"fail #4"})},
+      {0, "0f", Error::signer(tarnex_core::identity::IdentityError::invalid_hex())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_call);
+    Repos r;
+    r.log.fail_call(c.failing_call);
+    const auto out = CreateDriftCheckJob::execute(r.jobs, r.audit, c.signing_key, drift_input());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error() == c.expected);
+    EXPECT_EQ(r.log.calls().size(), c.failing_call);
+  }
+}
+
 }  // namespace
 }  // namespace tarnex_application
