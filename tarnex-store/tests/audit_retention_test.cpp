@@ -101,24 +101,28 @@ class RetentionTest : public StoreTest {
   // tables that retention never touches, all old.
   RetentionTest() {
     add_agents(1);
-    RawDb db = raw();
-    db.exec("INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, created_at) "
-            "VALUES ('job-1', 'success', 'high', 'admin_confirmation', 1, 1)");
+    // All in one transaction, for one commit.
+    std::string sql =
+        "BEGIN;"
+        "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, created_at) "
+        "VALUES ('job-1', 'success', 'high', 'admin_confirmation', 1, 1);";
     std::int64_t index = 0;
     for (const std::int64_t t : {-1, 99, 100, 101}) {
       const std::string ts = std::to_string(t);
-      db.exec("INSERT INTO job_output_chunks (job_id, agent_id, stream, chunk_index, body, "
-              "created_at) VALUES ('job-1', 'agent-1', 'stdout', " +
-              std::to_string(index++) + ", 'x', " + ts + ")");
-      db.exec("INSERT INTO facts_snapshots (agent_id, body, collected_at) VALUES ('agent-1', "
-              "'{}', " + ts + ")");
-      db.exec("INSERT INTO metrics_snapshots (agent_id, body, collected_at) VALUES ('agent-1', "
-              "'{}', " + ts + ")");
+      sql += "INSERT INTO job_output_chunks (job_id, agent_id, stream, chunk_index, body, "
+             "created_at) VALUES ('job-1', 'agent-1', 'stdout', " +
+             std::to_string(index++) + ", 'x', " + ts + ");";
+      sql += "INSERT INTO facts_snapshots (agent_id, body, collected_at) VALUES ('agent-1', "
+             "'{}', " + ts + ");";
+      sql += "INSERT INTO metrics_snapshots (agent_id, body, collected_at) VALUES ('agent-1', "
+             "'{}', " + ts + ");";
     }
-    db.exec("INSERT INTO drift_reports (agent_id, policy_name, status, expected, actual, "
-            "checked_at) VALUES ('agent-1', 'p', 'compliant', '', '', 1);"
-            "INSERT INTO audit_events (category, action, actor, target, value_kind, occurred_at) "
-            "VALUES ('job', 'a', 'x', 'y', 'plain', 1)");
+    sql += "INSERT INTO drift_reports (agent_id, policy_name, status, expected, actual, "
+           "checked_at) VALUES ('agent-1', 'p', 'compliant', '', '', 1);"
+           "INSERT INTO audit_events (category, action, actor, target, value_kind, occurred_at) "
+           "VALUES ('job', 'a', 'x', 'y', 'plain', 1);"
+           "COMMIT";
+    raw().exec(sql);
   }
 
   std::string remaining() {

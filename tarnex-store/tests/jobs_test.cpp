@@ -34,10 +34,12 @@ class JobsTest : public StoreTest {
   // A queued command job with one assignment per listed agent, in order.
   void command_job(const std::string& id, const std::vector<std::string>& agents) {
     const auto task = job::CommandTask::new_("printf", {"demo", "ok"}, milliseconds(30'000)).value();
+    auto tx = must(store_.begin_immediate());
     must(store_.save_command_job_record(job_record(id), task));
     for (std::size_t i = 0; i < agents.size(); ++i) {
       must(store_.save_task_assignment_record(envelope(id, static_cast<int>(i), agents[i])));
     }
+    must(tx.commit());
   }
 
   std::vector<std::string> pending_command_tasks(const std::string& agent_id) {

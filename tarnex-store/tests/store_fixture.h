@@ -123,8 +123,11 @@ class StoreTest : public ::testing::Test {
   StoreTest() : file_(dir_.path() / "tarnex.db"), store_(must(SqliteStore::open(file_.string()))) {}
 
   RawDb raw() const { return RawDb(file_); }
+  // One transaction: each commit costs several syncs, and setup is not what a test checks.
   void add_agents(int count) {
+    auto tx = must(store_.begin_immediate());
     for (int i = 1; i <= count; ++i) must(store_.insert_agent(numbered_agent(i)));
+    must(tx.commit());
   }
 
   TempDir dir_;
