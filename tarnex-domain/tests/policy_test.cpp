@@ -98,6 +98,9 @@ TEST(PolicyDocument, CheckVariants) {
        "apiVersion: v1\nkind: Policy\nmetadata:\n  name: p\nspec:\n    - id: s\n      service:\n"
        "        name: ssh\n        state: running\nselector:\n  matchLabels:\n      role: web\n",
        PolicyCheck::Service{"s", "ssh"}},
+      {"blanks around the colon are trimmed",
+       with_checks("    - id: f\n      file:\n        path :\u00a0/etc/x\n        sha256\u3000: ab\n"),
+       PolicyCheck::File{"f", "/etc/x", "ab"}},
       {"approval then remediation header in either order",
        with_checks("    - id: s\n      service:\n        name: ssh\n        state: running\n"
                    "  approvalRequired: true\n  remediation:\n    restart: yes\n"),
@@ -109,6 +112,52 @@ TEST(PolicyDocument, CheckVariants) {
     ASSERT_TRUE(policy.has_value()) << policy.error().message();
     ASSERT_EQ(policy->checks.size(), 1u);
     EXPECT_EQ(policy->checks[0], c.expected);
+  }
+}
+
+// The section flags and the indentation thresholds, each row one step past a rule where a
+// slip in the reader would change the outcome. An empty message means the document parses
+// into one check.
+TEST(PolicyDocument, SectionFlagsAndIndentation) {
+  const std::string file_check = "    - id: f\n      file:\n        path: /etc/x\n        sha256: ab\n";
+  const std::string to_match_labels =
+      "apiVersion: v1\nkind: Policy\nmetadata:\n  name: p\nspec:\n  selector:\n    matchLabels:\n";
+  struct Case {
+    const char* what;
+    std::string document;
+    const char* message;
+  } const cases[] = {
+      {"a flag line at indentation 1 does nothing",
+       with_checks(file_check) + "remediation:\n approvalRequired: true\n",
+       "policy remediation requires approvalRequired: true in MVP"},
+      {"a deeper remediation header marks the section too",
+       with_checks(file_check) + "  remediation:\n    restart: yes\n",
+       "policy remediation requires approvalRequired: true in MVP"},
+      {"a deeper remediation header closes the checks",
+       with_checks(file_check) + "  remediation:\n    approvalRequired: true\n    - id: r\n", ""},
+      {"another top-level line closes the checks", with_checks(file_check) + "status:\n    - id: z\n",
+       ""},
+      {"matchLabels leaves the checks open",
+       to_match_labels + "      role: web\n    - id: s\n    service:\n    name: ssh\n"
+                         "    state: running\n",
+       ""},
+      {"a match label at indentation 5 is no label",
+       to_match_labels + "     role: web\n  checks:\n" + file_check,
+       "policy missing required field: spec.selector.matchLabels"},
+      {"a check line at indentation 3 is ignored",
+       with_checks("   - id: f\n      file:\n        path: /x\n        sha256: ab\n"),
+       "policy missing required field: spec.checks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto policy = parse_policy_document(c.document);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(policy.has_value()) << policy.error().message();
+      EXPECT_EQ(policy->checks.size(), 1u);
+    } else {
+      ASSERT_FALSE(policy.has_value());
+      EXPECT_EQ(policy.error().message(), c.message);
+    }
   }
 }
 

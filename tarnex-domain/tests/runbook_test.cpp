@@ -98,6 +98,9 @@ TEST(RunbookDocument, TaskVariantsAndOptionalFields) {
       {"quotes are part of the value", "    - id: f\n      file.copy:\n"
                                        "        dest: /etc/x\n        content: \"hi\"\n",
        RunbookTask::FileCopy{"f", "/etc/x", "\"hi\"", std::nullopt}},
+      {"blanks around the colon are trimmed", "    - id: p\n      package:\n"
+                                              "        name :\u00a0vim\n        state\u3000: present\n",
+       RunbookTask::Package{"p", "vim"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,6 +203,41 @@ TEST(RunbookDocument, ErrorsInScanOrder) {
     auto runbook = parse_runbook_document(c.document);
     ASSERT_FALSE(runbook.has_value());
     EXPECT_EQ(runbook.error().message(), c.message);
+  }
+}
+
+// Each row sits one step past a threshold of the layout rules, where an off-by-one in the
+// reader would change the outcome. An empty message means the document parses.
+TEST(RunbookDocument, IndentationThresholds) {
+  const std::string head = "apiVersion: v1\nkind: Runbook\nmetadata:\n  name: rb\nspec:\n  targets:\n";
+  struct Case {
+    const char* what;
+    std::string document;
+    const char* message;
+  } const cases[] = {
+      {"name at indentation 1 is structure", "apiVersion: v1\nkind: Runbook\nmetadata:\n name: rb\n",
+       "runbook missing required field: metadata.name"},
+      {"selector at indentation 3 is structure", head + "   selector: role=web\n",
+       "runbook missing required field: spec.targets.selector"},
+      {"kind line at indentation 5 is ignored",
+       with_tasks("    - id: a\n     package:\n        name: vim\n        state: present\n"),
+       "runbook missing required field: task kind"},
+      {"apiVersion counts at any indentation",
+       "kind: Runbook\nmetadata:\n  name: rb\nspec:\n  targets:\n    selector: role=web\n"
+       "  tasks:\n    - id: p\n      package:\n        apiVersion: v1\n        name: vim\n"
+       "        state: present\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runbook = parse_runbook_document(c.document);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(runbook.has_value()) << runbook.error().message();
+      EXPECT_EQ(runbook->tasks.size(), 1u);
+    } else {
+      ASSERT_FALSE(runbook.has_value());
+      EXPECT_EQ(runbook.error().message(), c.message);
+    }
   }
 }
 
