@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -29,12 +30,20 @@ namespace app = tarnex_application;
 using tarnex_store::SqliteStore;
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The shared test helper needs GoogleTest, which `make bench` does not build; hence this copy.
 class TempDir {
  public:
   TempDir() {
+    std::error_code error;
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnex-store-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        (std::filesystem::temp_directory_path(error) / "tarnex-store-bench-XXXXXX").string();
+    // Without a directory the files would land in the working directory and be reused by the
+    // next run, skewing every figure.
+    if (error || mkdtemp(pattern.data()) == nullptr) {
+      std::perror(("mkdtemp " + pattern).c_str());
+      std::exit(1);
+    }
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
