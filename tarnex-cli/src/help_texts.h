@@ -6,7 +6,7 @@
 namespace tarnex_cli::help_texts {
 
 #define TARNEX_LOOPBACK_URL "http://127.0.0.1:7700"
-#define TARNEX_PRIVATE_URL "http://10.0.0.10:7700"
+#define TARNEX_PRIVATE_URL "http://192.0.2.10:7700"
 #define TARNEX_HTTPS_URL "https://controller.example.com"
 
 inline constexpr const char* kControllerStartLong =

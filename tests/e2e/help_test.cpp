@@ -79,7 +79,7 @@ Examples:
     corvath controller start --host 127.0.0.1 --port 7700 --data-dir .corvath --external-url http://127.0.0.1:7700
 
   Test-only HTTP remote controller with warning:
-    corvath controller start --host 0.0.0.0 --port 7700 --data-dir /var/lib/corvath-tarnex --external-url http://10.0.0.10:7700
+    corvath controller start --host 0.0.0.0 --port 7700 --data-dir /var/lib/corvath-tarnex --external-url http://192.0.2.10:7700
 
   HTTPS behind DNS/reverse proxy:
     corvath controller start --host 127.0.0.1 --port 7700 --data-dir /var/lib/corvath-tarnex --external-url https://controller.example.com
@@ -111,7 +111,7 @@ Examples:
     corvath agent init --url http://127.0.0.1:7700 --token <token> --name web-01 --labels role=web,env=dev
 
   Test-only remote HTTP with warning:
-    corvath agent init --data-dir /var/lib/corvath-tarnex --url http://10.0.0.10:7700 --token <token> --name test-web-01 --labels role=web,env=test
+    corvath agent init --data-dir /var/lib/corvath-tarnex --url http://192.0.2.10:7700 --token <token> --name test-web-01 --labels role=web,env=test
 
   HTTPS:
     corvath agent init --data-dir /var/lib/corvath-tarnex --url https://controller.example.com --token <token> --name prod-web-01 --labels role=web,env=prod
@@ -186,9 +186,12 @@ TEST(Help, RootAndGroups) {
       {.name = "help", .args = {"help"}, .out = kRootHelp, .err = ""},
       {.name = "no arguments", .args = {}, .exit_code = 2, .out = "", .err = kRootHelp},
       {.name = "controller --help", .args = {"controller", "--help"}, .out = kControllerHelp, .err = ""},
+      {.name = "controller -h", .args = {"controller", "-h"}, .out = kControllerHelp, .err = ""},
       {.name = "controller alone", .args = {"controller"}, .exit_code = 2, .out = "", .err = kControllerHelp},
       {.name = "help controller", .args = {"help", "controller"}, .out = kControllerHelp, .err = ""},
       {.name = "agent --help", .args = {"agent", "--help"}, .out = kAgentHelp, .err = ""},
+      {.name = "agent -h", .args = {"agent", "-h"}, .out = kAgentHelp, .err = ""},
+      {.name = "help agent", .args = {"help", "agent"}, .out = kAgentHelp, .err = ""},
       {.name = "agent help", .args = {"agent", "help"}, .out = kAgentHelp, .err = ""},
       {.name = "agent alone", .args = {"agent"}, .exit_code = 2, .out = "", .err = kAgentHelp},
   };
@@ -200,6 +203,13 @@ TEST(Help, LongDescriptionsAndExamples) {
   const std::string start_long = kControllerStartLong + kControllerStartBody;
   const std::string init_short = "Enroll this host as an agent\n" + kAgentInitBody;
   const std::string init_long = kAgentInitLong + kAgentInitBody;
+  const std::string start_service =
+      "Start the installed agent systemd service\n\nUsage: corvath agent start-service [OPTIONS]\n\nOptions:\n"
+      "      --dry-run  Print the systemctl command without executing it\n  -h, --help     Print help\n";
+  const std::string uninstall_service =
+      "Disable and remove the installed agent systemd service\n\nUsage: corvath agent uninstall-service "
+      "[OPTIONS]\n\nOptions:\n      --dry-run  Print the uninstall commands without executing them\n"
+      "  -h, --help     Print help\n";
   const Case cases[] = {
       {.name = "controller start -h", .args = {"controller", "start", "-h"}, .out = start_short, .err = ""},
       {.name = "controller start --help", .args = {"controller", "start", "--help"}, .out = start_long, .err = ""},
@@ -207,6 +217,7 @@ TEST(Help, LongDescriptionsAndExamples) {
       {.name = "agent init -h", .args = {"agent", "init", "-h"}, .out = init_short, .err = ""},
       {.name = "agent init --help", .args = {"agent", "init", "--help"}, .out = init_long, .err = ""},
       {.name = "agent enroll --help", .args = {"agent", "enroll", "--help"}, .out = init_long, .err = ""},
+      {.name = "agent enroll -h", .args = {"agent", "enroll", "-h"}, .out = init_short, .err = ""},
       {.name = "help agent init", .args = {"help", "agent", "init"}, .out = init_long, .err = ""},
       {.name = "agent help init", .args = {"agent", "help", "init"}, .out = init_long, .err = ""},
       {.name = "agent start -h", .args = {"agent", "start", "-h"},
@@ -217,16 +228,205 @@ TEST(Help, LongDescriptionsAndExamples) {
        .out = "Install the agent as a systemd service\n" + kInstallServiceBody, .err = ""},
       {.name = "agent install-service --help", .args = {"agent", "install-service", "--help"},
        .out = kInstallServiceLong + kInstallServiceBody, .err = ""},
-      {.name = "agent start-service --help", .args = {"agent", "start-service", "--help"},
-       .out = "Start the installed agent systemd service\n\nUsage: corvath agent start-service [OPTIONS]\n\nOptions:\n"
-              "      --dry-run  Print the systemctl command without executing it\n  -h, --help     Print help\n",
+      {.name = "agent start-service -h", .args = {"agent", "start-service", "-h"}, .out = start_service, .err = ""},
+      {.name = "agent start-service --help", .args = {"agent", "start-service", "--help"}, .out = start_service,
        .err = ""},
-      {.name = "agent uninstall-service -h", .args = {"agent", "uninstall-service", "-h"},
-       .out = "Disable and remove the installed agent systemd service\n\nUsage: corvath agent uninstall-service "
-              "[OPTIONS]\n\nOptions:\n      --dry-run  Print the uninstall commands without executing them\n"
-              "  -h, --help     Print help\n",
+      {.name = "agent uninstall-service -h", .args = {"agent", "uninstall-service", "-h"}, .out = uninstall_service,
        .err = ""},
+      {.name = "agent uninstall-service --help", .args = {"agent", "uninstall-service", "--help"},
+       .out = uninstall_service, .err = ""},
   };
+  expect_cases(cases);
+}
+
+// Commands without an about text, long description or examples show the same help for -h and
+// --help; each row runs both.
+TEST(Help, CommandsWithoutDescriptions) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string help;
+  };
+  const Row rows[] = {
+      {{"controller", "init"}, R"(Usage: corvath controller init [OPTIONS]
+
+Options:
+      --data-dir <DATA_DIR>  [default: .corvath]
+  -h, --help                 Print help
+)"},
+      {{"controller", "install-service"}, R"(Usage: corvath controller install-service [OPTIONS]
+
+Options:
+      --binary <BINARY>
+      --data-dir <DATA_DIR>  [default: /var/lib/corvath-tarnex]
+      --user <USER>
+      --group <GROUP>
+      --dry-run
+  -h, --help                 Print help
+)"},
+      {{"controller", "start-service"}, R"(Usage: corvath controller start-service [OPTIONS]
+
+Options:
+      --dry-run
+  -h, --help     Print help
+)"},
+      {{"controller", "uninstall-service"}, R"(Usage: corvath controller uninstall-service [OPTIONS]
+
+Options:
+      --dry-run
+  -h, --help     Print help
+)"},
+      {{"agents"}, R"(Usage: corvath agents <COMMAND>
+
+Commands:
+  list
+  help  Print this message or the help of the given subcommand(s)
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"agents", "list"}, R"(Usage: corvath agents list [OPTIONS]
+
+Options:
+      --data-dir <DATA_DIR>  [default: .corvath]
+  -h, --help                 Print help
+)"},
+      {{"enroll-token"}, R"(Usage: corvath enroll-token <COMMAND>
+
+Commands:
+  create
+  list
+  revoke
+  help    Print this message or the help of the given subcommand(s)
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"enroll-token", "create"}, R"(Usage: corvath enroll-token create [OPTIONS]
+
+Options:
+      --labels <LABELS>
+      --max-uses <MAX_USES>                      [default: 1]
+      --expires-in-seconds <EXPIRES_IN_SECONDS>  [default: 3600]
+      --controller-url <CONTROLLER_URL>
+      --name <NAME>
+      --print-init-command
+      --data-dir <DATA_DIR>                      [default: .corvath]
+  -h, --help                                     Print help
+)"},
+      {{"enroll-token", "list"}, R"(Usage: corvath enroll-token list [OPTIONS]
+
+Options:
+      --data-dir <DATA_DIR>  [default: .corvath]
+  -h, --help                 Print help
+)"},
+      {{"enroll-token", "revoke"}, R"(Usage: corvath enroll-token revoke [OPTIONS] <ID>
+
+Arguments:
+  <ID>
+
+Options:
+      --data-dir <DATA_DIR>  [default: .corvath]
+  -h, --help                 Print help
+)"},
+      {{"run"}, R"(Usage: corvath run [OPTIONS] [COMMAND]...
+
+Arguments:
+  [COMMAND]...
+
+Options:
+      --selector <SELECTOR>
+      --confirm-risk
+      --controller-url <CONTROLLER_URL>
+      --admin-token <ADMIN_TOKEN>
+      --job-id <JOB_ID>
+      --timeout-seconds <TIMEOUT_SECONDS>  [default: 30]
+  -h, --help                               Print help
+)"},
+      {{"facts"}, R"(Usage: corvath facts [AGENT]
+
+Arguments:
+  [AGENT]
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"metrics"}, R"(Usage: corvath metrics [AGENT]
+
+Arguments:
+  [AGENT]
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"logs"}, R"(Usage: corvath logs [OPTIONS] [TARGET]
+
+Arguments:
+  [TARGET]
+
+Options:
+      --file <FILE>
+      --follow
+      --max-duration-seconds <MAX_DURATION_SECONDS>
+  -h, --help                                         Print help
+)"},
+      {{"drift"}, R"(Usage: corvath drift <COMMAND>
+
+Commands:
+  check
+  help   Print this message or the help of the given subcommand(s)
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"drift", "check"}, R"(Usage: corvath drift check [OPTIONS]
+
+Options:
+      --policy <POLICY>
+  -h, --help             Print help
+)"},
+      {{"apply"}, R"(Usage: corvath apply <FILE>
+
+Arguments:
+  <FILE>
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"retention"}, R"(Usage: corvath retention <COMMAND>
+
+Commands:
+  cleanup
+  help     Print this message or the help of the given subcommand(s)
+
+Options:
+  -h, --help  Print help
+)"},
+      {{"retention", "cleanup"}, R"(Usage: corvath retention cleanup [OPTIONS]
+
+Options:
+      --data-dir <DATA_DIR>                [default: .corvath]
+      --older-than-days <OLDER_THAN_DAYS>  [default: 30]
+      --dry-run
+  -h, --help                               Print help
+)"},
+      {{"demo"}, R"(Usage: corvath demo [OPTIONS]
+
+Options:
+      --keep-temp
+      --port <PORT>
+  -h, --help         Print help
+)"},
+  };
+  std::vector<Case> cases;
+  for (const Row& row : rows) {
+    for (const char* flag : {"-h", "--help"}) {
+      std::vector<std::string> args = row.words;
+      args.emplace_back(flag);
+      std::string name;
+      for (const std::string& word : args) name += "[" + word + "]";
+      cases.push_back(Case{.name = name, .args = args, .out = row.help, .err = ""});
+    }
+  }
   expect_cases(cases);
 }
 
