@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,9 +85,34 @@ inline std::vector<std::string> environment(const std::map<std::string, std::str
   return entries;
 }
 
+// A child may exit without reading all of its input. Writing to that closed pipe must fail
+// with EPIPE rather than kill the test, so SIGPIPE is blocked on this thread while input is fed
+// (after the spawn: the child keeps the usual mask) and one raised meanwhile is taken off.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
 // Feeds stdin and drains both output pipes together, so a child that writes a lot on one
 // stream never blocks while we wait on the other.
 inline void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, RunResult& result) {
+  const SigpipeBlock no_sigpipe;
   std::size_t written = 0;
   if (input.empty()) in.close_write();
   while (out.read_end() >= 0 || err.read_end() >= 0) {

@@ -175,6 +175,9 @@ TEST(Version, PrintsTheVersionLine) {
       {.name = "-V", .args = {"-V"}, .out = "corvath 0.1.10\n", .err = ""},
       {.name = "with a profile first", .args = {"--log-profile", "development", "-V"}, .out = "corvath 0.1.10\n",
        .err = ""},
+      // More input than a pipe holds, never read: the harness must survive the closed pipe.
+      {.name = "unread input", .args = {"--version"}, .out = "corvath 0.1.10\n", .err = "",
+       .stdin_text = std::string(1 << 20, 'x')},
   };
   expect_cases(cases);
 }
