@@ -17,18 +17,21 @@ std::string with_payload(std::string_view tagged) {
 const std::string kEnvelope = R"({"job_id":"j","task_id":"j-task-0","target_agent_id":"a","issued_at_ms":1000,"expires_at_ms":2000,"nonce":"n-0","payload_hash":"h","signature":"s"})";
 const std::string kCommand = R"({"program":"ls","args":["-l"],"timeout_ms":10,"max_output_bytes":20})";
 
-// A task assignment with the task text given; `payload_first` puts the message's payload
-// before its type, so the whole assignment is read from a buffered value.
-std::string assignment(std::string_view task, bool payload_first = false) {
+// Where the message's payload stands: after its type, so the payload is read from the text,
+// or before it, so the whole payload is read from a buffered value.
+enum class Road { Text, Buffered };
+
+// A task assignment with the task text given.
+std::string assignment(std::string_view task, Road road = Road::Text) {
   const std::string body = R"({"envelope":)" + kEnvelope + R"(,"task":)" + std::string(task) + "}";
-  if (payload_first) return with_payload(R"({"payload":)" + body + R"(,"type":"task_assignment"})");
+  if (road == Road::Buffered) return with_payload(R"({"payload":)" + body + R"(,"type":"task_assignment"})");
   return with_payload(R"({"type":"task_assignment","payload":)" + body + "}");
 }
 
-std::string chunk(std::string_view stream, bool payload_first = false) {
+std::string chunk(std::string_view stream, Road road = Road::Text) {
   const std::string body = R"({"job_id":"j","task_id":"t","stream":)" + std::string(stream) +
                            R"(,"sequence":0,"data":"d"})";
-  if (payload_first) return with_payload(R"({"payload":)" + body + R"(,"type":"output_chunk"})");
+  if (road == Road::Buffered) return with_payload(R"({"payload":)" + body + R"(,"type":"output_chunk"})");
   return with_payload(R"({"type":"output_chunk","payload":)" + body + "}");
 }
 
@@ -380,9 +383,9 @@ TEST(TaskTest, RoadsAcceptTheSameTasks) {
        CommandTaskWire{"p", {}, 0, 18446744073709551615u}},
   };
   for (const auto& c : both_roads) {
-    for (bool payload_first : {false, true}) {
-      SCOPED_TRACE(c.task + (payload_first ? " (buffered)" : ""));
-      const auto back = decode_message(assignment(c.task, payload_first));
+    for (Road road : {Road::Text, Road::Buffered}) {
+      SCOPED_TRACE(c.task + (road == Road::Buffered ? " (buffered)" : ""));
+      const auto back = decode_message(assignment(c.task, road));
       ASSERT_TRUE(back) << back.error().message();
       const auto* a = back->payload.get_if<WirePayload::TaskAssignment>();
       ASSERT_NE(a, nullptr);
@@ -394,12 +397,12 @@ TEST(TaskTest, RoadsAcceptTheSameTasks) {
   for (const std::string& task :
        {std::string(R"([0,)") + kCommand + "]", R"({"kind":{"command":{}},"payload":)" + kCommand + "}"}) {
     SCOPED_TRACE(task);
-    const auto back = decode_message(assignment(task, true));
+    const auto back = decode_message(assignment(task, Road::Buffered));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->payload.get_if<WirePayload::TaskAssignment>()->task, TaskWire(command));
   }
   for (const std::string& stream : {std::string(R"({"stdout":{}})"), std::string(R"({"stdout":null})")}) {
-    const auto back = decode_message(chunk(stream, true));
+    const auto back = decode_message(chunk(stream, Road::Buffered));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->payload.get_if<WirePayload::OutputChunk>()->stream, OutputStream::Stdout);
   }
@@ -435,7 +438,7 @@ TEST(TaskTest, BufferedRoadFaultsArePlacedAfterTheTag) {
   const std::string one_of = "expected one of `command`, `drift_check`, `runbook_execution`";
   // Every fault inside the buffered assignment is reported where the reader stood after
   // the message's type: past the tagged object's closing brace.
-  auto buffered = [](std::string_view task) { return assignment(task, true); };
+  auto buffered = [](std::string_view task) { return assignment(task, Road::Buffered); };
   expect_errors({
       {buffered("{}"), "missing field `kind` at line 1 column 309"},
       {buffered(R"({"kind":"Command","payload":5})"), "unknown variant `Command`, " + one_of + " at line 1 column 337"},
@@ -450,9 +453,9 @@ TEST(TaskTest, BufferedRoadFaultsArePlacedAfterTheTag) {
   });
   // The same through the stream word.
   expect_errors({
-      {chunk("1", true), "invalid type: integer `1`, expected string or map at line 1 column 199"},
-      {chunk("{}", true), "invalid value: map, expected map with a single key at line 1 column 200"},
-      {chunk("\"Stdout\"", true), "unknown variant `Stdout`, expected `stdout` or `stderr` at line 1 column 206"},
+      {chunk("1", Road::Buffered), "invalid type: integer `1`, expected string or map at line 1 column 199"},
+      {chunk("{}", Road::Buffered), "invalid value: map, expected map with a single key at line 1 column 200"},
+      {chunk("\"Stdout\"", Road::Buffered), "unknown variant `Stdout`, expected `stdout` or `stderr` at line 1 column 206"},
   });
   // When the tagged object does not close right after the type, the place is after the type.
   expect_errors({

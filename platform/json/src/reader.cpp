@@ -218,9 +218,9 @@ tarnex::Result<std::uint16_t, Error> TextSource::parse_hex4() {
   return static_cast<std::uint16_t>(value);
 }
 
-// Reads one escape (the backslash is consumed). When `validate` is false the string is
-// being skipped: \u escapes are checked for their hex digits only.
-Status TextSource::parse_escape(std::string& scratch, bool validate) {
+// Reads one escape (the backslash is consumed). In a skipped string \u escapes are checked
+// for their hex digits only.
+Status TextSource::parse_escape(std::string& scratch, StringUse use) {
   if (at_end()) return tarnex::Err(fail_here("EOF while parsing a string"));
   const char c = text_[pos_++];
   switch (c) {
@@ -236,7 +236,7 @@ Status TextSource::parse_escape(std::string& scratch, bool validate) {
     default: return tarnex::Err(fail_here("invalid escape"));
   }
   std::uint16_t unit = TARNEX_TRY(parse_hex4());
-  if (!validate) return {};
+  if (use == StringUse::Skip) return {};
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
     return tarnex::Err(fail_here("lone leading surrogate in hex escape"));
   }
@@ -261,7 +261,7 @@ Status TextSource::parse_escape(std::string& scratch, bool validate) {
 
 // Reads a string whose opening quotation mark was consumed. `out` points into the text when
 // the string holds no escape, else into `scratch`.
-Status TextSource::parse_string(std::string& scratch, std::string_view& out, bool validate) {
+Status TextSource::parse_string(std::string& scratch, std::string_view& out, StringUse use) {
   const std::size_t start = pos_;
   std::size_t run = pos_;
   bool copied = false;
@@ -297,7 +297,7 @@ Status TextSource::parse_string(std::string& scratch, std::string_view& out, boo
       }
       scratch.append(text_.data() + run, pos_ - run);
       ++pos_;
-      TARNEX_TRY(parse_escape(scratch, validate));
+      TARNEX_TRY(parse_escape(scratch, use));
       run = pos_;
       continue;
     }
@@ -440,7 +440,7 @@ Error TextSource::invalid_type_here(Expected expecting) {
     case '"': {
       ++pos_;
       std::string_view s;
-      if (auto r = parse_string(scratch_, s, true); !r) return std::move(r).error();
+      if (auto r = parse_string(scratch_, s, StringUse::Read); !r) return std::move(r).error();
       found = messages::found_string(s);
       break;
     }
@@ -467,7 +467,7 @@ Status TextSource::read_string(std::string& out) {
   if (peek() != '"') return tarnex::Err(invalid_type_here("a string"));
   ++pos_;
   std::string_view s;
-  TARNEX_TRY(parse_string(scratch_, s, true));
+  TARNEX_TRY(parse_string(scratch_, s, StringUse::Read));
   out.assign(s.data(), s.size());
   return {};
 }
@@ -581,7 +581,7 @@ tarnex::Result<std::size_t, Error> TextSource::read_variant_identifier(
   if (peek() != '"') return tarnex::Err(invalid_type_here("variant identifier"));
   ++pos_;
   std::string_view word;
-  TARNEX_TRY(parse_string(scratch_, word, true));
+  TARNEX_TRY(parse_string(scratch_, word, StringUse::Read));
   return match_tag(word, tags);
 }
 
@@ -637,7 +637,7 @@ Status TextSource::read_value_at_depth(Value& out) {
     case '"': {
       ++pos_;
       std::string_view s;
-      TARNEX_TRY(parse_string(scratch_, s, true));
+      TARNEX_TRY(parse_string(scratch_, s, StringUse::Read));
       out = Value(s);
       return {};
     }
@@ -703,7 +703,7 @@ Status TextSource::skip() {
       case '"': {
         ++pos_;
         std::string_view ignored;
-        TARNEX_TRY(parse_string(scratch_, ignored, false));
+        TARNEX_TRY(parse_string(scratch_, ignored, StringUse::Skip));
         break;
       }
       case '[':
@@ -749,7 +749,7 @@ Status TextSource::skip() {
       if (peek() != '"') return tarnex::Err(fail_peek("key must be a string"));
       ++pos_;
       std::string_view ignored;
-      TARNEX_TRY(parse_string(scratch_, ignored, false));
+      TARNEX_TRY(parse_string(scratch_, ignored, StringUse::Skip));
       skip_blanks();
       if (at_end()) return tarnex::Err(fail_peek("EOF while parsing an object"));
       if (peek() != ':') return tarnex::Err(fail_peek("expected `:`"));
@@ -779,7 +779,7 @@ tarnex::Result<bool, Error> TextSource::MapAccess::next_key(std::string_view& ke
   }
   if (c != '"') return tarnex::Err(src_.fail_peek("key must be a string"));
   ++src_.pos_;
-  TARNEX_TRY(src_.parse_string(key_, key, true));
+  TARNEX_TRY(src_.parse_string(key_, key, StringUse::Read));
   return true;
 }
 

@@ -87,8 +87,12 @@ class TextSource {
   Status end_seq();
 
   Status parse_ident(std::string_view rest);
-  Status parse_string(std::string& scratch, std::string_view& out, bool validate);
-  Status parse_escape(std::string& scratch, bool validate);
+  // A string that is read is decoded in full; one that is skipped has its form checked
+  // (UTF-8, control characters, escape letters and hex digits) but its \u escapes are not
+  // decoded, so a lone surrogate passes there.
+  enum class StringUse { Read, Skip };
+  Status parse_string(std::string& scratch, std::string_view& out, StringUse use);
+  Status parse_escape(std::string& scratch, StringUse use);
   tarnex::Result<std::uint16_t, Error> parse_hex4();
   tarnex::Result<Number, Error> parse_number();
   Status skip_number();
