@@ -63,7 +63,7 @@ TEST(UsageErrors, AcceptedLinesReachTheCommand) {
        .out = "", .err = "ERROR: high-risk command requires --confirm-risk\n"},
       {.name = "profile before the command", .args = {"--log-profile", "field-debug", "run", "x"}, .exit_code = 2,
        .out = "", .err = "ERROR: high-risk command requires --confirm-risk\n"},
-      {.name = "port zero", .args = {"--log-profile=development", "run", "--timeout-seconds", "0", "x"},
+      {.name = "joined profile and a zero", .args = {"--log-profile=development", "run", "--timeout-seconds", "0", "x"},
        .exit_code = 2, .out = "", .err = "ERROR: high-risk command requires --confirm-risk\n"},
   };
   expect_cases(cases);

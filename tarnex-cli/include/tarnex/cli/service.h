@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "tarnex/base/result.h"
 #include "tarnex/cli/cli_error.h"
