@@ -1,6 +1,13 @@
-// The cost the runner adds to starting a program, and how fast it moves output.
+// The cost the runner adds to starting a program, how fast it moves output, and what the
+// facts and metrics commands cost as whole processes.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -62,5 +69,51 @@ void BM_Stream100MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 BENCHMARK(BM_Stream100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Wall time and peak resident set of one `corvath facts` or `corvath metrics`, output thrown
+// away. They run the machine's own df (and systemctl for metrics), which is what they cost.
+// The peak comes from GNU time: a child spawned from here would report this benchmark's own
+// peak, since the kernel carries the spawning address space's high-water mark into the exec.
+void BM_CorvathDocument(benchmark::State& state, const char* command) {
+  char time_program[] = "/usr/bin/time";
+  char format_option[] = "-f";
+  char format[] = "%M";
+  char output_option[] = "-o";
+  char report[] = "/tmp/corvath-bench-rss-XXXXXX";
+  const int report_fd = ::mkstemp(report);
+  if (report_fd < 0) {
+    state.SkipWithError("no report file");
+    return;
+  }
+  ::close(report_fd);
+  char program[] = CORVATH_BINARY_PATH;
+  std::string word(command);
+  char* argv[] = {time_program, format_option, format, output_option, report, program, word.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  long peak_rss_kb = 0;
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, time_program, &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("/usr/bin/time (Debian package time) could not be started");
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("corvath failed");
+      break;
+    }
+    std::ifstream in(report);
+    long rss_kb = 0;
+    in >> rss_kb;
+    peak_rss_kb = std::max(peak_rss_kb, rss_kb);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::unlink(report);
+  state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb);
+}
+BENCHMARK_CAPTURE(BM_CorvathDocument, facts, "facts")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CorvathDocument, metrics, "metrics")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
