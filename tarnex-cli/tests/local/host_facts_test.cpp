@@ -85,6 +85,8 @@ Value without_machine_values(Value document) {
   return document;
 }
 
+// Only the fake programs are on PATH in these tests: the machine's own df and systemctl are
+// never run.
 class FakeHost : public ::testing::Test {
  protected:
   HostSources sources() const { return HostSources{root_ / "proc", root_ / "etc"}; }
@@ -147,7 +149,7 @@ TEST_F(FakeHost, FactsFromAFakeProcEtcAndDf) {
                "echo \"$*\" > " + (bin_ / "df.args") + "\n"
                "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
                "echo '/dev/sda1 1000 420 580 42% /'\n");
-  PathGuard path(bin_.path());
+  PathGuard path(bin_.path(), OtherPrograms::Hidden);
   const Value facts = collect_local_facts(sources());
   EXPECT_EQ(read_file(bin_ / "df.args"), "-k /\n");
   EXPECT_EQ(*facts.find("hostname"), Value("web-01"));
@@ -163,7 +165,7 @@ TEST_F(FakeHost, FactsFromAFakeProcEtcAndDf) {
 
 TEST_F(FakeHost, DfThatFailsGivesNoUsageEvenWithADataLine) {
   write_script(bin_ / "df", "echo '/dev/sda1 1000 420 580 42% /'\nexit 1\n");
-  PathGuard path(bin_.path());
+  PathGuard path(bin_.path(), OtherPrograms::Hidden);
   EXPECT_EQ(collect_root_disk_usage(sources()), std::nullopt);
 }
 
@@ -230,7 +232,7 @@ TEST_F(FakeHost, MetricsCountProcessesAndFailedServices) {
                "echo 'motd.timer loaded failed failed Not a service'\n"
                "echo ''\n"
                "echo '2 loaded units listed.'\n");
-  PathGuard path(bin_.path());
+  PathGuard path(bin_.path(), OtherPrograms::Hidden);
   const Value metrics = collect_local_metrics(sources());
   EXPECT_EQ(read_file(bin_ / "systemctl.args"), "--no-pager --plain --state=failed --type=service list-units\n");
   EXPECT_EQ(*metrics.find("process")->find("count"), Value(2));
@@ -243,7 +245,7 @@ TEST_F(FakeHost, MetricsCountProcessesAndFailedServices) {
 
 TEST_F(FakeHost, SystemctlWithNoFailedUnits) {
   write_script(bin_ / "systemctl", "echo '0 loaded units listed.'\n");
-  PathGuard path(bin_.path());
+  PathGuard path(bin_.path(), OtherPrograms::Hidden);
   const ServiceSummary summary = collect_service_summary(sources());
   EXPECT_TRUE(summary.status_available);
   EXPECT_EQ(summary.failed_units_count, 0u);
