@@ -8,7 +8,7 @@ packages=(
   libexpected-dev libsqlite3-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  sqlite3 openssl curl procps python3
+  sqlite3 openssl curl procps python3 time
 )
 
 missing=()

@@ -85,6 +85,7 @@ TEST(Text, SplitLines) {
   EXPECT_EQ(split_lines("a\r\nb\n"), (Lines{"a", "b"}));
   EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
   EXPECT_EQ(split_lines("a\r\r\n"), (Lines{"a\r"}));
+  EXPECT_EQ(split_lines("a\r\nb\r"), (Lines{"a", "b\r"}));
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ std::string_view trim_unicode_end(std::string_view text);
 // True when the text is empty or holds only Unicode White_Space.
 bool is_blank(std::string_view text);
 
-// Lines ending at "\n", with one "\r" before it dropped; a last line without an end counts,
-// and a final "\n" makes no empty last line.
+// Lines ending at "\n", with one "\r" before the "\n" dropped; a last line without an end
+// counts (a "\r" at its end is kept), and a final "\n" makes no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // True when the text holds a NUL byte, which no C interface (path, argv, environment) can carry.
