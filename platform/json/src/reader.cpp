@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "plain_word.h"
 #include "tarnex/base/text.h"
 
 namespace tarnex_json {
@@ -16,15 +17,7 @@ namespace {
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
-// Whether none of the eight bytes in `w` ends or escapes a string or needs a closer look:
-// no quotation mark, no backslash, no control character, no byte above 0x7F.
-bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
-}
+using detail::plain_word;
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

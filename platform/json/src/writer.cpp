@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "float_format.h"
+#include "plain_word.h"
 #include "tarnex/base/text.h"
 
 namespace tarnex_json {
@@ -15,13 +16,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
-}
+using detail::plain_word;
 
 bool needs_care(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
