@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "plain_word.h"
 #include "tarnex/base/text.h"
@@ -496,50 +498,41 @@ tarnex::Result<TextSource::Number, Error> TextSource::read_number(Expected expec
 
 namespace {
 
+// The integer as T when it fits: a non-negative value up to T's maximum, or a negative one
+// down to T's minimum when T is signed. Both reading roads use it.
 template <class T>
-bool fits(std::uint64_t u) {
-  return u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-}
-
-template <class T>
-bool fits_signed(std::int64_t i) {
-  return i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-         (i < 0 || static_cast<std::uint64_t>(i) <=
-                       static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+std::optional<T> fit_integer(std::optional<std::uint64_t> u, std::optional<std::int64_t> i) {
+  if (u.has_value()) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(*u);
+    return std::nullopt;
+  }
+  if constexpr (std::is_signed_v<T>) {
+    if (i.has_value() && *i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+      return static_cast<T>(*i);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-#define TARNEX_JSON_READ_UNSIGNED(method, type, text)                                       \
+#define TARNEX_JSON_READ_INTEGER(method, type, text)                                        \
   Status TextSource::method(type& out) {                                                    \
     const Number n = TARNEX_TRY(read_number(text));                                         \
-    if (n.kind == Number::Kind::UInt && fits<type>(n.u)) {                                  \
-      out = static_cast<type>(n.u);                                                         \
+    const auto u = n.kind == Number::Kind::UInt ? std::optional<std::uint64_t>(n.u) : std::nullopt; \
+    const auto i = n.kind == Number::Kind::Int ? std::optional<std::int64_t>(n.i) : std::nullopt;   \
+    if (const auto fitted = fit_integer<type>(u, i)) {                                      \
+      out = *fitted;                                                                        \
       return {};                                                                            \
     }                                                                                       \
     return tarnex::Err(fail_here(messages::invalid_value(n.describe(), text)));             \
   }
 
-TARNEX_JSON_READ_UNSIGNED(read_u64, std::uint64_t, "u64")
-TARNEX_JSON_READ_UNSIGNED(read_u32, std::uint32_t, "u32")
-TARNEX_JSON_READ_UNSIGNED(read_u16, std::uint16_t, "u16")
-
-#define TARNEX_JSON_READ_SIGNED(method, type, text)                                         \
-  Status TextSource::method(type& out) {                                                    \
-    const Number n = TARNEX_TRY(read_number(text));                                         \
-    if (n.kind == Number::Kind::UInt && fits<type>(n.u)) {                                  \
-      out = static_cast<type>(n.u);                                                         \
-      return {};                                                                            \
-    }                                                                                       \
-    if (n.kind == Number::Kind::Int && fits_signed<type>(n.i)) {                            \
-      out = static_cast<type>(n.i);                                                         \
-      return {};                                                                            \
-    }                                                                                       \
-    return tarnex::Err(fail_here(messages::invalid_value(n.describe(), text)));             \
-  }
-
-TARNEX_JSON_READ_SIGNED(read_i64, std::int64_t, "i64")
-TARNEX_JSON_READ_SIGNED(read_i32, std::int32_t, "i32")
+TARNEX_JSON_READ_INTEGER(read_u64, std::uint64_t, "u64")
+TARNEX_JSON_READ_INTEGER(read_u32, std::uint32_t, "u32")
+TARNEX_JSON_READ_INTEGER(read_u16, std::uint16_t, "u16")
+TARNEX_JSON_READ_INTEGER(read_i64, std::int64_t, "i64")
+TARNEX_JSON_READ_INTEGER(read_i32, std::int32_t, "i32")
 
 tarnex::Result<bool, Error> TextSource::read_null() {
   skip_blanks();
@@ -843,16 +836,9 @@ Status read_integer(const Value& v, T& out, std::string_view text) {
   if (!v.is_integer()) {
     return tarnex::Err(unplaced(messages::invalid_type(describe(v), text)));
   }
-  if (const auto u = v.as_u64()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      out = static_cast<T>(*u);
-      return {};
-    }
-  } else if (const auto i = v.as_i64(); i && std::is_signed_v<T>) {
-    if (*i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-      out = static_cast<T>(*i);
-      return {};
-    }
+  if (const auto fitted = fit_integer<T>(v.as_u64(), v.as_i64())) {
+    out = *fitted;
+    return {};
   }
   return tarnex::Err(unplaced(messages::invalid_value(describe(v), text)));
 }
