@@ -303,6 +303,30 @@ Status TextSource::parse_string(std::string& scratch, std::string_view& out, Str
   }
 }
 
+// The optional fraction and exponent after a number's integer digits; true when either is
+// there (the number is then a floating-point value).
+tarnex::Result<bool, Error> TextSource::scan_fraction_and_exponent() {
+  bool present = false;
+  if (!at_end() && peek() == '.') {
+    ++pos_;
+    if (at_end() || !is_digit(peek())) return tarnex::Err(fail_peek("invalid number"));
+    while (!at_end() && is_digit(peek())) ++pos_;
+    present = true;
+  }
+  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    ++pos_;
+    if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+    if (at_end()) return tarnex::Err(fail_here("EOF while parsing a value"));
+    if (!is_digit(peek())) {
+      ++pos_;
+      return tarnex::Err(fail_here("invalid number"));
+    }
+    while (!at_end() && is_digit(peek())) ++pos_;
+    present = true;
+  }
+  return present;
+}
+
 tarnex::Result<TextSource::Number, Error> TextSource::parse_number() {
   const std::size_t start = pos_;
   bool negative = false;
@@ -327,23 +351,7 @@ tarnex::Result<TextSource::Number, Error> TextSource::parse_number() {
     ++pos_;
     return tarnex::Err(fail_here("invalid number"));
   }
-  if (!at_end() && peek() == '.') {
-    ++pos_;
-    if (at_end() || !is_digit(peek())) return tarnex::Err(fail_peek("invalid number"));
-    while (!at_end() && is_digit(peek())) ++pos_;
-    is_float = true;
-  }
-  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-    ++pos_;
-    if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-    if (at_end()) return tarnex::Err(fail_here("EOF while parsing a value"));
-    if (!is_digit(peek())) {
-      ++pos_;
-      return tarnex::Err(fail_here("invalid number"));
-    }
-    while (!at_end() && is_digit(peek())) ++pos_;
-    is_float = true;
-  }
+  if (TARNEX_TRY(scan_fraction_and_exponent())) is_float = true;
   Number number{};
   if (!is_float) {
     if (!negative) {
@@ -392,21 +400,7 @@ Status TextSource::skip_number() {
     ++pos_;
     return tarnex::Err(fail_here("invalid number"));
   }
-  if (!at_end() && peek() == '.') {
-    ++pos_;
-    if (at_end() || !is_digit(peek())) return tarnex::Err(fail_peek("invalid number"));
-    while (!at_end() && is_digit(peek())) ++pos_;
-  }
-  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-    ++pos_;
-    if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-    if (at_end()) return tarnex::Err(fail_here("EOF while parsing a value"));
-    if (!is_digit(peek())) {
-      ++pos_;
-      return tarnex::Err(fail_here("invalid number"));
-    }
-    while (!at_end() && is_digit(peek())) ++pos_;
-  }
+  TARNEX_TRY(scan_fraction_and_exponent());
   return {};
 }
 

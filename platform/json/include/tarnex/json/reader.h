@@ -94,6 +94,7 @@ class TextSource {
   Status parse_string(std::string& scratch, std::string_view& out, StringUse use);
   Status parse_escape(std::string& scratch, StringUse use);
   tarnex::Result<std::uint16_t, Error> parse_hex4();
+  tarnex::Result<bool, Error> scan_fraction_and_exponent();
   tarnex::Result<Number, Error> parse_number();
   Status skip_number();
   Status read_value_at_depth(Value& out);
