@@ -7,9 +7,9 @@
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/core/id.h"
+#include "tarnex/core/sha256.h"
 #include "tarnex/json/record.h"
 #include "tarnex/json/writer.h"
-#include "tarnex/runner/digest.h"
 
 namespace tarnex_controller {
 
@@ -19,7 +19,7 @@ ControllerError from_store(tarnex_store::StoreError error) { return ControllerEr
 
 }  // namespace
 
-std::string hash_token(std::string_view token) { return tarnex_runner::sha256_hex(token); }
+std::string hash_token(std::string_view token) { return tarnex_core::sha256_hex(token); }
 
 tarnex::Result<std::string, ControllerError> generate_token(std::string_view prefix) {
   return TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid(prefix),
