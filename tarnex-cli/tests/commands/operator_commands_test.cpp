@@ -29,13 +29,14 @@ class OperatorCommandsTest : public ::testing::Test {
 
   std::vector<tarnex_domain::audit::AuditEvent> audit() { return store().query_audit(100).value(); }
 
-  static agent::Agent make_agent(const std::string& name, std::vector<std::pair<std::string, std::string>> labels,
-                                 agent::AgentStatus status) {
+  // Fingerprints must be unique hex: each agent of a test gets its own digit.
+  static agent::Agent make_agent(const std::string& name, char fingerprint_digit,
+                                 std::vector<std::pair<std::string, std::string>> labels, agent::AgentStatus status) {
     std::vector<agent::AgentLabel> valid;
     for (auto& [key, value] : labels) valid.push_back(agent::AgentLabel::new_(key, value).value());
     return agent::Agent{.id = agent::AgentId::new_("agent-" + name).value(),
                         .name = agent::AgentName::new_(name).value(),
-                        .identity = {"pk-" + name, "fp-" + name},
+                        .identity = {"pk-" + name, std::string(64, fingerprint_digit)},
                         .labels = std::move(valid),
                         .pinned_controller = std::nullopt,
                         .last_seen_at = std::nullopt,
@@ -50,12 +51,13 @@ TEST_F(OperatorCommandsTest, AgentsListShowsStoredAgentsByNameWithTheirStatusAsS
   {
     SqliteStore s = store();
     // Last seen long ago: listing here must not mark it offline.
-    agent::Agent online = make_agent("web-02", {{"role", "web"}, {"env", "prod"}}, agent::AgentStatus::Online);
+    agent::Agent online = make_agent("web-02", 'b', {{"role", "web"}, {"env", "prod"}}, agent::AgentStatus::Online);
     online.last_seen_at = std::chrono::system_clock::time_point{};
     ASSERT_TRUE(s.insert_agent(online));
-    ASSERT_TRUE(s.insert_agent(make_agent("db-01", {}, agent::AgentStatus::Disabled)));
+    ASSERT_TRUE(s.insert_agent(make_agent("db-01", 'd', {}, agent::AgentStatus::Disabled)));
   }
-  ASSERT_TRUE(execute_agents_list({dir_.path()}, out_));
+  const auto listed = execute_agents_list({dir_.path()}, out_);
+  ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(out_.str(), "db-01\t\tDisabled\nweb-02\trole=web,env=prod\tOnline\n");
 }
 
@@ -93,7 +95,7 @@ TEST_F(OperatorCommandsTest, RetentionCountsRowsBeforeTheCutoffAndDeletesThemUnl
   const auto now = std::chrono::system_clock::now();
   {
     SqliteStore s = store();
-    ASSERT_TRUE(s.insert_agent(make_agent("web-01", {}, agent::AgentStatus::Online)));
+    ASSERT_TRUE(s.insert_agent(make_agent("web-01", 'a', {}, agent::AgentStatus::Online)));
     ASSERT_TRUE(s.insert_facts_snapshot("agent-web-01", "{}", now - std::chrono::hours(24 * 10)));
     ASSERT_TRUE(s.insert_metrics_snapshot("agent-web-01", "{}", now - std::chrono::hours(24 * 10)));
     ASSERT_TRUE(s.insert_metrics_snapshot("agent-web-01", "{}", now - std::chrono::hours(24 * 3)));
