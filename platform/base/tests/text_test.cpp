@@ -164,6 +164,9 @@ TEST(Text, SplitLines) {
   EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
   EXPECT_EQ(split_lines("a\r\r\n"), (Lines{"a\r"}));
   EXPECT_EQ(split_lines("a\r\nb\r"), (Lines{"a", "b\r"}));
+  // Records drop the carriage return of an unterminated last line too, and only one per line.
+  EXPECT_EQ(split_lines("a\r\nb\r", FinalCarriageReturn::Dropped), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\r\r\nb\r\r", FinalCarriageReturn::Dropped), (Lines{"a\r", "b\r"}));
 }
 
 }  // namespace

@@ -47,9 +47,14 @@ std::string_view trim_unicode_end(std::string_view text);
 // True when the text is empty or holds only Unicode White_Space.
 bool is_blank(std::string_view text);
 
+// What becomes of a "\r" that ends a last line without a "\n": kept for text shown as it was
+// written (log lines), dropped for documents and stored values whose lines are read as records.
+enum class FinalCarriageReturn { Kept, Dropped };
+
 // Lines ending at "\n", with one "\r" before the "\n" dropped; a last line without an end
-// counts (a "\r" at its end is kept), and a final "\n" makes no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
+// counts, and a final "\n" makes no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text,
+                                          FinalCarriageReturn final_cr = FinalCarriageReturn::Kept);
 
 // True when the text holds a NUL byte, which no C interface (path, argv, environment) can carry.
 bool contains_nul(std::string_view text);
