@@ -1,63 +1,29 @@
 #include "tarnex/cli/agent/agent_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "tarnex/base/text.h"
+#include "tarnex/sys/files.h"
 
 namespace tarnex_cli {
 
 namespace {
 
-CliError os_error(int code) { return CliError::io(std::error_code(code, std::generic_category())); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+CliError file_error(const tarnex_sys::SysError& error) {
+  if (error.kind() == tarnex_sys::SysError::Kind::GroupOrOtherAccess) {
+    return CliError::io(error.path() + " must not be readable, writable, or executable by group/other");
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-tarnex::Result<void, CliError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tarnex::Err(os_error(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return CliError::io(error.code());
 }
 
-// Opens the file once, checks the permission bits of what was opened, and reads it as UTF-8.
+// Opened once: the permission bits are checked on the descriptor that is then read.
 tarnex::Result<std::string, CliError> read_owner_only_text(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tarnex::Err(os_error(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return tarnex::Err(os_error(errno));
-  if ((info.st_mode & 077) != 0) {
-    return tarnex::Err(
-        CliError::io(display_path(path) + " must not be readable, writable, or executable by group/other"));
+  std::string text = TARNEX_TRY_MAP(tarnex_sys::read_private_file(path), file_error);
+  if (!tarnex_base::text::is_valid_utf8(text)) {
+    return tarnex::Err(CliError::io(display_path(path) + ": stream did not contain valid UTF-8"));
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tarnex::Err(os_error(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!tarnex_base::text::is_valid_utf8(text)) return tarnex::Err(os_error(EILSEQ));
   return text;
 }
 
@@ -72,20 +38,21 @@ tarnex::Result<std::string, CliError> required(std::string_view text, std::strin
 std::optional<std::string> agent_config_value(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + "=";
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (;;) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
-    if (end == text.size()) break;
+    if (last) return std::nullopt;
     start = end + 1;
   }
-  return std::nullopt;
 }
 
 tarnex::Result<LocalAgentConfig, CliError> read_agent_config(const std::filesystem::path& path) {
   const std::string text = TARNEX_TRY(read_owner_only_text(path));
+  // The key file is read before any key of agent.conf is looked up, so its failure comes first.
   const std::string key_text = TARNEX_TRY(read_owner_only_text(path.parent_path() / kAgentPrivateKeyFileName));
   LocalAgentConfig config;
   config.private_key = std::string(tarnex_base::text::trim_unicode(key_text));
@@ -98,17 +65,17 @@ tarnex::Result<LocalAgentConfig, CliError> read_agent_config(const std::filesyst
 }
 
 tarnex::Result<void, CliError> write_secure_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return tarnex::Err(os_error(errno));
-  // An existing file keeps its mode through open: narrow it before the secret goes in.
-  if (::fchmod(fd.get(), 0600) != 0) return tarnex::Err(os_error(errno));
-  return write_all(fd.get(), bytes);
+  return tarnex::Result<void, tarnex_sys::SysError>(tarnex_sys::write_private_file(path, bytes)).map_error(file_error);
 }
 
 tarnex::Result<void, CliError> append_line(const std::filesystem::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return tarnex::Err(os_error(errno));
-  return write_all(fd.get(), text);
+  if (tarnex_base::text::contains_nul(path.native())) {
+    return tarnex::Err(CliError::io(std::error_code(EINVAL, std::generic_category())));
+  }
+  // A shared register, not a secret: created with the usual 0666 less the umask.
+  tarnex_sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return tarnex::Err(CliError::io(std::error_code(errno, std::generic_category())));
+  return tarnex::Result<void, tarnex_sys::SysError>(tarnex_sys::write_all(fd, text, path)).map_error(file_error);
 }
 
 }  // namespace tarnex_cli

@@ -11,7 +11,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "agent/file_io.h"
 #include "agent/net_common.h"
 #include "tarnex/cli/agent/http.h"
 
@@ -141,8 +140,6 @@ tarnex::Result<HttpClient, CliError> http_client(const std::optional<std::filesy
                                                  std::chrono::milliseconds timeout) {
   auto trust = std::make_shared<HttpClient::Trust>();
   if (ca_file) {
-    // The bytes are read first so that an unreadable file shows the system's own text.
-    TARNEX_TRY(read_whole_file(*ca_file));
     trust->spec.extra_certificates = TARNEX_TRY(load_pem_certificates(*ca_file));
     // Building a context now refuses a certificate the TLS library cannot take before any request.
     auto context = agent_net::make_client_context(trust->spec);

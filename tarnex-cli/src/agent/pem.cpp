@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/file_io.h"
+#include "tarnex/sys/files.h"
 #include "tarnex/cli/agent/http.h"
 
 namespace tarnex_cli {
@@ -28,7 +28,8 @@ std::string openssl_error_text(unsigned long code) {
 
 tarnex::Result<std::vector<std::vector<std::uint8_t>>, CliError> load_pem_certificates(
     const std::filesystem::path& path) {
-  const std::string pem = TARNEX_TRY(read_whole_file(path));
+  const std::string pem = TARNEX_TRY_MAP(tarnex_sys::read_file(path),
+                                         [](const tarnex_sys::SysError& e) { return CliError::io(e.code()); });
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::vector<std::vector<std::uint8_t>> certificates;
   if (!bio) return tarnex::Err(CliError::http("cannot allocate a buffer for " + display_path(path)));

@@ -5,49 +5,8 @@
 
 #include "tarnex/core/id.h"
 #include "tarnex/core/identity.h"
-#include "tarnex/json/record.h"
+#include "tarnex/controller/api_records.h"
 #include "tarnex/protocol/codec.h"
-
-namespace tarnex_cli {
-
-namespace {
-
-// The identity document's reading form: the signing members and the TLS object may be absent.
-struct TlsEndpointRecord {
-  std::optional<std::string> external_url;
-  bool tls_enabled = false;
-};
-struct IdentityRecord {
-  std::string controller_public_key;
-  std::string controller_fingerprint;
-  std::string controller_signing_public_key;
-  std::string controller_signing_fingerprint;
-  TlsEndpointRecord tls_endpoint;
-};
-
-}  // namespace
-
-}  // namespace tarnex_cli
-
-template <>
-struct tarnex_json::RecordTraits<tarnex_cli::TlsEndpointRecord> {
-  using T = tarnex_cli::TlsEndpointRecord;
-  static constexpr std::string_view name = "ControllerTlsEndpointResponse";
-  static constexpr auto fields =
-      std::make_tuple(optional_field("external_url", &T::external_url), field("tls_enabled", &T::tls_enabled));
-};
-
-template <>
-struct tarnex_json::RecordTraits<tarnex_cli::IdentityRecord> {
-  using T = tarnex_cli::IdentityRecord;
-  static constexpr std::string_view name = "ControllerIdentityResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("controller_public_key", &T::controller_public_key),
-      field("controller_fingerprint", &T::controller_fingerprint),
-      default_field("controller_signing_public_key", &T::controller_signing_public_key),
-      default_field("controller_signing_fingerprint", &T::controller_signing_fingerprint),
-      default_field("tls_endpoint", &T::tls_endpoint));
-};
 
 namespace tarnex_cli {
 
@@ -97,14 +56,15 @@ tarnex::Result<void, CliError> authenticate(AgentWsConnection& connection, const
 }  // namespace
 
 tarnex::Result<ControllerIdentityDocument, CliError> read_controller_identity(std::string_view body) {
-  auto record = tarnex_json::from_text<IdentityRecord>(body);
+  auto record = tarnex_controller::read_api_record<tarnex_controller::ControllerIdentityResponse>(body);
   if (!record) return tarnex::Err(CliError::http(record.error().display()));
+  const auto& tls = record->tls_endpoint;
   return ControllerIdentityDocument{std::move(record->controller_public_key),
                                     std::move(record->controller_fingerprint),
-                                    std::move(record->controller_signing_public_key),
-                                    std::move(record->controller_signing_fingerprint),
-                                    std::move(record->tls_endpoint.external_url),
-                                    record->tls_endpoint.tls_enabled};
+                                    record->controller_signing_public_key.value_or(""),
+                                    record->controller_signing_fingerprint.value_or(""),
+                                    tls ? tls->external_url : std::nullopt,
+                                    tls && tls->tls_enabled};
 }
 
 tarnex::Result<tarnex_protocol::WireMessage, CliError> read_ws_message(AgentWsConnection& connection) {
