@@ -258,6 +258,106 @@ TEST_F(AgentSession, ADocumentWithoutSigningKeyPinsAndVerifiesWithThePublicKey) 
   EXPECT_TRUE(peer.finish());
 }
 
+// Answers the upgrade request with a redirect to `location`.
+ScriptedPeer::Handler redirect(std::string location) {
+  return [location](PeerConnection& c) {
+    c.read_request();
+    c.write("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+}
+
+TEST_F(AgentSession, FollowsThreeUpgradeRedirectsWithoutACaFileAndFailsOnTheFourth) {
+  // The peer's port is known only once it listens, so the absolute locations are built lazily.
+  std::string base;
+  auto redirect_to = [&base](std::string path) {
+    return [&base, path](PeerConnection& c) { redirect(base + path)(c); };
+  };
+  ScriptedPeer peer(PeerTransport::Plain,
+                    {identity(), redirect_to("/r1"), redirect("/r2"), redirect_to("/api/agents/ws"),
+                     session([](PeerConnection& c) { c.ws_close(""); }), identity(), redirect("/a"), redirect("/b"),
+                     redirect("/c"), redirect("/d")});
+  base = "ws://127.0.0.1:" + std::to_string(peer.port());
+  auto followed = run(config(peer.url()));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(received_of<WirePayload::Heartbeat>().size(), 1u);
+  auto too_many = run(config(peer.url()));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "http error: too many WebSocket redirects (more than 3)");
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(AgentSession, WithACaFileAPlainUrlNeverReadsItForTheWebSocketAndFollowsNoRedirect) {
+  tarnex_cli_test::TestPki pki = tarnex_cli_test::make_test_pki(dir_.path());
+  LocalAgentConfig cfg = config("");
+  cfg.tls_ca_cert = pki.ca_cert;
+  // The identity client reads the CA file; removing it afterwards shows the WebSocket does not.
+  auto identity_then_remove = [this, &pki](PeerConnection& c) {
+    identity()(c);
+    std::filesystem::remove(pki.ca_cert);
+  };
+  ScriptedPeer peer(PeerTransport::Plain, {identity_then_remove, session([](PeerConnection& c) { c.ws_close(""); }),
+                                           identity(), redirect("/api/agents/ws")});
+  cfg.url = peer.url();
+  auto done = run(cfg);
+  ASSERT_TRUE(done) << done.error().message();
+  tarnex_testing::write_file(pki.ca_cert, pki.ca_pem);
+  auto redirected = run(cfg);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().message(), "http error: websocket upgrade refused: HTTP/1.1 302 Found");
+  EXPECT_TRUE(peer.finish());
+}
+
+// Makes the given CA the system's public roots for the life of the guard.
+class PublicRootsGuard {
+ public:
+  explicit PublicRootsGuard(const std::filesystem::path& ca) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+  ~PublicRootsGuard() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(AgentSession, OverTlsTheCaFileIsTheOnlyTrustOfTheWebSocket) {
+  tarnex_cli_test::TestPki pki = tarnex_cli_test::make_test_pki(dir_.path());
+  tarnex_testing::write_file(dir_.path() / "key-only.pem", tarnex_testing::read_file(pki.server_key));
+  ScriptedPeer peer(PeerTransport::Tls,
+                    {identity(), session([](PeerConnection& c) { c.ws_close(""); }), identity(),
+                     [](PeerConnection&) {}, identity()},
+                    &pki);
+  LocalAgentConfig cfg = config(peer.url());
+  cfg.tls_ca_cert = pki.ca_cert;
+  auto trusted = run(cfg);
+  ASSERT_TRUE(trusted) << trusted.error().message();
+
+  // The same other CA file: the identity fetch trusts the public roots beside it, the WebSocket
+  // trusts the file alone.
+  PublicRootsGuard roots(pki.ca_cert);
+  cfg.tls_ca_cert = pki.other_ca_cert;
+  auto refused = run(cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("certificate verify failed"), std::string::npos)
+      << refused.error().message();
+
+  cfg.tls_ca_cert = dir_.path() / "key-only.pem";
+  auto empty = run(cfg);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "http error: TLS CA certificate file has no certificates: " + (dir_ / "key-only.pem"));
+  EXPECT_TRUE(peer.finish());
+}
+
+TEST_F(AgentSession, WithoutACaFileTlsUsesThePublicRootsAndNeverRedirectsToPlainText) {
+  tarnex_cli_test::TestPki pki = tarnex_cli_test::make_test_pki(dir_.path());
+  PublicRootsGuard roots(pki.ca_cert);
+  ScriptedPeer peer(PeerTransport::Tls,
+                    {identity(), session([](PeerConnection& c) { c.ws_close(""); }), identity(),
+                     redirect("ws://127.0.0.1:1/api/agents/ws")},
+                    &pki);
+  auto done = run(config(peer.url()));
+  ASSERT_TRUE(done) << done.error().message();
+  auto downgraded = run(config(peer.url()));
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().message(),
+            "http error: refusing WebSocket redirect from TLS to plain text: ws://127.0.0.1:1/api/agents/ws");
+  EXPECT_TRUE(peer.finish());
+}
+
 // A command assignment signed by the controller for agent-a.
 std::string command_assignment(const tarnex_core::identity::AgentKeyPair& key, const std::string& nonce,
                                const std::string& agent = "agent-a") {
