@@ -35,10 +35,15 @@ struct RunResult {
   std::string err;
 };
 
+// Where the child's standard output goes: the pipe the test reads, a device that refuses every
+// write for lack of space, or nowhere (descriptor 1 closed).
+enum class StdoutTarget { Pipe, FullDevice, Closed };
+
 struct RunOptions {
   std::string stdin_text{};
   std::map<std::string, std::string> env{};  // added to (or replacing in) the test's environment
   std::filesystem::path cwd{};                // empty: the current directory
+  StdoutTarget stdout_target = StdoutTarget::Pipe;
 };
 
 using tarnex_testing::TempDir;
@@ -157,7 +162,17 @@ inline RunResult run_corvath(const std::vector<std::string>& args, const RunOpti
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  switch (options.stdout_target) {
+    case StdoutTarget::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+      break;
+    case StdoutTarget::FullDevice:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case StdoutTarget::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+  }
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 

@@ -1,5 +1,8 @@
 #include "tarnex/base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnex_base::text {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -72,6 +75,15 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes at a time: large logs and documents are mostly ASCII.
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -81,6 +93,19 @@ bool is_valid_utf8(std::string_view text) {
     pos += length;
   }
   return true;
+}
+
+std::size_t utf8_incomplete_suffix(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    std::size_t length = 0;
+    if (byte >= 0xC0 && byte <= 0xDF) length = 2;
+    if (byte >= 0xE0 && byte <= 0xEF) length = 3;
+    if (byte >= 0xF0 && byte <= 0xF7) length = 4;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 void append_utf8(std::string& out, char32_t c) {

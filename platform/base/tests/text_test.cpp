@@ -63,6 +63,33 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(repair_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// A stream validated block by block, holding back the incomplete suffix of each block, must get
+// the answer of validating it whole, wherever the block boundary falls. Texts longer than eight
+// bytes also go through the ASCII fast path.
+TEST(Text, Utf8ValidityAcrossABlockBoundary) {
+  const std::string_view texts[] = {
+      "plain ascii text that is long",
+      "caf\xC3\xA9 \xE2\x82\xAC and \xF0\x9F\x98\x80 mixed in a longer line",
+      "ends cut \xE2\x82",
+      "ends cut short \xF0\x9F\x98",
+      "bad \xC3 \xA9 split lead",
+      "surrogate \xED\xA0\x80 inside",
+      "stray \x80 continuation byte",
+      "\xF8\x88\x80\x80\x80 five bytes",
+      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+  };
+  for (const std::string_view text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      SCOPED_TRACE(std::string(text) + " cut at " + std::to_string(cut));
+      const std::string_view block = text.substr(0, cut);
+      const std::size_t held = utf8_incomplete_suffix(block);
+      ASSERT_LE(held, 3u);
+      const bool blockwise = is_valid_utf8(block.substr(0, cut - held)) && is_valid_utf8(text.substr(cut - held));
+      EXPECT_EQ(blockwise, is_valid_utf8(text));
+    }
+  }
+}
+
 TEST(Text, DecodeAndAppendRoundTrip) {
   for (char32_t c : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0x10FFFFu}) {
     std::string s;

@@ -25,6 +25,11 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// The number of bytes at the end of `text` (0 to 3) that begin a multi-byte sequence the text
+// cuts short, as a block boundary of a larger stream can. Validating the text without them and
+// then those bytes together with what follows gives the same answer as validating it whole.
+std::size_t utf8_incomplete_suffix(std::string_view text);
+
 // Replaces every malformed sequence with U+FFFD.
 std::string repair_utf8(std::string_view text);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ tarnex::Result<UniqueFd, SysError> open_read(const std::filesystem::path& path);
 
 // Reads from `fd` until end of file, retrying interrupted reads; `path` only names errors.
 tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::filesystem::path& path);
+
+// Up to `max_bytes` read from `offset` (pread, retried when interrupted or short); fewer only
+// at end of file.
+tarnex::Result<std::string, SysError> read_at(const UniqueFd& fd, std::uint64_t offset, std::size_t max_bytes,
+                                              const std::filesystem::path& path);
+
+// The size of the open file (fstat).
+tarnex::Result<std::uint64_t, SysError> file_size(const UniqueFd& fd, const std::filesystem::path& path);
 
 // The whole file's bytes.
 tarnex::Result<std::string, SysError> read_file(const std::filesystem::path& path);
