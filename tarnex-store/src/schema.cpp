@@ -72,8 +72,8 @@ CREATE INDEX IF NOT EXISTS idx_task_assignments_job ON task_assignments(job_id);
 
 }  // namespace
 
-StoreResult<SqliteStore> SqliteStore::open(std::string_view path) {
-  SqliteStore store(TARNEX_TRY(detail::Connection::open(path)));
+StoreResult<SqliteStore> SqliteStore::open(std::string_view path, const SqliteStoreOptions& options) {
+  SqliteStore store(TARNEX_TRY(detail::Connection::open(path, options)));
   TARNEX_TRY(store.migrate());
   return store;
 }

@@ -1,5 +1,6 @@
 #include "sqlite_handle.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 
 const char* type_name(int type) {
   switch (type) {
@@ -32,7 +32,30 @@ StoreError driver_error(int code, std::string message) {
 
 // ---- Connection -----------------------------------------------------------------------------
 
-StoreResult<std::unique_ptr<Connection>> Connection::open(std::string_view path) {
+Connection::Connection(sqlite3* db, const SqliteStoreOptions& options)
+    : db_(db),
+      busy_timeout_(options.busy_timeout),
+      sleeper_(options.sleeper != nullptr ? *options.sleeper : tarnex_sys::real_sleeper()) {}
+
+int Connection::on_busy(void* self, int count) {
+  static constexpr std::int64_t kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr std::int64_t kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr std::int64_t kSteps = sizeof kDelays / sizeof kDelays[0];
+  const auto& conn = *static_cast<Connection*>(self);
+  const std::int64_t step = count < 0 ? 0 : count;
+  std::int64_t delay = kDelays[std::min(step, kSteps - 1)];
+  const std::int64_t prior =
+      step < kSteps ? kTotals[step] : kTotals[kSteps - 1] + kDelays[kSteps - 1] * (step - (kSteps - 1));
+  const std::int64_t timeout = conn.busy_timeout_.count();
+  if (prior + delay > timeout) {
+    delay = timeout - prior;
+    if (delay <= 0) return 0;
+  }
+  conn.sleeper_.sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+StoreResult<std::unique_ptr<Connection>> Connection::open(std::string_view path, const SqliteStoreOptions& options) {
   // The engine takes a C string: a NUL inside the path would silently open a shorter name.
   if (tarnex_base::text::contains_nul(path)) {
     return tarnex::Err(driver_error(kCodeCantOpen, "database path contains a NUL byte"));
@@ -48,9 +71,9 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(std::string_view path)
     sqlite3_close_v2(db);
     return tarnex::Err(std::move(error));
   }
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, options));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, &Connection::on_busy, conn.get());
   // The engine falls back to read-only when the file cannot be written, and an existing schema
   // would then open without complaint; the store must be able to write, so refuse it here.
   if (sqlite3_db_readonly(db, "main") == 1) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +13,9 @@
 #include <string_view>
 
 #include "tarnex/base/result.h"
+#include "tarnex/store/sqlite_store.h"
 #include "tarnex/store/store_error.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_store::detail {
 
@@ -30,7 +33,7 @@ StoreError driver_error(int code, std::string message);
 // Owns one sqlite3 connection; closing it is the only thing the destructor does.
 class Connection {
  public:
-  static StoreResult<std::unique_ptr<Connection>> open(std::string_view path);
+  static StoreResult<std::unique_ptr<Connection>> open(std::string_view path, const SqliteStoreOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,8 +53,14 @@ class Connection {
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, const SqliteStoreOptions& options);
+  // The engine's busy handler: sleeps on the options' sleeper in growing steps until the busy
+  // time-out is spent, as the engine's own time-out would.
+  static int on_busy(void* self, int count);
+
   sqlite3* db_;
+  std::chrono::milliseconds busy_timeout_;
+  tarnex_sys::Sleeper& sleeper_;
 };
 
 // A prepared statement, finalized on every path by the destructor so that no statement keeps

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
-#include <thread>
+#include <functional>
 
 #include "store_fixture.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_store::testing {
 namespace {
@@ -161,16 +163,35 @@ class LockHolder {
   int release_fd_ = -1;
 };
 
+// Stands in for the waits of the busy time-out: no real time passes, and the first wait can
+// do what another process would meanwhile (release its lock).
+class BusySleeper : public tarnex_sys::Sleeper {
+ public:
+  explicit BusySleeper(std::function<void()> on_first_wait = [] {}) : on_first_wait_(std::move(on_first_wait)) {}
+  void sleep_for(std::chrono::milliseconds duration) override {
+    if (waited_.count() == 0) on_first_wait_();
+    waited_ += duration;
+  }
+  std::chrono::milliseconds waited() const { return waited_; }
+
+ private:
+  std::function<void()> on_first_wait_;
+  std::chrono::milliseconds waited_{0};
+};
+
 TEST_F(StoreTest, ConsumptionThatCannotCommitRollsBackAndFreesTheFile) {
   must(store_.insert_enrollment_token_hash("tok-1", "hash-1", "", at(4'000'000'000), 1));
+  BusySleeper sleeper;
+  SqliteStore waiting = must(SqliteStore::open(file_.string(), {std::chrono::milliseconds(5000), &sleeper}));
   {
     // The other process reads (SHARED) and keeps reading: the store gets its RESERVED lock and
-    // runs both statements, but its COMMIT waits the busy time-out and fails.
+    // runs both statements, but its COMMIT waits the whole busy time-out and fails.
     LockHolder reader(file_, "SELECT id FROM enrollment_tokens");
-    const auto consumed = store_.consume_enrollment_token_hash("hash-1", at(100));
+    const auto consumed = waiting.consume_enrollment_token_hash("hash-1", at(100));
     ASSERT_FALSE(consumed.has_value());
     EXPECT_EQ(consumed.error().kind(), Kind::Sqlite);
     EXPECT_EQ(consumed.error().sqlite_failure().code, SQLITE_BUSY) << consumed.error().debug();
+    EXPECT_EQ(sleeper.waited(), std::chrono::milliseconds(5000));
   }
   // The failed COMMIT was rolled back: the use was not counted, and another connection can
   // write at once instead of meeting a RESERVED lock left behind.
@@ -179,21 +200,19 @@ TEST_F(StoreTest, ConsumptionThatCannotCommitRollsBackAndFreesTheFile) {
   db.exec("INSERT INTO admin_tokens (id, token_hash, created_at) VALUES (1, 'h', 0)");
   EXPECT_EQ(db.scalar("SELECT used_count FROM enrollment_tokens"), "0");
   // And the store's own next statement commits by itself.
-  must(store_.consume_enrollment_token_hash("hash-1", at(100)));
+  must(waiting.consume_enrollment_token_hash("hash-1", at(100)));
   EXPECT_EQ(db.scalar("SELECT used_count FROM enrollment_tokens"), "1");
 }
 
 TEST_F(StoreTest, WritesWaitForAnotherProcessToReleaseItsLock) {
   add_agents(1);
   LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
-  // Released shortly after; the store's write waits on the busy time-out instead of failing.
-  std::thread releaser([&writer] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    writer.release();
-  });
-  const auto marked = store_.mark_agent_online("agent-1", at(50));
-  releaser.join();
+  // Released while the store waits; the store's write waits on the busy time-out instead of failing.
+  BusySleeper sleeper([&writer] { writer.release(); });
+  SqliteStore waiting = must(SqliteStore::open(file_.string(), {std::chrono::milliseconds(5000), &sleeper}));
+  const auto marked = waiting.mark_agent_online("agent-1", at(50));
   EXPECT_EQ(debug_of(marked), "<ok>");
+  EXPECT_GT(sleeper.waited().count(), 0);
   EXPECT_EQ(raw().scalar("SELECT status, labels FROM agents"), "online|x=y");
 }
 
@@ -207,13 +226,10 @@ TEST_F(StoreTest, OpenThatAddsIndexesWaitsForAnotherWriter) {
       "DROP INDEX idx_drift_reports_agent_time; DROP INDEX idx_task_assignments_agent;"
       "DROP INDEX idx_task_assignments_job");
   LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
-  std::thread releaser([&writer] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    writer.release();
-  });
-  const auto reopened = SqliteStore::open(file_.string());
-  releaser.join();
+  BusySleeper sleeper([&writer] { writer.release(); });
+  const auto reopened = SqliteStore::open(file_.string(), {std::chrono::milliseconds(5000), &sleeper});
   EXPECT_EQ(debug_of(reopened), "<ok>");
+  EXPECT_GT(sleeper.waited().count(), 0);
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "5");
 }
 

@@ -18,7 +18,20 @@
 #include "tarnex/store/records.h"
 #include "tarnex/store/store_error.h"
 
+namespace tarnex_sys {
+class Sleeper;
+}  // namespace tarnex_sys
+
 namespace tarnex_store {
+
+// How the store waits for a lock that another connection holds.
+struct SqliteStoreOptions {
+  // How long one statement waits for such a lock before it fails with SQLITE_BUSY.
+  std::chrono::milliseconds busy_timeout{5000};
+  // What the waits sleep on; none means real sleeping. Tests give one that passes no real time.
+  // It must outlive the store.
+  tarnex_sys::Sleeper* sleeper = nullptr;
+};
 
 namespace detail {
 class Connection;
@@ -33,7 +46,8 @@ using StoreResult = tarnex::Result<T, StoreError>;
 //
 // Not thread-safe: the connection is opened without the engine's mutex, so one store must be
 // used by one thread at a time (the controller keeps it behind one mutex). Between processes
-// every statement waits up to five seconds for a lock.
+// every statement waits for a lock up to the busy time-out of its options (five seconds unless
+// chosen otherwise).
 class SqliteStore final : public tarnex_application::AgentRepository<StoreError>,
                           public tarnex_application::AuditRepository<StoreError>,
                           public tarnex_application::EnrollmentTokenRepository<StoreError> {
@@ -54,7 +68,7 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   };
 
   // Opens or creates the file (its directory must exist) and creates or upgrades the schema.
-  static StoreResult<SqliteStore> open(std::string_view path);
+  static StoreResult<SqliteStore> open(std::string_view path, const SqliteStoreOptions& options = {});
 
   SqliteStore(SqliteStore&&) noexcept;
   SqliteStore& operator=(SqliteStore&&) noexcept;
