@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -54,22 +55,30 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
   return 0;
 }
 
-int main_entry(int argc, char** argv) {
+int run_guarded(const std::function<int()>& body, std::ostream& err) {
   // Our code throws nothing; a stray exception from a library still ends as one error line.
   try {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    // Standard output goes through a buffer of our own so that a failed write keeps its errno.
-    const auto line_flush = ::isatty(STDOUT_FILENO) == 1 ? tarnex_sys::FdOutputBuffer::LineFlush::EachLine
-                                                         : tarnex_sys::FdOutputBuffer::LineFlush::WhenFull;
-    tarnex_sys::FdOutputBuffer stdout_buffer(STDOUT_FILENO, line_flush);
-    std::ostream out(&stdout_buffer);
-    return run_cli(args, out, std::cerr);
+    return body();
   } catch (const std::exception& error) {
-    return report(CliError::io(error.what()), std::cerr);
+    return report(CliError::io(error.what()), err);
   } catch (...) {
-    return report(CliError::io("unexpected failure"), std::cerr);
+    return report(CliError::io("unexpected failure"), err);
   }
+}
+
+int main_entry(int argc, char** argv) {
+  return run_guarded(
+      [argc, argv] {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        // Standard output goes through a buffer of our own so that a failed write keeps its errno.
+        const auto line_flush = ::isatty(STDOUT_FILENO) == 1 ? tarnex_sys::FdOutputBuffer::LineFlush::EachLine
+                                                             : tarnex_sys::FdOutputBuffer::LineFlush::WhenFull;
+        tarnex_sys::FdOutputBuffer stdout_buffer(STDOUT_FILENO, line_flush);
+        std::ostream out(&stdout_buffer);
+        return run_cli(args, out, std::cerr);
+      },
+      std::cerr);
 }
 
 }  // namespace tarnex_cli

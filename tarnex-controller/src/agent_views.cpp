@@ -4,7 +4,7 @@
 #include "tarnex/core/logging.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/record.h"
-#include "tarnex/store/codec.h"
+#include "tarnex/store/store_error.h"
 
 namespace tarnex_controller {
 

@@ -26,20 +26,12 @@ tarnex::Result<std::string, ControllerError> read_trimmed(const std::filesystem:
 
 }  // namespace
 
-std::filesystem::path controller_db_path(const std::filesystem::path& data_dir) {
-  return data_dir / "controller" / "tarnex.db";
-}
-
 std::filesystem::path controller_public_key_path(const std::filesystem::path& data_dir) {
   return data_dir / "controller" / "controller_public.key";
 }
 
 std::filesystem::path controller_private_key_path(const std::filesystem::path& data_dir) {
   return data_dir / "controller" / "controller_private.key";
-}
-
-ControllerTransportSettings transport_settings(const ControllerServerConfig& config) {
-  return ControllerTransportSettings{config.external_url, config.tls_cert.has_value()};
 }
 
 tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(const std::filesystem::path& data_dir) {

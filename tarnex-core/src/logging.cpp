@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tarnex/base/text.h"
+#include "tarnex/sys/files.h"
 
 namespace tarnex_core::logging {
 namespace {
@@ -113,14 +114,8 @@ void install(std::optional<Subscriber> subscriber) {
 }
 
 void write_stderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failing standard error leaves nowhere to report the failure: the line is dropped.
+  (void)tarnex_sys::write_all(STDERR_FILENO, line, {});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnex_core::logging {
@@ -147,6 +148,27 @@ TEST(LoggingDeathTest, InitLoggingWritesToStandardErrorOnce) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z  INFO tarnex_controller: shown a=1\n$");
+}
+
+// Two threads logging at once: every event is still one whole line on standard error, never
+// two events' bytes mixed.
+TEST(LoggingDeathTest, TwoThreadsLoggingAtOnceGiveOneLinePerEvent) {
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "1", 1);
+        init_logging(LogProfile::Product);
+        const std::string pad(300, 'x');
+        auto emit = [&pad](int thread) {
+          for (int n = 0; n < 100; ++n) info("tarnex_core", "event", {{"t", thread}, {"n", n}, {"pad", pad}});
+        };
+        std::thread first(emit, 0);
+        std::thread second(emit, 1);
+        first.join();
+        second.join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^([0-9T:.Z-]+  INFO tarnex_core: event t=[01] n=[0-9]+ pad=x{300}\n){200}$");
 }
 
 TEST(Logging, WarningMessage) { EXPECT_EQ(format_warning_message("plain http"), "WARNING: plain http"); }

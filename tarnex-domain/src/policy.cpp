@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "document_lines.h"
+#include "policy_builder.h"
 #include "tarnex/base/word_table.h"
 
 namespace tarnex_domain::policy {
@@ -204,7 +205,7 @@ bool PolicyReader::read_flag_line(std::string_view text) {
 
 tarnex::Result<void, PolicyParseError> PolicyReader::read_check_line(std::string_view text) {
   if (auto id = detail::keyed_value(text, "- id")) {
-    if (auto step = finish_check(); !step) return tarnex::Err(std::move(step).error());
+    TARNEX_TRY(finish_check());
     check_ = CheckBuilder{std::string(*id), std::nullopt, {}};
     return {};
   }
@@ -232,7 +233,7 @@ tarnex::Result<void, PolicyParseError> PolicyReader::finish_check() {
 }
 
 tarnex::Result<Policy, PolicyParseError> PolicyReader::finish() {
-  if (auto step = finish_check(); !step) return tarnex::Err(std::move(step).error());
+  TARNEX_TRY(finish_check());
   if (has_remediation_ && !approved_) {
     return tarnex::Err(PolicyParseError::remediation_requires_approval());
   }
@@ -250,9 +251,10 @@ tarnex::Result<Policy, PolicyParseError> PolicyReader::finish() {
     if (!selector_text.empty()) selector_text += ',';
     selector_text += key + "=" + value;
   }
-  auto selector = selector::Selector::parse(selector_text);
-  if (!selector) return tarnex::Err(PolicyParseError::invalid_selector(selector.error().message()));
-  return Policy{std::move(*name_), std::move(*selector), std::move(checks_)};
+  selector::Selector selector = TARNEX_TRY_MAP(selector::Selector::parse(selector_text), [](const auto& error) {
+    return PolicyParseError::invalid_selector(error.message());
+  });
+  return Policy{std::move(*name_), std::move(selector), std::move(checks_)};
 }
 
 }  // namespace
@@ -260,7 +262,7 @@ tarnex::Result<Policy, PolicyParseError> PolicyReader::finish() {
 tarnex::Result<Policy, PolicyParseError> parse_policy_document(std::string_view document) {
   PolicyReader reader;
   for (const detail::DocumentLine& line : detail::document_lines(document)) {
-    if (auto step = reader.read(line); !step) return tarnex::Err(std::move(step).error());
+    TARNEX_TRY(reader.read(line));
   }
   return reader.finish();
 }

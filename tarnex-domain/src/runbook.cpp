@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "document_lines.h"
+#include "runbook_builder.h"
 
 namespace tarnex_domain::runbook {
 
@@ -116,17 +117,14 @@ tarnex::Result<RunbookTask, RunbookParseError> build_service(const TaskBuilder& 
 }
 
 tarnex::Result<RunbookTask, RunbookParseError> build_file_copy(const TaskBuilder& b) {
-  // Spelled out rather than through TARNEX_TRY: g++ 12 at -O3 wrongly reports the moved-out
-  // string as maybe-uninitialized when it is inspected right after the statement expression.
-  auto dest = required_field(b.params, "dest", "file.copy.dest");
-  if (!dest) return tarnex::Err(std::move(dest).error());
-  if (!is_safe_destination(*dest)) {
-    return tarnex::Err(RunbookParseError::unsafe_file_destination(std::move(*dest)));
+  std::string dest = TARNEX_TRY(required_field(b.params, "dest", "file.copy.dest"));
+  if (!is_safe_destination(dest)) {
+    return tarnex::Err(RunbookParseError::unsafe_file_destination(std::move(dest)));
   }
   std::string content = TARNEX_TRY(required_field(b.params, "content", "file.copy.content"));
   std::optional<std::string> mode;
   if (auto found = b.params.find("mode"); found != b.params.end()) mode = found->second;
-  return RunbookTask(RunbookTask::FileCopy{b.id, std::move(*dest), std::move(content), mode});
+  return RunbookTask(RunbookTask::FileCopy{b.id, std::move(dest), std::move(content), mode});
 }
 
 }  // namespace
@@ -183,14 +181,14 @@ tarnex::Result<void, RunbookParseError> RunbookReader::read(const detail::Docume
   } else if (indent <= 3) {
     // Section headers and other structure lines.
   } else if (auto sel = detail::keyed_nonblank_value(text, "selector")) {
-    auto parsed = selector::Selector::parse(*sel);
-    if (!parsed) return tarnex::Err(RunbookParseError::invalid_selector(parsed.error().message()));
-    selector_ = std::move(*parsed);
+    selector_ = TARNEX_TRY_MAP(selector::Selector::parse(*sel), [](const auto& error) {
+      return RunbookParseError::invalid_selector(error.message());
+    });
   } else if (auto id = detail::keyed_value(text, "- id")) {
-    if (auto step = finish_task(); !step) return tarnex::Err(std::move(step).error());
+    TARNEX_TRY(finish_task());
     task_ = TaskBuilder{std::string(*id), std::nullopt, {}};
   } else if (indent >= 6 && task_) {
-    if (auto step = read_task_line(text); !step) return tarnex::Err(std::move(step).error());
+    TARNEX_TRY(read_task_line(text));
   }
   return {};
 }
@@ -221,7 +219,7 @@ tarnex::Result<void, RunbookParseError> RunbookReader::finish_task() {
 }
 
 tarnex::Result<Runbook, RunbookParseError> RunbookReader::finish() {
-  if (auto step = finish_task(); !step) return tarnex::Err(std::move(step).error());
+  TARNEX_TRY(finish_task());
   if (!api_version_) return tarnex::Err(RunbookParseError::missing_field("apiVersion"));
   if (!kind_) return tarnex::Err(RunbookParseError::missing_field("kind"));
   if (*kind_ != "Runbook") return tarnex::Err(RunbookParseError::unsupported_kind(*kind_));
@@ -236,7 +234,7 @@ tarnex::Result<Runbook, RunbookParseError> RunbookReader::finish() {
 tarnex::Result<Runbook, RunbookParseError> parse_runbook_document(std::string_view document) {
   RunbookReader reader;
   for (const detail::DocumentLine& line : detail::document_lines(document)) {
-    if (auto step = reader.read(line); !step) return tarnex::Err(std::move(step).error());
+    TARNEX_TRY(reader.read(line));
   }
   return reader.finish();
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runbook_builder.h"
+
 namespace {
 
 using tarnex_domain::runbook::parse_runbook_document;

@@ -3,7 +3,7 @@
 #include "sqlite_handle.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
-#include "tarnex/store/codec.h"
+#include "codec.h"
 #include "tarnex/store/sqlite_store.h"
 #include "unit.h"
 

@@ -1,7 +1,7 @@
 // Audit events, snapshots, drift reports and retention.
 
 #include "sqlite_handle.h"
-#include "tarnex/store/codec.h"
+#include "codec.h"
 #include "tarnex/store/sqlite_store.h"
 
 namespace tarnex_store {

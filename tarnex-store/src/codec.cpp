@@ -1,4 +1,4 @@
-#include "tarnex/store/codec.h"
+#include "codec.h"
 
 #include <limits>
 
@@ -10,14 +10,6 @@ namespace tarnex_store {
 
 namespace agent = tarnex_domain::agent;
 namespace audit = tarnex_domain::audit;
-
-StoreError from_agent_error(const agent::AgentError& error) {
-  return StoreError::domain(error.message());
-}
-
-StoreError from_job_error(const tarnex_domain::job::JobError& error) {
-  return StoreError::domain(error.message());
-}
 
 std::string encode_labels(const std::vector<agent::AgentLabel>& labels) {
   std::string out;

@@ -4,7 +4,7 @@
 
 #include "sqlite_handle.h"
 #include "tarnex/application/job_output.h"
-#include "tarnex/store/codec.h"
+#include "codec.h"
 #include "tarnex/store/sqlite_store.h"
 #include "unit.h"
 

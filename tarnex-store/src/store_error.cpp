@@ -83,4 +83,12 @@ std::string StoreError::debug() const {
   return {};
 }
 
+StoreError from_agent_error(const tarnex_domain::agent::AgentError& error) {
+  return StoreError::domain(error.message());
+}
+
+StoreError from_job_error(const tarnex_domain::job::JobError& error) {
+  return StoreError::domain(error.message());
+}
+
 }  // namespace tarnex_store

@@ -1,4 +1,4 @@
-#include "tarnex/store/codec.h"
+#include "codec.h"
 
 #include <gtest/gtest.h>
 

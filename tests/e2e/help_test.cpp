@@ -171,12 +171,12 @@ const std::string kInstallServiceLong =
 
 TEST(Version, PrintsTheVersionLine) {
   const Case cases[] = {
-      {.name = "--version", .args = {"--version"}, .out = "corvath 0.1.10\n", .err = ""},
-      {.name = "-V", .args = {"-V"}, .out = "corvath 0.1.10\n", .err = ""},
-      {.name = "with a profile first", .args = {"--log-profile", "development", "-V"}, .out = "corvath 0.1.10\n",
+      {.name = "--version", .args = {"--version"}, .out = "corvath " CORVATH_VERSION "\n", .err = ""},
+      {.name = "-V", .args = {"-V"}, .out = "corvath " CORVATH_VERSION "\n", .err = ""},
+      {.name = "with a profile first", .args = {"--log-profile", "development", "-V"}, .out = "corvath " CORVATH_VERSION "\n",
        .err = ""},
       // More input than a pipe holds, never read: the harness must survive the closed pipe.
-      {.name = "unread input", .args = {"--version"}, .out = "corvath 0.1.10\n", .err = "",
+      {.name = "unread input", .args = {"--version"}, .out = "corvath " CORVATH_VERSION "\n", .err = "",
        .stdin_text = std::string(1 << 20, 'x')},
   };
   expect_cases(cases);

@@ -10,7 +10,7 @@
 #include "tarnex/controller/helpers.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/record.h"
-#include "tarnex/store/codec.h"
+#include "tarnex/store/store_error.h"
 
 namespace tarnex_controller {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -13,5 +14,9 @@ int main_entry(int argc, char** argv);
 
 // The same without the process: `args` are the words after the program name.
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// Runs `body` and returns its exit status; an exception escaping it becomes one line
+// "ERROR: {}" on `err` (its what() text, or "unexpected failure") and exit status 2.
+int run_guarded(const std::function<int()>& body, std::ostream& err);
 
 }  // namespace tarnex_cli

@@ -4,7 +4,6 @@
 #include <tarnex/domain/selector.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,17 +116,6 @@ struct Policy {
   std::vector<PolicyCheck> checks;
 
   bool operator==(const Policy&) const = default;
-};
-
-using Params = std::map<std::string, std::string>;
-
-// Scratch record of the check being read.
-struct CheckBuilder {
-  std::string id;
-  std::optional<std::string> kind;
-  Params params;
-
-  tarnex::Result<PolicyCheck, PolicyParseError> build() const;
 };
 
 tarnex::Result<Policy, PolicyParseError> parse_policy_document(std::string_view document);

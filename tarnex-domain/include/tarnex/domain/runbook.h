@@ -4,7 +4,6 @@
 #include <tarnex/domain/selector.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,22 +99,6 @@ struct Runbook {
   std::vector<RunbookTask> tasks;
 
   bool operator==(const Runbook&) const = default;
-};
-
-using Params = std::map<std::string, std::string>;
-
-// The value of key when it is present and non-empty, else MissingField(label).
-tarnex::Result<std::string, RunbookParseError> required_field(const Params& params,
-                                                              std::string_view key,
-                                                              std::string_view label);
-
-// Scratch record of the task being read.
-struct TaskBuilder {
-  std::string id;
-  std::optional<std::string> kind;
-  Params params;
-
-  tarnex::Result<RunbookTask, RunbookParseError> build() const;
 };
 
 tarnex::Result<Runbook, RunbookParseError> parse_runbook_document(std::string_view document);

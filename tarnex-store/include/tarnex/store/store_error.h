@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "tarnex/domain/agent.h"
+#include "tarnex/domain/job.h"
+
 namespace tarnex_store {
 
 // The engine's own description of a failure: primary result code, extended code and message.
@@ -59,5 +62,9 @@ class StoreError {
 // Escapes a text for the debug form: \" \\ \n \r \t \0, any other control character
 // (C0, DEL, C1) as \u{hex}, malformed UTF-8 as U+FFFD. Everything else is kept.
 std::string escape_debug_text(std::string_view text);
+
+// Domain refusals become Domain with the error's display text.
+StoreError from_agent_error(const tarnex_domain::agent::AgentError& error);
+StoreError from_job_error(const tarnex_domain::job::JobError& error);
 
 }  // namespace tarnex_store

@@ -67,15 +67,15 @@ class TextSource {
   template <class OnMap, class OnSeq>
   Status read_container(Expected expecting, OnMap&& on_map, OnSeq&& on_seq);
 
-  // Internal helpers shared with the access classes.
-  Error fail_here(std::string message) const;
-  Error fail_peek(std::string message) const;
-  Error place(Error e) const;
-
  private:
   friend class MapAccess;
   friend class SeqAccess;
   struct Number;
+
+  // Errors placed at the current position, shared with the access classes.
+  Error fail_here(std::string message) const;
+  Error fail_peek(std::string message) const;
+  Error place(Error e) const;
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The encodings that several store tables share, and the rules by which stored numbers become
-// times and counts. Public so that they can be tested on their own.
+// times and counts. Private to the store; its tests reach it through the src/ include path.
 
 #include <chrono>
 #include <cstdint>
@@ -40,9 +40,5 @@ std::chrono::system_clock::time_point from_db_seconds(std::int64_t v);
 // A stored count of an unsigned field: negative reads as 0, too large as the maximum.
 std::uint32_t clamp_u32(std::int64_t v);
 std::uint64_t clamp_u64(std::int64_t v);
-
-// Domain refusals become Domain with the error's display text.
-StoreError from_agent_error(const tarnex_domain::agent::AgentError& error);
-StoreError from_job_error(const tarnex_domain::job::JobError& error);
 
 }  // namespace tarnex_store
