@@ -45,7 +45,16 @@ function answerWith(data) {
   return () => ({ chunks: [{ stream: "stdout", data }], exitCode: 0 });
 }
 
+// A failure while setting up names the controller's own output, which usually says why.
 before(async () => {
+  try {
+    await setUp();
+  } catch (error) {
+    throw new Error(`${error.message}${error.cause ? ` (${error.cause.message})` : ""}\ncontroller output:\n${controller.output}`);
+  }
+});
+
+async function setUp() {
   controller.init();
   await controller.start();
 
@@ -94,7 +103,7 @@ before(async () => {
     requests.push({ url: request.url(), authorization: request.headers().authorization });
   });
   await page.goto(`${controller.origin}/admin`);
-});
+}
 
 after(async () => {
   await context?.close();
