@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build lld pkg-config make git ca-certificates
-  libexpected-dev libsqlite3-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
+  libexpected-dev libsqlite3-dev libssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  sqlite3 openssl curl procps python3 time
+  sqlite3 openssl procps python3 time
   chromium
 )
 # The admin web app's tests run under Node.js (18 or later); a machine that already has node
