@@ -26,7 +26,7 @@ const FACTS = { hostname: HOSTILE_HOSTNAME, os: "linux", arch: "x86_64", kernel:
 const METRICS = { cpu_percent: 12.5, memory_used_bytes: 1048576, load: [0.1, 0.2, 0.3] };
 
 const controller = new Controller();
-const agent = new ScriptedAgent("web-01");
+let agent;
 let context;
 let page;
 let profileDir;
@@ -59,7 +59,8 @@ async function setUp() {
   await controller.start();
 
   const enrollment = await controller.apiExpect(201, "POST", "/api/enrollment-tokens", { max_uses: 1 });
-  await agent.enroll(controller, enrollment.token);
+  agent = ScriptedAgent.enroll(controller, { name: "web-01", token: enrollment.token, labels: "role=web" });
+  assert.equal(agent.agentId, "agent-web-01");
   // A job whose program is markup, created over the API and answered by the agent's first
   // session, which also brings the facts with the markup host name.
   await controller.apiExpect(201, "POST", "/api/jobs/command", {
