@@ -68,8 +68,10 @@ async function setUp() {
     target_agent_ids: [agent.agentId],
     program: HOSTILE_PROGRAM,
     args: [],
+    timeout_seconds: 30,
     confirmed_high_risk: true,
     confirmed_by: "browser-test",
+    expires_in_seconds: 60,
   });
   const task = await agent.session(controller, { facts: FACTS, metrics: METRICS, answerTask: answerWith("probe\n") });
   assert.equal(task?.envelope.job_id, "job-probe");
