@@ -1,54 +1,20 @@
 #include "tarnex/controller/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "tarnex/base/text.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/writer.h"
+#include "tarnex/sys/files.h"
 
 namespace tarnex_controller {
 namespace {
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-// Owns one file descriptor for the duration of a read.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 tarnex::Result<std::string, ControllerError> read_text_file(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  if (tarnex_base::text::contains_nul(native)) {
-    return tarnex::Err(ControllerError::io(std::make_error_code(std::errc::invalid_argument)));
-  }
-  FileDescriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return tarnex::Err(ControllerError::io(last_os_error()));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tarnex::Err(ControllerError::io(last_os_error()));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  std::string content = TARNEX_TRY_MAP(tarnex_sys::read_file(path), [](const tarnex_sys::SysError& error) {
+    return ControllerError::io(error.code());
+  });
   if (!tarnex_base::text::is_valid_utf8(content)) {
     return tarnex::Err(ControllerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }

@@ -1,60 +1,18 @@
 #include "tarnex/controller/transport.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "net/tls_server_config.h"
 #include "tarnex/base/text.h"
+#include "tarnex/sys/files.h"
 
 namespace tarnex_controller {
 namespace {
-
-std::string os_error_text(int err) { return std::system_category().message(err); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens for reading, following symbolic links; -1 with errno set on failure.
-int open_read(const std::filesystem::path& path) {
-  if (tarnex_base::text::contains_nul(path.native())) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// The whole content of an open file; false with errno set on a read failure.
-bool read_all(int fd, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 struct PemSection {
   std::string label;
@@ -175,21 +133,18 @@ struct TlsMaterial {
 // The checks of validate_tls_material, keeping what they loaded.
 tarnex::Result<TlsMaterial, ControllerError> load_tls_material(const std::filesystem::path& cert_path,
                                                                const std::filesystem::path& key_path) {
-  FileDescriptor key_file(open_read(key_path));
-  if (key_file.get() < 0) return tarnex::Err(ControllerError::io({errno, std::system_category()}));
-  struct stat status {};
-  if (::fstat(key_file.get(), &status) != 0) {
-    return tarnex::Err(ControllerError::io({errno, std::system_category()}));
-  }
-  if ((status.st_mode & 077) != 0) {
+  auto key_file = TARNEX_TRY_MAP(tarnex_sys::open_read(key_path),
+                                [](const tarnex_sys::SysError& error) { return ControllerError::io(error.code()); });
+  if (auto owner_only = tarnex_sys::check_owner_only(key_file, key_path); !owner_only) {
+    if (owner_only.error().kind() == tarnex_sys::SysError::Kind::Os) {
+      return tarnex::Err(ControllerError::io(owner_only.error().code()));
+    }
     return tarnex::Err(ControllerError::tls(
         "TLS private key file must not be readable, writable, or executable by group/other: " + key_path.string()));
   }
-  std::string key_content;
-  if (!read_all(key_file.get(), key_content)) {
-    return tarnex::Err(ControllerError::tls("failed to open TLS private key file " + key_path.string() + ": " +
-                                            os_error_text(errno)));
-  }
+  std::string key_content = TARNEX_TRY_MAP(tarnex_sys::read_all(key_file, key_path), [&](const tarnex_sys::SysError& error) {
+    return ControllerError::tls("failed to open TLS private key file " + key_path.string() + ": " + error.os_text());
+  });
   std::vector<std::string> chain = TARNEX_TRY(load_tls_certificates(cert_path));
   if (chain.empty()) {
     return tarnex::Err(ControllerError::tls("TLS certificate file has no certificates: " + cert_path.string()));
@@ -250,22 +205,16 @@ tarnex::Result<void, ControllerError> install_material(SSL_CTX* ctx, const TlsMa
 }  // namespace
 
 tarnex::Result<std::vector<std::string>, ControllerError> load_tls_certificates(const std::filesystem::path& cert_path) {
-  FileDescriptor file(open_read(cert_path));
-  std::string content;
-  if (file.get() < 0 || !read_all(file.get(), content)) {
-    return tarnex::Err(ControllerError::tls("failed to open TLS certificate file " + cert_path.string() + ": " +
-                                            os_error_text(errno)));
-  }
+  std::string content = TARNEX_TRY_MAP(tarnex_sys::read_file(cert_path), [&](const tarnex_sys::SysError& error) {
+    return ControllerError::tls("failed to open TLS certificate file " + cert_path.string() + ": " + error.os_text());
+  });
   return certificates_from(content, cert_path);
 }
 
 tarnex::Result<TlsPrivateKeyDer, ControllerError> load_tls_private_key(const std::filesystem::path& key_path) {
-  FileDescriptor file(open_read(key_path));
-  std::string content;
-  if (file.get() < 0 || !read_all(file.get(), content)) {
-    return tarnex::Err(ControllerError::tls("failed to open TLS private key file " + key_path.string() + ": " +
-                                            os_error_text(errno)));
-  }
+  std::string content = TARNEX_TRY_MAP(tarnex_sys::read_file(key_path), [&](const tarnex_sys::SysError& error) {
+    return ControllerError::tls("failed to open TLS private key file " + key_path.string() + ": " + error.os_text());
+  });
   return private_key_from(content, key_path);
 }
 

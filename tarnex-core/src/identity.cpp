@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "tarnex/base/hex.h"
+#include "tarnex/core/sha256.h"
 
 namespace tarnex_core::identity {
 namespace {
@@ -62,10 +62,8 @@ bool decode_hex_into(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(bytes.data(), bytes.size(), digest.data());
-  return tarnex_base::hex::encode(digest);
+std::string sha256_of(std::span<const std::uint8_t> bytes) {
+  return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Public keys of order 1, 2, 4 and 8 in their canonical encodings. A signature check against
@@ -175,7 +173,7 @@ Result<KeyBytes, IdentityError> hex_decode_exact(std::string_view text) {
 
 Result<std::string, IdentityError> fingerprint_public_key(std::string_view public_key_hex) {
   const KeyBytes key = TARNEX_TRY(hex_decode_exact(public_key_hex));
-  return sha256_hex(key);
+  return sha256_of(key);
 }
 
 Result<void, IdentityError> fill_random(std::span<std::uint8_t> out) {
@@ -221,7 +219,7 @@ Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint
   AgentKeyPair pair;
   pair.private_key_hex = tarnex_base::hex::encode(seed);
   pair.public_key_hex = tarnex_base::hex::encode(public_key);
-  pair.fingerprint = sha256_hex(public_key);
+  pair.fingerprint = sha256_of(public_key);
   return pair;
 }
 

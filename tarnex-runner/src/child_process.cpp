@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "os_error.h"
 #include "tarnex/base/text.h"
+#include "tarnex/sys/sys_error.h"
 
 extern char** environ;
 
@@ -86,8 +86,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 tarnex::Result<PipePair, RunnerError> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return tarnex::Err(RunnerError::Io(os_error_text(errno)));
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tarnex::Err(RunnerError::Io(tarnex_sys::os_error_text(errno)));
+  return PipePair{tarnex_sys::UniqueFd(fds[0]), tarnex_sys::UniqueFd(fds[1])};
 }
 
 tarnex::Result<ChildProcess, RunnerError> ChildProcess::spawn(const CommandSpec& spec,
@@ -107,7 +107,7 @@ tarnex::Result<ChildProcess, RunnerError> ChildProcess::spawn(const CommandSpec&
   SpawnFileActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) {
-    return tarnex::Err(RunnerError::Io(os_error_text(ENOMEM)));
+    return tarnex::Err(RunnerError::Io(tarnex_sys::os_error_text(ENOMEM)));
   }
   int rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, STDERR_FILENO);
@@ -126,12 +126,12 @@ tarnex::Result<ChildProcess, RunnerError> ChildProcess::spawn(const CommandSpec&
     rc = ::posix_spawnattr_setflags(attributes.get(),
                                     static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
-  if (rc != 0) return tarnex::Err(RunnerError::Io(os_error_text(rc)));
+  if (rc != 0) return tarnex::Err(RunnerError::Io(tarnex_sys::os_error_text(rc)));
 
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
                       envp.data());
-  if (rc != 0) return tarnex::Err(RunnerError::Io(os_error_text(rc)));
+  if (rc != 0) return tarnex::Err(RunnerError::Io(tarnex_sys::os_error_text(rc)));
   return ChildProcess(pid);
 }
 
@@ -151,7 +151,7 @@ tarnex::Result<std::optional<int>, RunnerError> ChildProcess::try_wait() {
       return std::optional<int>(status);
     }
     if (rc == 0) return std::optional<int>();
-    if (errno != EINTR) return tarnex::Err(RunnerError::Io(os_error_text(errno)));
+    if (errno != EINTR) return tarnex::Err(RunnerError::Io(tarnex_sys::os_error_text(errno)));
   }
 }
 

@@ -7,13 +7,13 @@
 #include "tarnex/base/result.h"
 #include "tarnex/runner/command.h"
 #include "tarnex/runner/runner_error.h"
-#include "unique_fd.h"
+#include "tarnex/sys/unique_fd.h"
 
 namespace tarnex_runner {
 
 struct PipePair {
-  UniqueFd read_end;
-  UniqueFd write_end;
+  tarnex_sys::UniqueFd read_end;
+  tarnex_sys::UniqueFd write_end;
 };
 
 // A pipe whose two ends are close-on-exec, so that only the descriptors dup'ed onto the

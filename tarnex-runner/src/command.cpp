@@ -10,9 +10,9 @@
 
 #include "child_process.h"
 #include "output_reader.h"
-#include "os_error.h"
 #include "tarnex/base/time.h"
 #include "tarnex/runner/utf8_lossy.h"
+#include "tarnex/sys/sys_error.h"
 
 namespace tarnex_runner {
 namespace {
@@ -66,7 +66,7 @@ class Run {
 
 tarnex::Result<void, RunnerError> Run::start() {
   channel_ = std::make_shared<OutputChannel>(spec_.max_output_bytes);
-  if (channel_->stop_failed()) return tarnex::Err(RunnerError::Io(os_error_text(errno)));
+  if (channel_->stop_failed()) return tarnex::Err(RunnerError::Io(tarnex_sys::os_error_text(errno)));
   PipePair out = TARNEX_TRY(make_pipe());
   PipePair err = TARNEX_TRY(make_pipe());
   child_.emplace(TARNEX_TRY(ChildProcess::spawn(spec_, out.write_end.get(), err.write_end.get())));

@@ -1,17 +1,16 @@
 #include "tarnex/runner/drift.h"
 
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include "file_digest.h"
-#include "os_error.h"
 #include "tarnex/base/text.h"
 #include "tarnex/runner/command.h"
 #include "tarnex/runner/primitives.h"
-#include "unique_fd.h"
+#include "tarnex/sys/files.h"
+#include "tarnex/sys/sys_error.h"
 
 namespace tarnex_runner {
 
@@ -46,19 +45,15 @@ std::string join(const std::vector<std::string>& parts) {
 
 CheckObservation LocalDriftProbe::file_sha256(std::string_view path, std::string_view expected_digest) {
   std::string expected = "file " + std::string(path) + " sha256 " + std::string(expected_digest);
-  if (tarnex_base::text::contains_nul(path)) {
-    return {DriftStatus::Unknown, std::move(expected), os_error_text(EINVAL)};
-  }
-  // open and read rather than a stream: reading a directory must fail with EISDIR, which
-  // is unknown, and only a missing file (ENOENT) is drift.
-  const std::string path_text(path);
-  UniqueFd fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
-  int error = fd.valid() ? 0 : errno;
+  // Reading a directory must fail with EISDIR, which is unknown, and only a missing file
+  // (ENOENT) is drift. A path holding NUL is refused with EINVAL before the system sees it.
+  auto fd = tarnex_sys::open_read(std::string(path));
+  int error = fd.has_value() ? 0 : fd.error().errnum();
   std::optional<std::string> digest;
-  if (fd.valid()) digest = sha256_hex_of_fd(fd.get(), error);
+  if (fd.has_value()) digest = sha256_hex_of_fd(fd->get(), error);
   if (!digest.has_value()) {
     if (error == ENOENT) return {DriftStatus::Drifted, std::move(expected), "missing"};
-    return {DriftStatus::Unknown, std::move(expected), os_error_text(error)};
+    return {DriftStatus::Unknown, std::move(expected), tarnex_sys::os_error_text(error)};
   }
   const DriftStatus status = *digest == expected_digest ? DriftStatus::Compliant : DriftStatus::Drifted;
   return {status, std::move(expected), std::move(*digest)};

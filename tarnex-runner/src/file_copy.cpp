@@ -8,9 +8,9 @@
 
 #include "file_digest.h"
 #include "tarnex/base/text.h"
-#include "tarnex/runner/digest.h"
+#include "tarnex/core/sha256.h"
 #include "tarnex/runner/primitives.h"
-#include "unique_fd.h"
+#include "tarnex/sys/unique_fd.h"
 
 namespace tarnex_runner {
 namespace {
@@ -75,28 +75,28 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 // a regular file of the same size is read (streamed through the hash), so a FIFO or a device
 // at the destination can neither block nor exhaust memory; anything else counts as different.
 bool holds_same_content(const std::string& destination, std::string_view content) {
-  UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  tarnex_sys::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (static_cast<std::uint64_t>(info.st_size) != content.size()) return false;
   int error = 0;
   const auto digest = sha256_hex_of_fd(fd.get(), error);
-  return digest.has_value() && *digest == sha256_hex(content);
+  return digest.has_value() && *digest == tarnex_core::sha256_hex(content);
 }
 
 std::string join(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
-UniqueFd create_exclusive(const std::string& path) {
+tarnex_sys::UniqueFd create_exclusive(const std::string& path) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  tarnex_sys::UniqueFd fd(::open(path.c_str(), kFlags, 0600));
   if (!fd.valid() && errno == EEXIST) {
     // A stale temporary file of an earlier run with our pid, or something planted there:
     // unlink removes the entry itself (a symbolic link, not its target).
     ::unlink(path.c_str());
-    fd = UniqueFd(::open(path.c_str(), kFlags, 0600));
+    fd = tarnex_sys::UniqueFd(::open(path.c_str(), kFlags, 0600));
   }
   return fd;
 }
@@ -104,7 +104,7 @@ UniqueFd create_exclusive(const std::string& path) {
 // Writes the temporary file completely: content, final permission bits, fsync.
 tarnex::Result<void, PrimitiveError> write_temporary(const std::string& temp_path,
                                                      const RunbookExecutionAction::CopyFile& copy) {
-  UniqueFd fd = create_exclusive(temp_path);
+  tarnex_sys::UniqueFd fd = create_exclusive(temp_path);
   if (!fd.valid()) return tarnex::Err(primitive_error_from_io(temp_path, errno));
   int error = 0;
   const mode_t mode = copy.mode.has_value() ? static_cast<mode_t>(*copy.mode)
@@ -127,7 +127,7 @@ tarnex::Result<void, PrimitiveError> write_temporary(const std::string& temp_pat
 }
 
 void sync_directory(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tarnex_sys::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
 }
 
@@ -135,7 +135,7 @@ void sync_directory(const std::string& directory) {
 // write the destination in place, following links as any writer would.
 tarnex::Result<void, PrimitiveError> write_directly(const RunbookExecutionAction::CopyFile& copy) {
   const std::string& destination = copy.destination;
-  UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  tarnex_sys::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return tarnex::Err(primitive_error_from_io(destination, errno));
   int error = 0;
   if (!write_all(fd.get(), copy.content, error)) {

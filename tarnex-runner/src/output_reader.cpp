@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "os_error.h"
 #include "tarnex/runner/utf8_lossy.h"
+#include "tarnex/sys/sys_error.h"
 
 namespace tarnex_runner {
 
@@ -111,7 +111,7 @@ void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
     const WaitResult waited = wait_readable(pipe_fd, channel.stop_fd(), error);
     if (waited == WaitResult::Stop) return;
     if (waited == WaitResult::Error) {
-      channel.send(RunnerError::Io(os_error_text(error)));
+      channel.send(RunnerError::Io(tarnex_sys::os_error_text(error)));
       return;
     }
     buffer.resize(kMaxOutputEventBytes);
@@ -120,7 +120,7 @@ void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
       n = ::read(pipe_fd, buffer.data() + carried, kMaxOutputEventBytes - carried);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      channel.send(RunnerError::Io(os_error_text(errno)));
+      channel.send(RunnerError::Io(tarnex_sys::os_error_text(errno)));
       return;
     }
     if (n == 0) {
@@ -147,7 +147,7 @@ void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
 
 }  // namespace
 
-std::thread spawn_output_reader(UniqueFd pipe, OutputStream stream,
+std::thread spawn_output_reader(tarnex_sys::UniqueFd pipe, OutputStream stream,
                                 std::shared_ptr<OutputChannel> channel) {
   channel->reader_started();
   try {

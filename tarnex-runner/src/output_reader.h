@@ -14,7 +14,7 @@
 
 #include "tarnex/runner/command.h"
 #include "tarnex/runner/runner_error.h"
-#include "unique_fd.h"
+#include "tarnex/sys/unique_fd.h"
 
 namespace tarnex_runner {
 
@@ -62,14 +62,14 @@ class OutputChannel {
   bool closed_ = false;
   int readers_running_ = 0;
   bool finish_seen_ = false;
-  UniqueFd stop_fd_;
+  tarnex_sys::UniqueFd stop_fd_;
   std::uint64_t max_output_bytes_;
   std::atomic<std::uint64_t> queued_bytes_{0};
 };
 
 // Starts the thread that reads `pipe` for `stream` into the channel. Thread start failures
 // come back as std::system_error from std::thread, which the caller turns into an error.
-std::thread spawn_output_reader(UniqueFd pipe, OutputStream stream,
+std::thread spawn_output_reader(tarnex_sys::UniqueFd pipe, OutputStream stream,
                                 std::shared_ptr<OutputChannel> channel);
 
 // Waits for a reader if one was started.

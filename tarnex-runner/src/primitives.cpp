@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "os_error.h"
+#include "tarnex/sys/sys_error.h"
 
 namespace tarnex_runner {
 
@@ -54,9 +54,9 @@ std::string PrimitiveError::message() const {
 
 PrimitiveError primitive_error_from_io(std::string_view path, int errnum) {
   if (errnum == EACCES || errnum == EPERM) {
-    return PrimitiveError::PermissionDenied(path.empty() ? os_error_text(errnum) : std::string(path));
+    return PrimitiveError::PermissionDenied(path.empty() ? tarnex_sys::os_error_text(errnum) : std::string(path));
   }
-  return PrimitiveError::Io(os_error_text(errnum));
+  return PrimitiveError::Io(tarnex_sys::os_error_text(errnum));
 }
 
 std::optional<PackageManager> detect_linux_package_manager_under(std::string_view root) {

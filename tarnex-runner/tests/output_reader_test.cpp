@@ -11,13 +11,13 @@ namespace tarnex_runner {
 namespace {
 
 struct TestPipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
+  tarnex_sys::UniqueFd read_end;
+  tarnex_sys::UniqueFd write_end;
   TestPipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end = UniqueFd(fds[0]);
-    write_end = UniqueFd(fds[1]);
+    read_end = tarnex_sys::UniqueFd(fds[0]);
+    write_end = tarnex_sys::UniqueFd(fds[1]);
   }
   void write(const std::string& bytes) {
     ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()),

@@ -58,3 +58,27 @@ TEST(Result, TryPropagatesAndWraps) {
 }
 
 }  // namespace
+
+namespace {
+
+tarnex::Result<std::string, Inner> first_word(const tarnex::Result<std::string, Inner>& named_ok,
+                                               tarnex::Result<std::string, Inner>& named_mutable) {
+  std::string a = TARNEX_TRY(named_ok);
+  std::string b = TARNEX_TRY(named_mutable);
+  std::string c = TARNEX_TRY_MAP(named_mutable, [](Inner e) { return e; });
+  return a + b + c;
+}
+
+TEST(Result, TryOnNamedResultLeavesItIntact) {
+  const tarnex::Result<std::string, Inner> ok = std::string("kept-") ;
+  tarnex::Result<std::string, Inner> other = std::string("long enough to live on the heap");
+  ASSERT_TRUE(first_word(ok, other).has_value());
+  EXPECT_EQ(*ok, "kept-");
+  EXPECT_EQ(*other, "long enough to live on the heap");
+
+  tarnex::Result<std::string, Inner> failed = tarnex::Err(Inner{"error text that is not short"});
+  EXPECT_EQ(first_word(ok, failed).error().text, "error text that is not short");
+  EXPECT_EQ(failed.error().text, "error text that is not short");
+}
+
+}  // namespace

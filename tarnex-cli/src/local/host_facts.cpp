@@ -10,31 +10,13 @@
 #include <memory>
 
 #include "tarnex/base/text.h"
+#include "tarnex/sys/files.h"
 
 namespace tarnex_cli {
 namespace {
 
 constexpr std::chrono::milliseconds kHostProgramTimeout{5000};
 constexpr std::uint64_t kHostProgramMaxOutputBytes = 1048576;
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  if (tarnex_base::text::contains_nul(path)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
-}
 
 // Words separated by Unicode White_Space, as the host tools' columns are.
 std::vector<std::string_view> split_whitespace(std::string_view text) {
@@ -165,7 +147,7 @@ tarnex_json::Value strings(const std::vector<std::string>& items) {
 }  // namespace
 
 std::optional<std::string> read_optional_trimmed(const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = tarnex_sys::read_file(path);
   if (!text.has_value() || !tarnex_base::text::is_valid_utf8(*text)) return std::nullopt;
   const auto trimmed = tarnex_base::text::trim_unicode(*text);
   if (trimmed.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "local_files.h"
 #include "tarnex/base/text.h"
+#include "tarnex/sys/files.h"
 #include "tarnex/cli/local/host_facts.h"
 #include "tarnex/core/redaction.h"
 #include "tarnex/domain/policy.h"
@@ -20,22 +21,8 @@
 namespace tarnex_cli {
 
 tarnex::Result<std::string, CliError> read_utf8_file(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  if (tarnex_base::text::contains_nul(native)) return tarnex::Err(CliError::io(std::make_error_code(std::errc::invalid_argument)));
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tarnex::Err(CliError::io(std::error_code(errno, std::generic_category())));
-  std::string text;
-  char buffer[65536];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (error != 0) return tarnex::Err(CliError::io(std::error_code(error, std::generic_category())));
+  std::string text = TARNEX_TRY_MAP(tarnex_sys::read_file(path),
+                                    [](const tarnex_sys::SysError& error) { return CliError::io(error.code()); });
   if (!tarnex_base::text::is_valid_utf8(text)) return tarnex::Err(CliError::io("stream did not contain valid UTF-8"));
   return text;
 }

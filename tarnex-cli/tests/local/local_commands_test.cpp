@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "tarnex/runner/digest.h"
+#include "tarnex/core/sha256.h"
 #include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
@@ -87,7 +87,7 @@ TEST(DriftCheck, PrintsTheReportWhateverTheStatus) {
   write_file(dir / "motd", "abc");
   write_script(dir / "bin/systemctl", "echo inactive\nexit 3\n");
   PathGuard path(dir / "bin");
-  const std::string digest = tarnex_runner::sha256_hex("abc");
+  const std::string digest = tarnex_core::sha256_hex("abc");
   struct Case {
     std::string checks;
     std::string expected;

@@ -38,12 +38,14 @@ auto take_value(R&& result) {
 
 }  // namespace tarnex
 
-// Evaluates a Result expression; on error returns that error from the enclosing function
-// (converted to the enclosing error type), otherwise yields the value. A GNU statement
-// expression, which is why the build does not use -Wpedantic.
+// Evaluates a Result expression once into a value of its own; on error returns that error from
+// the enclosing function (converted to the enclosing error type), otherwise yields the value.
+// Binding by value means `TARNEX_TRY(named)` copies a named result instead of moving out of it,
+// so the caller's variable stays intact. A GNU statement expression, which is why the build does
+// not use -Wpedantic.
 #define TARNEX_TRY(...)                                                 \
   ({                                                                    \
-    auto&& tarnex_try_result_ = (__VA_ARGS__);                          \
+    auto tarnex_try_result_ = (__VA_ARGS__);                            \
     if (!tarnex_try_result_.has_value())                                \
       return ::tl::make_unexpected(std::move(tarnex_try_result_).error()); \
     ::tarnex::detail::take_value(std::move(tarnex_try_result_));        \
@@ -53,7 +55,7 @@ auto take_value(R&& result) {
 // before returning it.
 #define TARNEX_TRY_MAP(expr, wrap)                                      \
   ({                                                                    \
-    auto&& tarnex_try_result_ = (expr);                                 \
+    auto tarnex_try_result_ = (expr);                                   \
     if (!tarnex_try_result_.has_value())                                \
       return ::tl::make_unexpected((wrap)(std::move(tarnex_try_result_).error())); \
     ::tarnex::detail::take_value(std::move(tarnex_try_result_));        \

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tarnex/base/result.h"
+#include "tarnex/sys/sys_error.h"
+#include "tarnex/sys/unique_fd.h"
+
+// Whole-file reads and private writes. Every path is refused with EINVAL when it holds a NUL byte,
+// before any system call sees it; every error names the path as given.
+namespace tarnex_sys {
+
+// Opens for reading (O_RDONLY | O_CLOEXEC).
+tarnex::Result<UniqueFd, SysError> open_read(const std::filesystem::path& path);
+
+// Reads from `fd` until end of file, retrying interrupted reads; `path` only names errors.
+tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::filesystem::path& path);
+
+// The whole file's bytes.
+tarnex::Result<std::string, SysError> read_file(const std::filesystem::path& path);
+
+// Refuses an open file that any group or other permission bit (mode & 077) makes reachable by
+// anyone but its owner: GroupOrOtherAccess. The bits are read with fstat on `fd`, so the check
+// holds for exactly the file that is then read.
+tarnex::Result<void, SysError> check_owner_only(const UniqueFd& fd, const std::filesystem::path& path);
+
+// Opens the file, checks its permission bits on the open descriptor as check_owner_only does,
+// then reads the whole file from that same descriptor.
+tarnex::Result<std::string, SysError> read_private_file(const std::filesystem::path& path);
+
+// Creates or truncates the file with mode 0600 and writes `content`. The descriptor is narrowed
+// to 0600 with fchmod before any byte is written, so a file that existed with wider bits never
+// holds the new content while still open to others; a symbolic link is refused (O_NOFOLLOW).
+// The content is flushed to disk before success is reported.
+tarnex::Result<void, SysError> write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// As write_private_file, but fails with EEXIST when the path exists in any form (O_EXCL).
+tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Appends `line` and a line feed in one write, creating the file with mode 0600 when missing,
+// so that lines from several writers never interleave.
+tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes; `path` only names errors.
+tarnex::Result<void, SysError> write_all(const UniqueFd& fd, std::string_view data, const std::filesystem::path& path);
+
+}  // namespace tarnex_sys

@@ -1,0 +1,111 @@
+#include "tarnex/sys/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tarnex/base/text.h"
+
+namespace tarnex_sys {
+namespace {
+
+constexpr mode_t kPrivateMode = 0600;
+
+tarnex::Result<UniqueFd, SysError> open_checked(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  const std::string& native = path.native();
+  if (tarnex_base::text::contains_nul(native)) return tarnex::Err(SysError::os(EINVAL, native));
+  UniqueFd fd(::open(native.c_str(), flags, mode));
+  if (!fd.valid()) return tarnex::Err(SysError::os(errno, native));
+  return fd;
+}
+
+tarnex::Result<void, SysError> write_private(const std::filesystem::path& path, std::string_view content,
+                                             int extra_flags) {
+  UniqueFd fd = TARNEX_TRY(
+      open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, kPrivateMode));
+  // An existing file keeps its old bits through open(); narrow them before the first byte.
+  if (::fchmod(fd.get(), kPrivateMode) != 0) return tarnex::Err(SysError::os(errno, path.native()));
+  TARNEX_TRY(write_all(fd, content, path));
+  if (::fsync(fd.get()) != 0) return tarnex::Err(SysError::os(errno, path.native()));
+  const int closed = ::close(fd.release());
+  if (closed != 0 && errno != EINTR) return tarnex::Err(SysError::os(errno, path.native()));
+  return {};
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+tarnex::Result<UniqueFd, SysError> open_read(const std::filesystem::path& path) {
+  return open_checked(path, O_RDONLY | O_CLOEXEC);
+}
+
+tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::filesystem::path& path) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tarnex::Err(SysError::os(errno, path.native()));
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+tarnex::Result<std::string, SysError> read_file(const std::filesystem::path& path) {
+  UniqueFd fd = TARNEX_TRY(open_read(path));
+  return read_all(fd, path);
+}
+
+tarnex::Result<void, SysError> check_owner_only(const UniqueFd& fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return tarnex::Err(SysError::os(errno, path.native()));
+  if ((info.st_mode & 077) != 0) {
+    return tarnex::Err(SysError::group_or_other_access(path.native(), static_cast<std::uint32_t>(info.st_mode & 07777)));
+  }
+  return {};
+}
+
+tarnex::Result<std::string, SysError> read_private_file(const std::filesystem::path& path) {
+  UniqueFd fd = TARNEX_TRY(open_read(path));
+  TARNEX_TRY(check_owner_only(fd, path));
+  return read_all(fd, path);
+}
+
+tarnex::Result<void, SysError> write_private_file(const std::filesystem::path& path, std::string_view content) {
+  return write_private(path, content, O_TRUNC);
+}
+
+tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& path, std::string_view content) {
+  return write_private(path, content, O_EXCL);
+}
+
+tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, std::string_view line) {
+  UniqueFd fd = TARNEX_TRY(open_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateMode));
+  std::string record;
+  record.reserve(line.size() + 1);
+  record.append(line);
+  record.push_back('\n');
+  return write_all(fd, record, path);
+}
+
+tarnex::Result<void, SysError> write_all(const UniqueFd& fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd.get(), data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return tarnex::Err(SysError::os(errno, path.native()));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace tarnex_sys
