@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tarnex/controller/helpers.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/testing/files.h"
 
@@ -51,11 +52,11 @@ TEST_F(TempDataDir, RefusesBadPublicKeyAndMissingFiles) {
 
 TEST(IdentityDocument, MembersInOrderWithAndWithoutExternalUrl) {
   const ControllerIdentity identity{"pk", "fp", "secret"};
-  EXPECT_EQ(to_json(controller_identity_response(identity, {std::nullopt, false})),
+  EXPECT_EQ(write_api_record(controller_identity_response(identity, {std::nullopt, false})),
             "{\"controller_public_key\":\"pk\",\"controller_fingerprint\":\"fp\","
             "\"controller_signing_public_key\":\"pk\",\"controller_signing_fingerprint\":\"fp\","
             "\"tls_endpoint\":{\"external_url\":null,\"tls_enabled\":false}}");
-  const std::string with_url = to_json(controller_identity_response(identity, {"https://c.example/\"x", true}));
+  const std::string with_url = write_api_record(controller_identity_response(identity, {"https://c.example/\"x", true}));
   EXPECT_NE(with_url.find("\"tls_endpoint\":{\"external_url\":\"https://c.example/\\\"x\",\"tls_enabled\":true}}"),
             std::string::npos);
   EXPECT_EQ(with_url.find("secret"), std::string::npos);

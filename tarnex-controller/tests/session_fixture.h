@@ -74,11 +74,16 @@ class StoreFixture {
   const std::filesystem::path& db_file() const { return file_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  tarnex_store::SqliteStore& store() { return state_.store->store; }
+  // Runs fn(SqliteStore&) under the store lock, as the controller does.
+  template <class F>
+  void with_store(F&& fn) {
+    auto done = state_.store->with_locked([&](tarnex_store::SqliteStore& store) { fn(store); });
+    if (!done) ADD_FAILURE() << done.error().message();
+  }
 
   TestAgent add_agent(const std::string& id, agent::AgentStatus status = agent::AgentStatus::Pending) {
     TestAgent a{id, tarnex_core::identity::generate_agent_key_pair().value()};
-    must(store().insert_agent(agent::Agent{
+    with_store([&](tarnex_store::SqliteStore& store) { must(store.insert_agent(agent::Agent{
         .id = agent::AgentId::new_(id).value(),
         .name = agent::AgentName::new_("host-" + id).value(),
         .identity = agent::AgentIdentity{a.keys.public_key_hex, a.keys.fingerprint},
@@ -86,24 +91,28 @@ class StoreFixture {
         .pinned_controller = std::nullopt,
         .last_seen_at = std::nullopt,
         .status = status,
-    }));
+    })); });
     return a;
   }
 
   // A queued command job with one assignment per agent; task ids "{job}-task-{i}".
   void command_job(const std::string& id, const std::vector<std::string>& agents) {
     const auto task = job::CommandTask::new_("printf", {"demo-ok"}, std::chrono::milliseconds(30'000)).value();
-    auto tx = must(store().begin_immediate());
-    must(store().save_command_job_record(record(id), task));
-    save_assignments(id, agents);
-    must(tx.commit());
+    with_store([&](tarnex_store::SqliteStore& store) {
+      auto tx = must(store.begin_immediate());
+      must(store.save_command_job_record(record(id), task));
+      save_assignments(store, id, agents);
+      must(tx.commit());
+    });
   }
 
   void drift_job(const std::string& id, const std::vector<std::string>& agents) {
-    auto tx = must(store().begin_immediate());
-    must(store().save_drift_check_job_record(record(id), "name: web\nkind: drift\n"));
-    save_assignments(id, agents);
-    must(tx.commit());
+    with_store([&](tarnex_store::SqliteStore& store) {
+      auto tx = must(store.begin_immediate());
+      must(store.save_drift_check_job_record(record(id), "name: web\nkind: drift\n"));
+      save_assignments(store, id, agents);
+      must(tx.commit());
+    });
   }
 
   std::string job_status(const std::string& id) { return raw().scalar("SELECT status FROM jobs WHERE id = '" + id + "'"); }
@@ -122,11 +131,12 @@ class StoreFixture {
                           job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued};
   }
 
-  void save_assignments(const std::string& id, const std::vector<std::string>& agents) {
+  static void save_assignments(tarnex_store::SqliteStore& store, const std::string& id,
+                               const std::vector<std::string>& agents) {
     const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < agents.size(); ++i) {
       const std::string n = std::to_string(i);
-      must(store().save_task_assignment_record(job::TaskEnvelope{
+      must(store.save_task_assignment_record(job::TaskEnvelope{
           .job_id = id,
           .task_id = id + "-task-" + n,
           .agent_id = agent::AgentId::new_(agents[i]).value(),

@@ -51,11 +51,13 @@ class ConnectionRegistry {
   bool stopping_ = false;
 };
 
+// Shared by every connection task; pending tasks keep it (and so the store executor and the
+// registry) alive until the runtime has destroyed them.
 struct ServerContext {
   ControllerAppState state;
   ServerLimits limits;
-  StoreExecutor* store = nullptr;
-  ConnectionRegistry* registry = nullptr;
+  std::shared_ptr<StoreExecutor> store;
+  std::shared_ptr<ConnectionRegistry> registry;
 };
 
 // Serves one accepted connection in a task of its own: HTTP/1.1 with keep-alive, the bridge to

@@ -32,8 +32,9 @@ bool has_token(std::string_view value, std::string_view token) {
 }
 
 bool header_names(const Request& request, http::field field, std::string_view token) {
-  for (const auto& f : request.equal_range(field)) {
-    if (has_token(f.value(), token)) return true;
+  const auto [first, last] = request.equal_range(field);
+  for (auto it = first; it != last; ++it) {
+    if (has_token(it->value(), token)) return true;
   }
   return false;
 }

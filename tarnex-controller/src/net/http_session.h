@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -55,10 +56,11 @@ asio::awaitable<R> on_store(StoreExecutor& store, StoreExecutor::Priority priori
 // connection's strand.
 class StrandStoreRunner : public StoreRunner {
  public:
-  StrandStoreRunner(StoreExecutor& store, asio::any_io_executor strand) : store_(store), strand_(std::move(strand)) {}
+  StrandStoreRunner(std::shared_ptr<StoreExecutor> store, asio::any_io_executor strand)
+      : store_(std::move(store)), strand_(std::move(strand)) {}
 
   void run(std::function<void()> work, std::function<void()> then) override {
-    store_.post(StoreExecutor::Priority::Session, [work = std::move(work), then = std::move(then), strand = strand_] {
+    store_->post(StoreExecutor::Priority::Session, [work = std::move(work), then = std::move(then), strand = strand_] {
       // A step that threw has left the store lock poisoned; the continuation still runs and
       // finds no result, which ends the session as a failure.
       try {
@@ -70,7 +72,7 @@ class StrandStoreRunner : public StoreRunner {
   }
 
  private:
-  StoreExecutor& store_;
+  std::shared_ptr<StoreExecutor> store_;
   asio::any_io_executor strand_;
 };
 
@@ -203,7 +205,7 @@ asio::awaitable<void> upgrade_to_agent_session(Stream stream, Request request, s
   // An upgrade that fails on the wire starts no session and logs nothing.
   if (ec) co_return;
   auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits);
-  run_agent_session(socket, std::make_shared<StrandStoreRunner>(*ctx->store, strand), ctx->state,
+  run_agent_session(socket, std::make_shared<StrandStoreRunner>(ctx->store, strand), ctx->state,
                     [](SessionResult) {});
 }
 

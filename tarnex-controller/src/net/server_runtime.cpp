@@ -57,11 +57,11 @@ tarnex::Result<tcp::acceptor, ControllerError> bind_listener(asio::io_context& i
   }
   for (const auto& endpoint : endpoints) {
     tcp::acceptor acceptor(strand);
-    if (acceptor.open(endpoint.protocol(), ec)) continue;
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) continue;
-    if (acceptor.bind(endpoint, ec)) continue;
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) continue;
-    return acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
   }
   return tarnex::Err(ControllerError::io(ec));
 }
@@ -71,18 +71,28 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-class Server {
+class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
+  Server(asio::io_context& ioc, Strand strand, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
          std::shared_ptr<asio::ssl::context> tls, StopCondition stop)
       : ioc_(ioc),
-        strand_(acceptor.get_executor()),
+        strand_(std::move(strand)),
         acceptor_(std::move(acceptor)),
         context_(std::move(context)),
         tls_(std::move(tls)),
         stop_(std::move(stop)) {}
 
-  asio::awaitable<void> accept_loop() {
+  // Both loops hold the server alive for as long as their frames exist.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
+  static asio::awaitable<void> watch_loop(std::shared_ptr<Server> self) { co_await self->watch(); }
+
+  void start() {
+    asio::co_spawn(strand_, accept_loop(shared_from_this()), log_failure);
+    asio::co_spawn(strand_, watch_loop(shared_from_this()), log_failure);
+  }
+
+ private:
+  asio::awaitable<void> accept() {
     asio::steady_timer pause(strand_);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwaitTuple);
@@ -134,12 +144,6 @@ class Server {
     ioc_.stop();
   }
 
-  void start() {
-    asio::co_spawn(strand_, accept_loop(), log_failure);
-    asio::co_spawn(strand_, watch(), log_failure);
-  }
-
- private:
   static void log_failure(std::exception_ptr error) {
     if (!error) return;
     try {
@@ -171,11 +175,10 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
                                                             ControllerIdentity identity, StopCondition stop,
                                                             ServerOptions options) {
   asio::io_context ioc(static_cast<int>(worker_count(options)));
-  net::StoreExecutor store_executor;
-  net::ConnectionRegistry registry;
+  auto store_executor = std::make_shared<net::StoreExecutor>();
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
-      &store_executor, &registry});
+      store_executor, std::make_shared<net::ConnectionRegistry>()});
 
   Strand strand = asio::make_strand(ioc);
   tcp::acceptor acceptor = TARNEX_TRY(bind_listener(ioc, strand, config.host, config.port));
@@ -187,8 +190,8 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   boost::system::error_code ignored;
   const std::uint16_t port = acceptor.local_endpoint(ignored).port();
 
-  Server server(ioc, std::move(acceptor), context, tls, std::move(stop));
-  server.start();
+  std::make_shared<Server>(ioc, strand, std::move(acceptor), context, tls, std::move(stop))->start();
+  context.reset();
   if (options.on_listening) options.on_listening(port);
 
   std::vector<std::thread> workers;
@@ -196,7 +199,9 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   ioc.run();
   for (auto& worker : workers) worker.join();
   // Store work still queued belongs to sessions that the stop cuts off.
-  store_executor.stop();
+  // Tasks still pending (agent sessions among them) are destroyed with the runtime; they keep
+  // the context, and with it the store, until then.
+  store_executor->stop();
   return {};
 }
 

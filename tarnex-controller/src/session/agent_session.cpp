@@ -3,7 +3,7 @@
 #include <exception>
 #include <mutex>
 
-#include "session/session_support.h"
+#include "tarnex/controller/helpers.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/protocol/codec.h"
 
@@ -13,14 +13,6 @@ namespace {
 namespace wire = tarnex_protocol;
 using wire::WireMessage;
 using wire::WirePayload;
-
-// Runs `step` on the store while holding its lock; the lock is never held across a read or a
-// send, only across one step of store work.
-template <class F>
-auto with_store(const ControllerAppState& state, F&& step) {
-  std::lock_guard lock(state.store->mutex);
-  return step(state.store->store);
-}
 
 // One session. Every read, send and store step continues in a completion that holds the
 // session alive; there is never more than one of them pending.
@@ -66,16 +58,20 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   template <class Work, class Then>
   void store_step(Work work, Then then) {
     auto self = shared_from_this();
-    auto slot = std::make_shared<std::optional<decltype(work(state_.store->store))>>();
-    runner_->run([self, slot, work = std::move(work)]() mutable { slot->emplace(with_store(self->state_, work)); },
-                 [self, slot, then = std::move(then)]() mutable { then(std::move(**slot)); });
+    auto slot = std::make_shared<std::optional<decltype(state_.store->with_locked(work))>>();
+    runner_->run([self, slot, work = std::move(work)]() mutable { slot->emplace(self->state_.store->with_locked(work)); },
+                 [self, slot, then = std::move(then)]() mutable {
+                   // Work that ended by an exception left the lock poisoned and no result.
+                   if (!*slot) return self->fail(store_lock_poisoned());
+                   then(std::move(**slot));
+                 });
   }
 
   // Writes the security event of a refused handshake, then ends without a close frame.
   void record(std::string action, std::string target) {
     store_step(
         [action = std::move(action), target = std::move(target)](tarnex_store::SqliteStore& store) {
-          return session::record_security(store, action, target);
+          return audit_security(store, action, target);
         },
         [self = shared_from_this()](tarnex::Result<void, ControllerError> written) {
           if (!written) return self->fail(std::move(written).error());
@@ -105,15 +101,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     message.message_id = std::move(message_id);
     message.correlation_id = std::move(correlation_id);
     message.agent_id = agent_id_;
-    message.timestamp_ms = session::now_millis();
+    message.timestamp_ms = epoch_millis();
     message.payload = std::move(payload);
     return message;
   }
 
   void challenge() {
-    auto nonce = session::new_prefixed_id("challenge");
+    auto nonce = generate_token("challenge");
     if (!nonce) return fail(std::move(nonce).error());
-    auto id = session::new_prefixed_id("msg");
+    auto id = generate_token("msg");
     if (!id) return fail(std::move(id).error());
     nonce_ = std::move(*nonce);
     send(outgoing(hello_correlation_, WirePayload::AuthChallenge{nonce_}, std::move(*id)), &AgentSession::await_auth);
@@ -127,7 +123,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (!verify_agent_auth_response(public_key_, nonce_, response->nonce, response->signature)) {
       return record("websocket_invalid_signature", agent_id_);
     }
-    auto id = session::new_prefixed_id("msg");
+    auto id = generate_token("msg");
     if (!id) return fail(std::move(id).error());
     send(outgoing(message.correlation_id, WirePayload::AuthAccepted{}, std::move(*id)), &AgentSession::await_heartbeat);
   }
@@ -147,7 +143,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
           // A key revoked after the hello must not receive a signed task.
           if (!*marked) {
-            TARNEX_TRY(session::record_security(store, "websocket_unknown_agent", agent));
+            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent));
             return std::pair{Admission::Revoked, std::optional<WireMessage>()};
           }
           auto task = TARNEX_TRY(pending_task_assignment_message(store, agent));

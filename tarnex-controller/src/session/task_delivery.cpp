@@ -1,33 +1,14 @@
 #include <chrono>
 
-#include "session/session_support.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_session.h"
-#include "tarnex/core/id.h"
+#include "tarnex/controller/handlers/jobs.h"
+#include "tarnex/controller/helpers.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 
 namespace tarnex_controller {
 
-namespace session {
-
-tarnex::Result<void, ControllerError> record_security(tarnex_store::SqliteStore& store, std::string action,
-                                                      std::string target) {
-  TARNEX_TRY_MAP(store.write_audit_event(tarnex_domain::audit::AuditEvent::security(std::move(action), std::move(target))),
-                 ControllerError::store);
-  return {};
-}
-
-tarnex::Result<std::string, ControllerError> new_prefixed_id(std::string_view prefix) {
-  return TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid(prefix),
-                        [](const tarnex_core::identity::IdentityError& error) {
-                          return ControllerError::json(error.message());
-                        });
-}
-
-std::uint64_t now_millis() { return tarnex_base::time::epoch_millis(std::chrono::system_clock::now()); }
-
-}  // namespace session
 
 namespace {
 
@@ -48,17 +29,6 @@ tarnex::Result<void, ControllerError> write_audit(tarnex_store::SqliteStore& sto
                    std::chrono::system_clock::now()};
   TARNEX_TRY_MAP(store.write_audit_event(event), ControllerError::store);
   return {};
-}
-
-wire::SignedTaskEnvelopeWire envelope_to_wire(const tarnex_domain::job::TaskEnvelope& envelope) {
-  return wire::SignedTaskEnvelopeWire{envelope.job_id,
-                                      envelope.task_id,
-                                      envelope.agent_id.as_str(),
-                                      tarnex_base::time::epoch_millis(envelope.issued_at),
-                                      tarnex_base::time::epoch_millis(envelope.expires_at),
-                                      envelope.nonce,
-                                      envelope.payload_hash,
-                                      envelope.signature.value_or("")};
 }
 
 std::uint64_t to_wire_millis(std::chrono::milliseconds timeout) {
@@ -125,7 +95,7 @@ tarnex::Result<bool, ControllerError> handle_task_result(tarnex_store::SqliteSto
   // Each target reports for its own assignment; the store derives the job's status from all.
   auto recorded = TARNEX_TRY_MAP(store.record_target_result(result.job_id, agent_id, outcome), ControllerError::store);
   if (!recorded) {
-    TARNEX_TRY(session::record_security(store, "websocket_unexpected_task_data", std::string(agent_id)));
+    TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
     return false;
   }
   TARNEX_TRY(audit_job(store, result.exit_code == 0 ? "job_completed" : "job_failed", result.job_id,
@@ -139,7 +109,7 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   const auto now = std::chrono::system_clock::now();
   if (const auto* facts = payload.get_if<wire::WirePayload::FactsSnapshot>()) {
     if (facts->agent_id != agent_id) {
-      TARNEX_TRY(session::record_security(store, "websocket_facts_agent_mismatch", session_agent));
+      TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id));
       return false;
     }
     if (reports_degraded(facts->body)) {
@@ -150,7 +120,7 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   }
   if (const auto* metrics = payload.get_if<wire::WirePayload::MetricsSnapshot>()) {
     if (metrics->agent_id != agent_id) {
-      TARNEX_TRY(session::record_security(store, "websocket_metrics_agent_mismatch", session_agent));
+      TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id));
       return false;
     }
     TARNEX_TRY_MAP(store.insert_metrics_snapshot(agent_id, metrics->body, now), ControllerError::store);
@@ -158,14 +128,14 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   }
   const auto& report = *payload.get_if<wire::WirePayload::DriftReport>();
   if (report.agent_id != agent_id) {
-    TARNEX_TRY(session::record_security(store, "websocket_drift_agent_mismatch", session_agent));
+    TARNEX_TRY(audit_security(store, "websocket_drift_agent_mismatch", agent_id));
     return false;
   }
   tarnex_domain::policy::DriftReport stored{"agent-reported", report.expected, report.actual,
                                             drift_status_word(report.status)};
   TARNEX_TRY_MAP(store.insert_drift_report(agent_id, stored, now), ControllerError::store);
-  TARNEX_TRY(write_audit(store, AuditCategory::Drift, "drift_report_received", "agent", session_agent,
-                         "policy_name=agent-reported,status=" + std::string(stored.status.as_str())));
+  TARNEX_TRY(audit_drift(store, agent_id,
+                         AuditValue::plain("policy_name=agent-reported,status=" + std::string(stored.status.as_str()))));
   return false;
 }
 
@@ -176,11 +146,11 @@ tarnex::Result<std::optional<std::string>, ControllerError> validate_agent_ws_he
                                                                                    std::string_view fingerprint) {
   auto identity = TARNEX_TRY_MAP(store.find_agent_identity(agent_id), ControllerError::store);
   if (!identity) {
-    TARNEX_TRY(session::record_security(store, "websocket_unknown_agent", std::string(agent_id)));
+    TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent_id));
     return std::optional<std::string>();
   }
   if (identity->fingerprint != fingerprint) {
-    TARNEX_TRY(session::record_security(store, "websocket_fingerprint_mismatch", std::string(agent_id)));
+    TARNEX_TRY(audit_security(store, "websocket_fingerprint_mismatch", agent_id));
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(identity->public_key));
@@ -209,11 +179,11 @@ tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_a
   TARNEX_TRY_MAP(store.mark_target_delivered(envelope.job_id, agent_id), ControllerError::store);
   TARNEX_TRY(audit_job(store, pick.action, envelope.job_id, "agent_id=" + std::string(agent_id)));
   wire::WireMessage message;
-  message.message_id = TARNEX_TRY(session::new_prefixed_id("msg"));
+  message.message_id = TARNEX_TRY(generate_token("msg"));
   message.correlation_id = envelope.task_id;
   message.agent_id = std::string(agent_id);
-  message.timestamp_ms = session::now_millis();
-  message.payload = wire::WirePayload::TaskAssignment{envelope_to_wire(envelope), std::move(pick.task)};
+  message.timestamp_ms = epoch_millis();
+  message.payload = wire::WirePayload::TaskAssignment{task_envelope_to_wire(envelope), std::move(pick.task)};
   return std::optional<wire::WireMessage>(std::move(message));
 }
 
@@ -225,7 +195,7 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
   const wire::WirePayload& payload = message.payload;
   if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
     if (!is_delivered(delivered, chunk->job_id, chunk->task_id)) {
-      TARNEX_TRY(session::record_security(store, "websocket_unexpected_task_data", session_agent));
+      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
       return false;
     }
     tarnex_application::JobOutputChunk stored{chunk->job_id, session_agent, chunk->data, chunk->sequence,
@@ -237,14 +207,14 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
   }
   if (const auto* result = payload.get_if<wire::WirePayload::TaskResult>()) {
     if (!is_delivered(delivered, result->job_id, result->task_id)) {
-      TARNEX_TRY(session::record_security(store, "websocket_unexpected_task_data", session_agent));
+      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
       return false;
     }
     return handle_task_result(store, agent_id, *result);
   }
   if (const auto* event = payload.get_if<wire::WirePayload::SecurityEvent>()) {
     if (event->agent_id != agent_id) {
-      TARNEX_TRY(session::record_security(store, "websocket_security_event_agent_mismatch", session_agent));
+      TARNEX_TRY(audit_security(store, "websocket_security_event_agent_mismatch", agent_id));
     } else {
       TARNEX_TRY(write_audit(store, AuditCategory::Security, event->action, "agent", session_agent,
                              "detail=" + event->detail));
@@ -255,7 +225,7 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
       payload.get_if<wire::WirePayload::DriftReport>()) {
     return handle_snapshot(store, agent_id, payload);
   }
-  TARNEX_TRY(session::record_security(store, "websocket_unexpected_task_data", session_agent));
+  TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
   return false;
 }
 

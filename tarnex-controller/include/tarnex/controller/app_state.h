@@ -1,22 +1,102 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
+#include "tarnex/base/result.h"
 #include "tarnex/controller/config.h"
+#include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/store/sqlite_store.h"
 
 namespace tarnex_controller {
 
-// The controller's one store connection behind a blocking lock: an HTTP request holds it for
-// its whole routing and handling, an agent session once per step.
-struct SharedStore {
-  explicit SharedStore(tarnex_store::SqliteStore opened) : store(std::move(opened)) {}
+class SharedStore;
 
-  std::mutex mutex;
-  tarnex_store::SqliteStore store;
+// The held lock of the shared store: the store is reachable only through it, and only while it
+// lives. When it is destroyed by an exception unwinding through its holder, the store may have
+// been left half-way through a change, so the lock is marked poisoned for good.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+  tarnex_store::SqliteStore& store() { return *store_; }
+  tarnex_store::SqliteStore* operator->() { return store_; }
+
+ private:
+  friend class SharedStore;
+  StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, bool& poisoned);
+
+  std::unique_lock<std::mutex> lock_;
+  tarnex_store::SqliteStore* store_;
+  bool* poisoned_;
+  int exceptions_at_entry_;
 };
+
+// The controller's one store connection behind one blocking lock. An HTTP request holds it for
+// its whole routing and handling, an agent session once per step. The mutex and the store are
+// private: nothing reaches the store without holding the lock.
+class SharedStore {
+ public:
+  explicit SharedStore(tarnex_store::SqliteStore store) : store_(std::move(store)) {}
+  SharedStore(const SharedStore&) = delete;
+  SharedStore& operator=(const SharedStore&) = delete;
+
+  // Waits for the lock. A poisoned lock is released at once and answers
+  // ControllerError::Store(Domain "store lock poisoned"), now and on every later call.
+  tarnex::Result<StoreLock, ControllerError> lock();
+
+  // Runs fn(SqliteStore&) under the lock. A function returning Result<T, ControllerError>
+  // gives that same result type; any other result R comes back as Result<R, ControllerError>.
+  template <class F>
+  auto with_locked(F&& fn);
+
+  bool poisoned();
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  tarnex_store::SqliteStore store_;
+};
+
+// The error of a poisoned lock.
+ControllerError store_lock_poisoned();
+
+// lock_store of the shared store.
+tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared);
+
+namespace detail {
+template <class R>
+struct IsControllerResult : std::false_type {};
+template <class T>
+struct IsControllerResult<tarnex::Result<T, ControllerError>> : std::true_type {};
+}  // namespace detail
+
+template <class F>
+auto SharedStore::with_locked(F&& fn) {
+  using R = std::invoke_result_t<F, tarnex_store::SqliteStore&>;
+  if constexpr (detail::IsControllerResult<R>::value) {
+    auto held = lock();
+    if (!held) return R(tarnex::Err(std::move(held).error()));
+    return std::forward<F>(fn)(held->store());
+  } else if constexpr (std::is_void_v<R>) {
+    auto held = lock();
+    if (!held) return tarnex::Result<void, ControllerError>(tarnex::Err(std::move(held).error()));
+    std::forward<F>(fn)(held->store());
+    return tarnex::Result<void, ControllerError>();
+  } else {
+    auto held = lock();
+    if (!held) return tarnex::Result<R, ControllerError>(tarnex::Err(std::move(held).error()));
+    return tarnex::Result<R, ControllerError>(std::forward<F>(fn)(held->store()));
+  }
+}
 
 // Handed to every request and every agent session. Each copy shares the same three members;
 // the store closes when the last copy is gone.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarnex/base/result.h"
+#include "tarnex/controller/api_records.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 
@@ -25,29 +26,9 @@ std::filesystem::path controller_private_key_path(const std::filesystem::path& d
 // fingerprints the public key. The private key's content is not examined here.
 tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(const std::filesystem::path& data_dir);
 
-struct ControllerTlsEndpointResponse {
-  std::optional<std::string> external_url;
-  bool tls_enabled = false;
-};
-
-// The public identity document of GET /api/controller/identity. The signing members repeat
-// the identity members: one key both identifies the controller and signs its tasks.
-struct ControllerIdentityResponse {
-  std::string controller_public_key;
-  std::string controller_fingerprint;
-  std::string controller_signing_public_key;
-  std::string controller_signing_fingerprint;
-  ControllerTlsEndpointResponse tls_endpoint;
-};
-
+// The identity document of GET /api/controller/identity. The signing members repeat the
+// identity members: one key both identifies the controller and signs its tasks.
 ControllerIdentityResponse controller_identity_response(const ControllerIdentity& identity,
                                                         const ControllerTransportSettings& settings);
-
-// Compact JSON with the members in declaration order.
-std::string to_json(const ControllerIdentityResponse& response);
-
-// The content of a JSON string for `text`: quote, backslash and every control character below
-// U+0020 escaped.
-std::string json_escape(std::string_view text);
 
 }  // namespace tarnex_controller

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnex/application/job_output.h"
+#include "tarnex/application/repositories.h"
+#include "tarnex/base/result.h"
+#include "tarnex/controller/api_records.h"
+#include "tarnex/controller/controller_error.h"
+#include "tarnex/domain/job.h"
+#include "tarnex/protocol/task.h"
+#include "tarnex/store/sqlite_store.h"
+
+namespace tarnex_controller {
+
+// The outcome of a job-creating handler besides success: a refused request (400), a store
+// constraint such as a repeated job id or an unknown target (409), or any other failure (500).
+class JobRequestError {
+ public:
+  enum class Kind { BadRequest, Conflict, Controller };
+
+  static JobRequestError bad_request(std::string message) { return {Kind::BadRequest, std::move(message)}; }
+  static JobRequestError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
+  static JobRequestError controller(ControllerError error) { return JobRequestError(std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  // The text of BadRequest and Conflict.
+  const std::string& text() const { return text_; }
+  // The error of Controller.
+  const ControllerError& controller_error() const { return *controller_; }
+
+  std::string message() const;
+
+ private:
+  JobRequestError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  explicit JobRequestError(ControllerError error) : kind_(Kind::Controller), controller_(std::move(error)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<ControllerError> controller_;
+};
+
+// The store seen as the three job repositories of the use cases.
+class ControllerJobRepository final : public tarnex_application::CommandJobRepository<tarnex_store::StoreError>,
+                                      public tarnex_application::RunbookJobRepository<tarnex_store::StoreError>,
+                                      public tarnex_application::DriftCheckJobRepository<tarnex_store::StoreError> {
+ public:
+  explicit ControllerJobRepository(tarnex_store::SqliteStore& store) : store_(store) {}
+
+  tarnex::Result<void, tarnex_store::StoreError> save_command_job(const tarnex_domain::job::JobRecord& job,
+                                                                  const tarnex_domain::job::CommandTask& task) override;
+  tarnex::Result<void, tarnex_store::StoreError> save_runbook_job(const tarnex_domain::job::JobRecord& job,
+                                                                  std::string_view runbook_document) override;
+  tarnex::Result<void, tarnex_store::StoreError> save_drift_check_job(const tarnex_domain::job::JobRecord& job,
+                                                                      std::string_view policy_document) override;
+  tarnex::Result<void, tarnex_store::StoreError> save_task_assignment(
+      const tarnex_domain::job::TaskEnvelope& envelope) override;
+
+ private:
+  tarnex_store::SqliteStore& store_;
+};
+
+// POST /api/jobs/command, /api/jobs/runbook and /api/jobs/drift-check. Each stores the job, its
+// assignments and its audit event as one unit: a refused or failed request leaves nothing.
+tarnex::Result<std::string, JobRequestError> create_command_job(std::string_view body,
+                                                                tarnex_store::SqliteStore& store,
+                                                                std::string_view private_key);
+tarnex::Result<std::string, JobRequestError> create_runbook_job(std::string_view body,
+                                                                tarnex_store::SqliteStore& store,
+                                                                std::string_view private_key);
+tarnex::Result<std::string, JobRequestError> create_drift_check_job(std::string_view body,
+                                                                    tarnex_store::SqliteStore& store,
+                                                                    std::string_view private_key);
+
+// GET /api/jobs: the newest 50 jobs.
+tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store);
+
+// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job.
+tarnex::Result<std::string, ControllerError> list_job_output(std::string_view job_id,
+                                                             tarnex_store::SqliteStore& store);
+
+JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);
+
+// The envelope as it travels: times in milliseconds since the epoch, a missing signature as "".
+tarnex_protocol::SignedTaskEnvelopeWire task_envelope_to_wire(const tarnex_domain::job::TaskEnvelope& envelope);
+
+}  // namespace tarnex_controller

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnex/controller/app_state.h"
+
+// The bridge between the HTTP server and the controller's text router: the server hands over
+// one request collected whole, in plain types, and gets back one response to send. Nothing here
+// touches a socket.
+namespace tarnex_controller {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// A request as the server received it. `target` is the request target as sent (origin form,
+// or absolute form, which is reduced to path and query); `headers` in arrival order, one entry
+// per value; `body` the raw bytes.
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+// The response to send. `headers` holds every header but Content-Type; the server adds the
+// content length itself and keeps or closes the connection by the rules of HTTP/1.1. A 204
+// answer must be sent without a body and without a content length.
+struct HttpResponse {
+  std::uint16_t status = 500;
+  std::string content_type;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  bool operator==(const HttpResponse&) const = default;
+};
+
+// The raw HTTP/1.1 text the router reads: request line, header lines (lower-case names, all
+// values of one name together in order of first arrival, values with bytes other than tab and
+// visible ASCII left out), a Content-Length line when the request had none, an empty line, and
+// the body with invalid UTF-8 replaced by U+FFFD.
+std::string raw_http_request_from_server(const HttpRequest& request);
+
+// "HTTP/1.1 {status} {reason}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n{body}"
+std::string response(std::uint16_t status, std::string_view content_type, std::string_view body);
+
+// Reads a raw response text back: status (500 when unreadable or outside 100..999), header
+// lines but Connection and Content-Length, body. Cannot fail.
+HttpResponse server_response_from_raw(std::string_view raw);
+
+// The one handler of every request but the agent WebSocket: builds the raw text, routes it under
+// the store lock and answers every failure with 500 and a JSON error body (logging
+// "controller_request_failed"). It never fails.
+HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request);
+
+}  // namespace tarnex_controller

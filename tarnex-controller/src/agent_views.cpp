@@ -1,0 +1,133 @@
+#include "tarnex/controller/agent_views.h"
+
+#include "tarnex/base/text.h"
+#include "tarnex/core/logging.h"
+#include "tarnex/json/reader.h"
+#include "tarnex/json/record.h"
+#include "tarnex/store/codec.h"
+
+namespace tarnex_controller {
+
+namespace {
+
+namespace agent = tarnex_domain::agent;
+namespace time = tarnex_base::time;
+
+ControllerError from_store(tarnex_store::StoreError error) { return ControllerError::store(std::move(error)); }
+
+std::optional<std::string> string_member(const tarnex_json::Value& object, std::string_view key) {
+  const tarnex_json::Value* member = object.find(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return *member->as_string();
+}
+
+std::string_view shown_status(agent::AgentStatus status) {
+  return status == agent::AgentStatus::Disabled ? std::string_view("offline") : status.as_str();
+}
+
+}  // namespace
+
+AgentFactsSummary facts_summary(std::string_view body) {
+  auto parsed = tarnex_json::from_text<tarnex_json::Value>(body);
+  if (!parsed || !parsed->is_object()) return {};
+  return AgentFactsSummary{string_member(*parsed, "hostname"), string_member(*parsed, "os"),
+                           string_member(*parsed, "arch")};
+}
+
+tarnex::Result<void, ControllerError> mark_stale_agents_offline_for_inventory(tarnex_store::SqliteStore& store,
+                                                                              time::TimePoint now) {
+  // Near the clock's lower end the cut-off cannot be formed; the epoch stands in for it.
+  const time::TimePoint epoch{};
+  const time::TimePoint cutoff = now - epoch < kStaleAfter ? epoch : now - kStaleAfter;
+  const std::uint64_t changed = TARNEX_TRY_MAP(store.mark_stale_agents_offline(cutoff, now), from_store);
+  if (changed > 0) {
+    tarnex_core::logging::info("tarnex_controller", "stale_agents_marked_offline", {{"offline_count", changed}});
+  }
+  return {};
+}
+
+AgentResponse agent_response(const agent::Agent& a, const AgentFactsSummary& facts, time::TimePoint now) {
+  AgentResponse out;
+  out.id = a.id.as_str();
+  out.name = a.name.as_str();
+  out.status = std::string(shown_status(a.status));
+  out.revoked = a.status == agent::AgentStatus::Disabled;
+  out.fingerprint = a.identity.fingerprint;
+  out.labels.reserve(a.labels.size());
+  for (const auto& label : a.labels) out.labels.push_back(AgentLabelResponse{label.key, label.value});
+  if (a.last_seen_at) {
+    out.last_seen_at_ms = time::epoch_millis(*a.last_seen_at);
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *a.last_seen_at);
+    out.last_seen_age_seconds = age.count() > 0 ? static_cast<std::uint64_t>(age.count()) : 0;
+  }
+  out.hostname = facts.hostname;
+  out.os = facts.os;
+  out.arch = facts.arch;
+  return out;
+}
+
+tarnex::Result<AgentResponse, ControllerError> agent_to_response_with_latest_facts(const agent::Agent& a,
+                                                                                   tarnex_store::SqliteStore& store) {
+  const auto snapshot = TARNEX_TRY_MAP(store.latest_facts_snapshot(a.id.as_str()), from_store);
+  const AgentFactsSummary facts = snapshot ? facts_summary(snapshot->body) : AgentFactsSummary{};
+  return agent_response(a, facts, time::Clock::now());
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> get_agent(std::string_view agent_id,
+                                                                      tarnex_store::SqliteStore& store) {
+  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
+  TARNEX_TRY_MAP(agent::AgentId::new_(std::string(agent_id)), [](const agent::AgentError& error) {
+    return from_store(tarnex_store::from_agent_error(error));
+  });
+  const auto found = TARNEX_TRY_MAP(store.find_agent_by_id(std::string(agent_id)), from_store);
+  if (!found) return std::optional<std::string>();
+  const AgentResponse response = TARNEX_TRY(agent_to_response_with_latest_facts(*found, store));
+  return std::optional<std::string>(write_api_record(response));
+}
+
+AuditEventResponse audit_event_to_response(const tarnex_domain::audit::AuditEvent& event) {
+  using Kind = tarnex_domain::audit::AuditValue::Kind;
+  const bool plain = event.value.kind() == Kind::Plain;
+  return AuditEventResponse{std::string(event.category.as_str()),
+                            event.action,
+                            event.actor,
+                            event.target,
+                            std::string(event.value.kind_str()),
+                            plain ? event.value.text() : std::string(event.value.kind_str()),
+                            time::epoch_millis(event.occurred_at)};
+}
+
+tarnex::Result<std::vector<agent::AgentLabel>, tarnex_store::StoreError> parse_default_labels(std::string_view text) {
+  std::vector<agent::AgentLabel> labels;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (tarnex_base::text::is_blank(piece)) continue;
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      return tarnex::Err(tarnex_store::StoreError::domain("invalid default label, expected key=value: " +
+                                                          std::string(piece)));
+    }
+    labels.push_back(TARNEX_TRY_MAP(
+        agent::AgentLabel::new_(std::string(piece.substr(0, equals)), std::string(piece.substr(equals + 1))),
+        tarnex_store::from_agent_error));
+  }
+  return labels;
+}
+
+tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> labels_from_request(
+    const std::vector<AgentLabelResponse>& labels) {
+  std::vector<agent::AgentLabel> out;
+  out.reserve(labels.size());
+  for (const auto& label : labels) {
+    out.push_back(TARNEX_TRY_MAP(agent::AgentLabel::new_(label.key, label.value), [](const agent::AgentError& error) {
+      return from_store(tarnex_store::from_agent_error(error));
+    }));
+  }
+  return out;
+}
+
+}  // namespace tarnex_controller

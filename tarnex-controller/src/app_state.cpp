@@ -1,0 +1,44 @@
+#include "tarnex/controller/app_state.h"
+
+namespace tarnex_controller {
+
+StoreLock::StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, bool& poisoned)
+    : lock_(std::move(lock)), store_(&store), poisoned_(&poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      store_(other.store_),
+      poisoned_(other.poisoned_),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+StoreLock::~StoreLock() {
+  // Only an exception that started while this lock was held counts: one already in flight when
+  // the lock was taken says nothing about the store.
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) *poisoned_ = true;
+}
+
+ControllerError store_lock_poisoned() {
+  return ControllerError::store(tarnex_store::StoreError::domain("store lock poisoned"));
+}
+
+tarnex::Result<StoreLock, ControllerError> SharedStore::lock() {
+  std::unique_lock<std::mutex> held(mutex_);
+  if (poisoned_) return tarnex::Err(store_lock_poisoned());
+  return StoreLock(std::move(held), store_, poisoned_);
+}
+
+bool SharedStore::poisoned() {
+  std::lock_guard<std::mutex> held(mutex_);
+  return poisoned_;
+}
+
+tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared) { return shared.lock(); }
+
+ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
+                                  ControllerTransportSettings settings) {
+  return ControllerAppState{std::make_shared<SharedStore>(std::move(store)),
+                            std::make_shared<const ControllerIdentity>(std::move(identity)),
+                            std::make_shared<const ControllerTransportSettings>(std::move(settings))};
+}
+
+}  // namespace tarnex_controller

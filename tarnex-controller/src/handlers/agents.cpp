@@ -1,0 +1,176 @@
+#include "tarnex/controller/handlers/agents.h"
+
+#include <utility>
+#include <vector>
+
+#include "tarnex/application/agent_use_cases.h"
+#include "tarnex/base/time.h"
+#include "tarnex/controller/agent_views.h"
+#include "tarnex/controller/api_records.h"
+#include "tarnex/controller/helpers.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/json/record.h"
+#include "tarnex/store/codec.h"
+
+namespace tarnex_controller {
+
+namespace {
+
+namespace agent = tarnex_domain::agent;
+namespace identity_ns = tarnex_core::identity;
+using tarnex_store::StoreError;
+using Clock = tarnex_base::time::Clock;
+
+ControllerError from_store(StoreError error) { return ControllerError::store(std::move(error)); }
+ControllerError from_agent(const agent::AgentError& error) { return from_store(tarnex_store::from_agent_error(error)); }
+ControllerError from_identity(const identity_ns::IdentityError& error) { return ControllerError::json(error.message()); }
+ControllerError domain(std::string text) { return from_store(StoreError::domain(std::move(text))); }
+
+template <class T>
+tarnex::Result<T, ControllerError> read_body(std::string_view body) {
+  return TARNEX_TRY_MAP(read_api_record<T>(body),
+                        [](const tarnex_json::Error& error) { return ControllerError::json(error.display()); });
+}
+
+// The key must be 64 hex digits and a usable Ed25519 point: an off-curve or small-order key
+// would let any signature pass the session's challenge. Checked before the token is spent.
+tarnex::Result<std::string, ControllerError> fingerprint_of_acceptable_key(std::string_view public_key) {
+  const auto bytes = TARNEX_TRY_MAP(identity_ns::hex_decode_exact(public_key), from_identity);
+  std::string fingerprint = TARNEX_TRY_MAP(identity_ns::fingerprint_public_key(public_key), from_identity);
+  if (!identity_ns::is_acceptable_public_key(bytes)) return tarnex::Err(from_identity(identity_ns::IdentityError::invalid_public_key()));
+  return fingerprint;
+}
+
+// Default labels first; each request label drops every earlier label of its key and is appended.
+tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> merged_labels(
+    std::string_view default_labels, const std::vector<EnrollAgentLabel>& requested) {
+  auto labels = TARNEX_TRY_MAP(parse_default_labels(default_labels), from_store);
+  for (const auto& pair : requested) {
+    auto label = TARNEX_TRY_MAP(agent::AgentLabel::new_(pair.key, pair.value), from_agent);
+    std::erase_if(labels, [&](const agent::AgentLabel& earlier) { return earlier.key == label.key; });
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
+tarnex::Result<agent::Agent, ControllerError> new_agent(const EnrollAgentRequest& request,
+                                                        std::vector<agent::AgentLabel> labels,
+                                                        const ControllerIdentity& identity) {
+  auto id = TARNEX_TRY_MAP(agent::AgentId::new_(request.agent_id), from_agent);
+  auto name = TARNEX_TRY_MAP(agent::AgentName::new_(request.name), from_agent);
+  auto key = TARNEX_TRY_MAP(agent::AgentPublicKey::new_(request.public_key), from_agent);
+  auto fingerprint = TARNEX_TRY_MAP(agent::AgentFingerprint::new_(request.fingerprint), from_agent);
+  const auto controller_key = TARNEX_TRY_MAP(agent::ControllerPublicKey::new_(identity.public_key), from_agent);
+  agent::Agent out{std::move(id),
+                   std::move(name),
+                   agent::AgentIdentity{std::move(key).into_string(), std::move(fingerprint).into_string()},
+                   std::move(labels),
+                   std::nullopt,
+                   std::nullopt,
+                   agent::AgentStatus::Pending};
+  out.pin_controller(controller_key);
+  return out;
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> agent_text(const std::optional<agent::Agent>& found,
+                                                                       tarnex_store::SqliteStore& store) {
+  if (!found) return std::optional<std::string>();
+  const AgentResponse response = TARNEX_TRY(agent_to_response_with_latest_facts(*found, store));
+  return std::optional<std::string>(write_api_record(response));
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> snapshot_text(
+    const std::optional<tarnex_store::FactsSnapshotRecord>& snapshot) {
+  if (!snapshot) return std::optional<std::string>();
+  auto body = TARNEX_TRY_MAP(tarnex_json::from_text<tarnex_json::Value>(snapshot->body),
+                             [](const tarnex_json::Error& error) { return ControllerError::json(error.display()); });
+  const LatestFactsResponse response{snapshot->agent_id, tarnex_base::time::epoch_millis(snapshot->collected_at),
+                                     std::move(body)};
+  return std::optional<std::string>(write_api_record(response));
+}
+
+// The agent use cases' errors: a refused id is a store domain error, everything else a store
+// error as it came.
+template <class E>
+ControllerError from_change_error(const E& error) {
+  if (const auto* refused = error.as_agent()) return from_agent(*refused);
+  if (const auto* repository = error.as_repository()) return from_store(*repository);
+  return from_store(*error.as_audit());
+}
+
+}  // namespace
+
+tarnex::Result<std::string, ControllerError> enroll_agent(std::string_view body, tarnex_store::SqliteStore& store,
+                                                          const ControllerIdentity& identity) {
+  const auto request = TARNEX_TRY(read_body<EnrollAgentRequest>(body));
+  const std::string fingerprint = TARNEX_TRY(fingerprint_of_acceptable_key(request.public_key));
+  if (fingerprint != request.fingerprint) return tarnex::Err(domain("agent fingerprint does not match public key"));
+
+  const auto now = Clock::now();
+  const auto token = TARNEX_TRY_MAP(store.consume_enrollment_token_hash(hash_token(request.token), now), from_store);
+  // From here on the token use stays counted, whatever happens next.
+  auto labels = TARNEX_TRY(merged_labels(token.default_labels, request.labels));
+  auto enrolled = TARNEX_TRY(new_agent(request, std::move(labels), identity));
+  TARNEX_TRY_MAP(store.save_agent(std::move(enrolled)), from_store);
+  const tarnex_domain::audit::AuditEvent event{tarnex_domain::audit::AuditCategory::Enrollment,
+                                               "enrollment_token_used",
+                                               request.agent_id,
+                                               token.id,
+                                               tarnex_domain::audit::AuditValue::secret_ref("enrollment-token"),
+                                               Clock::now()};
+  TARNEX_TRY_MAP(store.write_audit_event(event), from_store);
+  return write_api_record(EnrollAgentResponse{request.agent_id, identity.public_key, identity.fingerprint});
+}
+
+tarnex::Result<std::string, ControllerError> list_agents(tarnex_store::SqliteStore& store) {
+  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
+  const auto agents = TARNEX_TRY_MAP(store.list_agents(), from_store);
+  std::vector<AgentResponse> responses;
+  responses.reserve(agents.size());
+  for (const auto& found : agents) responses.push_back(TARNEX_TRY(agent_to_response_with_latest_facts(found, store)));
+  return write_api_record(responses);
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> latest_facts(std::string_view agent_id,
+                                                                         tarnex_store::SqliteStore& store) {
+  return snapshot_text(TARNEX_TRY_MAP(store.latest_facts_snapshot(agent_id), from_store));
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> latest_metrics(std::string_view agent_id,
+                                                                           tarnex_store::SqliteStore& store) {
+  return snapshot_text(TARNEX_TRY_MAP(store.latest_metrics_snapshot(agent_id), from_store));
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> latest_drift_report(std::string_view agent_id,
+                                                                                tarnex_store::SqliteStore& store) {
+  const auto found = TARNEX_TRY_MAP(store.latest_drift_report(agent_id), from_store);
+  if (!found) return std::optional<std::string>();
+  const LatestDriftReportResponse response{found->agent_id,
+                                           tarnex_base::time::epoch_millis(found->checked_at),
+                                           found->report.policy_name,
+                                           std::string(found->report.status.as_str()),
+                                           found->report.expected,
+                                           found->report.actual};
+  return std::optional<std::string>(write_api_record(response));
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> revoke_agent_key(std::string_view agent_id,
+                                                                             tarnex_store::SqliteStore& store) {
+  auto revoked = tarnex_application::RevokeAgentKey::execute<StoreError, StoreError>(
+      store, store, {std::string(agent_id), "admin", Clock::now()});
+  if (!revoked) return tarnex::Err(from_change_error(revoked.error()));
+  return agent_text(*revoked, store);
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> update_agent_labels(std::string_view agent_id,
+                                                                                std::string_view body,
+                                                                                tarnex_store::SqliteStore& store) {
+  const auto request = TARNEX_TRY(read_body<UpdateAgentLabelsRequest>(body));
+  auto labels = TARNEX_TRY(labels_from_request(request.labels));
+  auto updated = tarnex_application::UpdateAgentLabels::execute<StoreError, StoreError>(
+      store, store, {std::string(agent_id), std::move(labels), "admin", Clock::now()});
+  if (!updated) return tarnex::Err(from_change_error(updated.error()));
+  return agent_text(*updated, store);
+}
+
+}  // namespace tarnex_controller

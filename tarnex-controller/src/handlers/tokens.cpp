@@ -1,0 +1,77 @@
+#include "tarnex/controller/handlers/tokens.h"
+
+#include <utility>
+
+#include "tarnex/application/enrollment_token_use_cases.h"
+#include "tarnex/base/text.h"
+#include "tarnex/base/time.h"
+#include "tarnex/controller/agent_views.h"
+#include "tarnex/controller/api_records.h"
+#include "tarnex/controller/helpers.h"
+#include "tarnex/core/id.h"
+
+namespace tarnex_controller {
+
+namespace {
+
+namespace time = tarnex_base::time;
+using tarnex_store::StoreError;
+
+ControllerError from_store(StoreError error) { return ControllerError::store(std::move(error)); }
+
+tarnex::Result<CreateEnrollmentTokenRequest, ControllerError> read_request(std::string_view body) {
+  if (tarnex_base::text::is_blank(body)) return CreateEnrollmentTokenRequest{};
+  auto request = TARNEX_TRY_MAP(read_api_record<CreateEnrollmentTokenRequest>(body),
+                                [](const tarnex_json::Error& error) { return ControllerError::json(error.display()); });
+  if (request.max_uses == 0) return tarnex::Err(ControllerError::json("max_uses must be greater than zero"));
+  if (request.expires_in_seconds == 0) {
+    return tarnex::Err(ControllerError::json("expires_in_seconds must be greater than zero"));
+  }
+  // A token whose default labels do not convert would burn a use at every enrollment and
+  // never enroll anyone.
+  TARNEX_TRY_MAP(parse_default_labels(request.default_labels),
+                 [](const StoreError& error) { return ControllerError::json(error.text()); });
+  return request;
+}
+
+template <class E>
+ControllerError from_token_error(const E& error) {
+  return std::visit([](const auto& inner) { return from_store(inner); }, error.variant());
+}
+
+}  // namespace
+
+tarnex::Result<std::string, ControllerError> create_enrollment_token(std::string_view body,
+                                                                     tarnex_store::SqliteStore& store) {
+  const auto request = TARNEX_TRY(read_request(body));
+  std::string id = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("et"),
+                                  [](const tarnex_core::identity::IdentityError& error) {
+                                    return ControllerError::json(error.message());
+                                  });
+  const std::string token = TARNEX_TRY(generate_token("enroll"));
+  const auto now = time::Clock::now();
+  tarnex_application::CreateEnrollmentTokenInput input{
+      id,  hash_token(token), request.default_labels, request.max_uses,
+      time::add_saturating(now, time::seconds_to_ms_saturating(request.expires_in_seconds)), now};
+  auto created = tarnex_application::CreateEnrollmentToken::execute<StoreError, StoreError>(store, store,
+                                                                                            std::move(input));
+  if (!created) return tarnex::Err(from_token_error(created.error()));
+  return write_api_record(CreateEnrollmentTokenResponse{std::move(id), token, request.expires_in_seconds});
+}
+
+tarnex::Result<std::string, ControllerError> list_enrollment_tokens(tarnex_store::SqliteStore& store) {
+  const auto tokens = TARNEX_TRY_MAP(store.list_enrollment_tokens(), from_store);
+  std::string joined;
+  joined.reserve(tokens.size() * 160);
+  for (const auto& token : tokens) {
+    if (!joined.empty()) joined += ',';
+    const std::uint32_t remaining = token.used_count >= token.max_uses ? 0 : token.max_uses - token.used_count;
+    const std::int64_t seconds = time::epoch_seconds(token.expires_at);
+    joined += write_api_record(EnrollmentTokenSummaryResponse{
+        token.id, token.default_labels, token.max_uses, token.used_count, remaining, token.revoked,
+        seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0});
+  }
+  return joined;
+}
+
+}  // namespace tarnex_controller

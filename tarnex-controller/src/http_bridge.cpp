@@ -1,0 +1,230 @@
+#include "tarnex/controller/http_bridge.h"
+
+#include <charconv>
+#include <string>
+
+#include "tarnex/base/text.h"
+#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/router.h"
+#include "tarnex/core/logging.h"
+
+namespace tarnex_controller {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_sendable_value(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// Trims the blanks that may surround a header name or value.
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+// Path and query of a request target; an absolute-form target loses its scheme and authority.
+std::string origin_form(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const std::size_t path = target.find_first_of("/?", scheme_end + 3);
+      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+    }
+  }
+  if (target.empty() || target.front() == '?') return "/" + std::string(target);
+  return std::string(target);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    default: return "Internal Server Error";
+  }
+}
+
+// The second blank-separated piece of the status line as a status code; 500 when unreadable.
+std::uint16_t parse_status(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const std::size_t first_end = line.find_first_of(kBlanks);
+  if (first_end == std::string_view::npos) return 500;
+  const std::size_t start = line.find_first_not_of(kBlanks, first_end);
+  if (start == std::string_view::npos) return 500;
+  std::string_view piece = line.substr(start);
+  piece = piece.substr(0, piece.find_first_of(kBlanks));
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  std::uint16_t status = 0;
+  const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), status);
+  if (piece.empty() || error != std::errc() || end != piece.data() + piece.size()) return 500;
+  return status >= 100 && status <= 999 ? status : std::uint16_t{500};
+}
+
+void set_header(HttpResponse& out, std::string_view name, std::string_view value) {
+  if (iequals(name, "content-type")) {
+    out.content_type = std::string(value);
+    return;
+  }
+  std::erase_if(out.headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  out.headers.push_back(HttpHeader{std::string(name), std::string(value)});
+}
+
+tarnex::Result<std::string, ControllerError> route_locked(const ControllerAppState& state, std::string_view raw) {
+  // A handler entry point: an exception from below ends here, after it has unwound through the
+  // store lock and marked it poisoned; this request and every later one get the 500 answer.
+  try {
+    return state.store->with_locked([&](tarnex_store::SqliteStore& store) {
+      return route_request_with_identity(raw, store, *state.identity, *state.settings);
+    });
+  } catch (...) {
+    return tarnex::Err(store_lock_poisoned());
+  }
+}
+
+}  // namespace
+
+std::string raw_http_request_from_server(const HttpRequest& request) {
+  std::string raw;
+  raw.reserve(128 + request.body.size());
+  raw += request.method;
+  raw += ' ';
+  raw += origin_form(request.target);
+  raw += " HTTP/1.1\r\n";
+
+  // All values of one name together, names in the order of their first arrival.
+  std::vector<std::string> names;
+  bool has_length = false;
+  for (const auto& header : request.headers) {
+    std::string name = lower(header.name);
+    if (name == "content-length") has_length = true;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    for (const auto& header : request.headers) {
+      if (!iequals(header.name, name) || !is_sendable_value(header.value)) continue;
+      raw += name;
+      raw += ": ";
+      raw += header.value;
+      raw += "\r\n";
+    }
+  }
+  if (!has_length) {
+    raw += "Content-Length: ";
+    raw += std::to_string(request.body.size());
+    raw += "\r\n";
+  }
+  raw += "\r\n";
+  if (tarnex_base::text::is_valid_utf8(request.body)) {
+    raw += request.body;
+  } else {
+    raw += tarnex_base::text::repair_utf8(request.body);
+  }
+  return raw;
+}
+
+std::string response(std::uint16_t status, std::string_view content_type, std::string_view body) {
+  std::string raw;
+  raw.reserve(96 + content_type.size() + body.size());
+  raw += "HTTP/1.1 ";
+  raw += std::to_string(status);
+  raw += ' ';
+  raw += reason_phrase(status);
+  raw += "\r\nContent-Type: ";
+  raw += content_type;
+  raw += "\r\nContent-Length: ";
+  raw += std::to_string(body.size());
+  raw += "\r\nConnection: close\r\n\r\n";
+  raw += body;
+  return raw;
+}
+
+HttpResponse server_response_from_raw(std::string_view raw) {
+  const std::size_t split = raw.find("\r\n\r\n");
+  const std::string_view head = split == std::string_view::npos ? raw : raw.substr(0, split);
+  HttpResponse out;
+  if (split != std::string_view::npos) out.body = std::string(raw.substr(split + 4));
+  out.content_type = "text/plain; charset=utf-8";
+
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    const std::size_t end = std::min(head.find('\n', start), head.size());
+    std::string_view line = head.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      out.status = parse_status(line);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view raw_name = line.substr(0, colon);
+    if (iequals(raw_name, "connection") || iequals(raw_name, "content-length")) continue;
+    const std::string_view name = trim_blanks(raw_name);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (!is_header_name(name) || !is_header_value(value)) continue;
+    set_header(out, name, value);
+  }
+  if (first) out.status = 500;
+  return out;
+}
+
+HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {
+  const std::string raw = raw_http_request_from_server(request);
+  auto routed = route_locked(state, raw);
+  if (routed) return server_response_from_raw(*routed);
+  const std::string message = routed.error().message();
+  tarnex_core::logging::warn("tarnex_controller", "controller_request_failed", {{"error", message}});
+  return server_response_from_raw(response(500, "application/json", error_body(message)));
+}
+
+}  // namespace tarnex_controller

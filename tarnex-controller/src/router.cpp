@@ -1,0 +1,303 @@
+#include "tarnex/controller/router.h"
+
+#include <optional>
+#include <utility>
+
+#include "tarnex/application/enrollment_token_use_cases.h"
+#include "tarnex/base/time.h"
+#include "tarnex/controller/admin_assets.h"
+#include "tarnex/controller/agent_views.h"
+#include "tarnex/controller/handlers/agents.h"
+#include "tarnex/controller/handlers/jobs.h"
+#include "tarnex/controller/handlers/tokens.h"
+#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/http_bridge.h"
+
+namespace tarnex_controller {
+
+namespace {
+
+using tarnex_store::StoreError;
+using Routed = tarnex::Result<std::string, ControllerError>;
+
+constexpr std::string_view kJson = "application/json";
+
+std::string json_answer(std::uint16_t status, std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + 1);
+  body += text;
+  body += '\n';
+  return response(status, kJson, body);
+}
+
+std::string message_answer(std::uint16_t status, std::string_view text) {
+  return response(status, kJson, error_body(text));
+}
+
+std::string not_found() { return response(404, kJson, "{\"error\":\"not_found\"}\n"); }
+std::string unauthorized() { return response(401, kJson, "{\"error\":\"unauthorized\"}\n"); }
+
+// 200 with the text, or the given fixed answer when the handler had nothing.
+std::string optional_answer(const std::optional<std::string>& text, std::string (*none)()) {
+  return text ? json_answer(200, *text) : none();
+}
+
+std::string no_data() { return json_answer(200, "null"); }
+
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+};
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view next_piece(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && is_blank_char(line[start])) ++start;
+  std::size_t end = start;
+  while (end < line.size() && !is_blank_char(line[end])) ++end;
+  const std::string_view piece = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return piece;
+}
+
+RequestLine request_line(std::string_view raw) {
+  std::string_view line = raw.substr(0, raw.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  RequestLine out;
+  out.method = next_piece(line);
+  out.target = next_piece(line);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The token of the first authorization header line with a "Bearer " value; none when no line
+// has one. Only the header section counts: a body line that looks like a header does not.
+std::optional<std::string_view> bearer_token(std::string_view raw) {
+  std::size_t start = raw.find('\n');
+  while (start != std::string_view::npos) {
+    ++start;
+    const std::size_t end = raw.find('\n', start);
+    std::string_view line = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    start = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals_ascii(line.substr(0, colon), "authorization")) continue;
+    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    if (value.starts_with("Bearer ")) return value.substr(7);
+  }
+  return std::nullopt;
+}
+
+// The path parameter between a prefix and a suffix: the prefix is removed repeatedly from the
+// start, then the suffix repeatedly from the end, then every trailing "/".
+std::string_view path_parameter(std::string_view target, std::string_view prefix, std::string_view suffix) {
+  while (!prefix.empty() && target.starts_with(prefix)) target.remove_prefix(prefix.size());
+  while (!suffix.empty() && target.ends_with(suffix)) target.remove_suffix(suffix.size());
+  while (target.ends_with('/')) target.remove_suffix(1);
+  return target;
+}
+
+std::string_view prefix_parameter(std::string_view target, std::string_view prefix) {
+  while (target.starts_with(prefix)) target.remove_prefix(prefix.size());
+  return target;
+}
+
+bool has(std::string_view target, std::string_view prefix, std::string_view suffix) {
+  return target.starts_with(prefix) && target.ends_with(suffix);
+}
+
+std::optional<std::string> public_route(std::string_view target, const ControllerIdentity& identity,
+                                        const ControllerTransportSettings& settings) {
+  if (target == "/healthz") return json_answer(200, "{\"status\":\"ok\"}");
+  if (target == "/favicon.ico") return response(204, "image/x-icon", "");
+  if (target == "/api/controller/identity") {
+    return json_answer(200, write_api_record(controller_identity_response(identity, settings)));
+  }
+  if (target.starts_with("/admin")) {
+    const auto asset = find_admin_asset(target.substr(0, target.find('?')));
+    return asset ? response(200, asset->content_type, asset->body) : not_found();
+  }
+  return std::nullopt;
+}
+
+// Enrollment answers its store errors by kind and a client's bad input with 400.
+Routed enroll_answer(tarnex::Result<std::string, ControllerError> outcome) {
+  if (outcome) return json_answer(201, *outcome);
+  const ControllerError& error = outcome.error();
+  if (error.kind() == ControllerError::Kind::Json) return message_answer(400, error.text());
+  if (error.kind() == ControllerError::Kind::Store) {
+    const StoreError& store_error = *error.store_error();
+    switch (store_error.kind()) {
+      case StoreError::Kind::DuplicateAgent:
+        return response(409, kJson, "{\"error\":\"duplicate_agent\"}\n");
+      case StoreError::Kind::ConstraintViolation:
+        return response(409, kJson, "{\"error\":\"duplicate_or_constraint_violation\"}\n");
+      case StoreError::Kind::NotFound:
+        return response(401, kJson, "{\"error\":\"invalid_enrollment_token\"}\n");
+      case StoreError::Kind::Domain:
+        return message_answer(400, store_error.text());
+      case StoreError::Kind::Sqlite:
+        break;
+    }
+  }
+  return tarnex::Err(std::move(outcome).error());
+}
+
+enum class JsonRefusal { BadRequest, ServerError };
+
+// A store domain error answers 400; so does a JSON error where the route says so.
+Routed agent_change_answer(tarnex::Result<std::optional<std::string>, ControllerError> outcome, JsonRefusal json) {
+  if (outcome) return optional_answer(*outcome, not_found);
+  const ControllerError& error = outcome.error();
+  if (error.kind() == ControllerError::Kind::Store && error.store_error()->kind() == StoreError::Kind::Domain) {
+    return message_answer(400, error.store_error()->text());
+  }
+  if (json == JsonRefusal::BadRequest && error.kind() == ControllerError::Kind::Json) {
+    return message_answer(400, error.text());
+  }
+  return tarnex::Err(std::move(outcome).error());
+}
+
+Routed job_answer(tarnex::Result<std::string, JobRequestError> outcome) {
+  if (outcome) return json_answer(201, *outcome);
+  const JobRequestError& error = outcome.error();
+  switch (error.kind()) {
+    case JobRequestError::Kind::BadRequest:
+      return message_answer(400, error.text());
+    case JobRequestError::Kind::Conflict:
+      return message_answer(409, error.text());
+    case JobRequestError::Kind::Controller:
+      break;
+  }
+  return tarnex::Err(error.controller_error());
+}
+
+Routed token_answer(tarnex::Result<std::string, ControllerError> outcome) {
+  if (outcome) return json_answer(201, *outcome);
+  if (outcome.error().kind() == ControllerError::Kind::Json) return message_answer(400, outcome.error().text());
+  return tarnex::Err(std::move(outcome).error());
+}
+
+Routed ok(tarnex::Result<std::string, ControllerError> outcome) {
+  if (!outcome) return tarnex::Err(std::move(outcome).error());
+  return json_answer(200, *outcome);
+}
+
+Routed ok_or_null(tarnex::Result<std::optional<std::string>, ControllerError> outcome) {
+  if (!outcome) return tarnex::Err(std::move(outcome).error());
+  return optional_answer(*outcome, no_data);
+}
+
+Routed get_route(std::string_view target, tarnex_store::SqliteStore& store) {
+  if (target == "/api/jobs") return ok(list_jobs(store));
+  if (has(target, "/api/jobs/", "/output")) {
+    return ok(list_job_output(path_parameter(target, "/api/jobs/", "/output"), store));
+  }
+  if (target == "/api/audit") return ok(list_audit_events(store));
+  if (target == "/api/agents") return ok(list_agents(store));
+  if (has(target, "/api/agents/", "/facts/latest")) {
+    return ok_or_null(latest_facts(path_parameter(target, "/api/agents/", "/facts/latest"), store));
+  }
+  if (has(target, "/api/agents/", "/metrics/latest")) {
+    return ok_or_null(latest_metrics(path_parameter(target, "/api/agents/", "/metrics/latest"), store));
+  }
+  if (has(target, "/api/agents/", "/drift/latest")) {
+    return ok_or_null(latest_drift_report(path_parameter(target, "/api/agents/", "/drift/latest"), store));
+  }
+  // Keeps the WebSocket path from being read as an agent id.
+  if (target == "/api/agents/ws") return not_found();
+  if (target.starts_with("/api/agents/")) {
+    auto found = get_agent(prefix_parameter(target, "/api/agents/"), store);
+    if (!found) return tarnex::Err(std::move(found).error());
+    return optional_answer(*found, not_found);
+  }
+  if (target == "/api/enrollment-tokens") {
+    auto joined = list_enrollment_tokens(store);
+    if (!joined) return tarnex::Err(std::move(joined).error());
+    return json_answer(200, "[" + *joined + "]");
+  }
+  return not_found();
+}
+
+Routed post_route(std::string_view target, std::string_view body, tarnex_store::SqliteStore& store,
+                  const ControllerIdentity& identity) {
+  if (target == "/api/jobs/command") return job_answer(create_command_job(body, store, identity.private_key));
+  if (target == "/api/jobs/runbook") return job_answer(create_runbook_job(body, store, identity.private_key));
+  if (target == "/api/agents/enroll") return enroll_answer(enroll_agent(body, store, identity));
+  if (target == "/api/jobs/drift-check") return job_answer(create_drift_check_job(body, store, identity.private_key));
+  if (target == "/api/enrollment-tokens") return token_answer(create_enrollment_token(body, store));
+  if (has(target, "/api/agents/", "/revoke-key")) {
+    return agent_change_answer(revoke_agent_key(path_parameter(target, "/api/agents/", "/revoke-key"), store),
+                               JsonRefusal::ServerError);
+  }
+  return not_found();
+}
+
+Routed delete_token(std::string_view target, tarnex_store::SqliteStore& store) {
+  tarnex_application::RevokeEnrollmentTokenInput input{std::string(prefix_parameter(target, "/api/enrollment-tokens/")),
+                                                       tarnex_base::time::Clock::now()};
+  auto revoked = tarnex_application::RevokeEnrollmentToken::execute<StoreError, StoreError>(store, store, input);
+  if (!revoked) {
+    return tarnex::Err(std::visit([](const StoreError& e) { return ControllerError::store(e); }, revoked.error().variant()));
+  }
+  return *revoked ? response(204, kJson, "") : not_found();
+}
+
+Routed api_route(const RequestLine& line, std::string_view raw, tarnex_store::SqliteStore& store,
+                 const ControllerIdentity& identity) {
+  const std::string_view target = line.target;
+  if (line.method == "GET") return get_route(target, store);
+  if (line.method == "POST") return post_route(target, request_body(raw), store, identity);
+  if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
+    return agent_change_answer(
+        update_agent_labels(path_parameter(target, "/api/agents/", "/labels"), request_body(raw), store),
+        JsonRefusal::BadRequest);
+  }
+  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) return delete_token(target, store);
+  return not_found();
+}
+
+}  // namespace
+
+tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
+                                                                         tarnex_store::SqliteStore& store,
+                                                                         const ControllerIdentity& identity,
+                                                                         const ControllerTransportSettings& settings) {
+  if (raw_request.empty()) return response(400, "text/plain", "bad request\n");
+  const RequestLine line = request_line(raw_request);
+  if (line.method == "GET") {
+    if (auto answer = public_route(line.target, identity, settings)) return std::move(*answer);
+  }
+  if (!line.target.starts_with("/api/")) return not_found();
+
+  const bool enrollment = line.method == "POST" && line.target == "/api/agents/enroll";
+  if (!enrollment) {
+    const auto token = bearer_token(raw_request);
+    if (!token) return unauthorized();
+    const bool valid = TARNEX_TRY_MAP(store.verify_admin_token_hash(hash_token(*token)),
+                                      [](StoreError error) { return ControllerError::store(std::move(error)); });
+    if (!valid) return unauthorized();
+  }
+  return api_route(line, raw_request, store, identity);
+}
+
+}  // namespace tarnex_controller
