@@ -242,7 +242,9 @@ int main(int argc, char** argv) {
     port = p;
     ready.notify_all();
   };
-  tarnex_controller::ControllerServerConfig config{.host = "127.0.0.1", .port = 0, .data_dir = dir};
+  tarnex_controller::ControllerServerConfig config;
+  config.host = "127.0.0.1";
+  config.data_dir = dir;
   std::thread server([&, store = std::move(store)]() mutable {
     auto result = tarnex_controller::run_controller_server(config, std::move(store), {"pk", "fp", "sk"},
                                                            [&] { return stop.load(); }, options);

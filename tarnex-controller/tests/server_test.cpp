@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <iostream>
 #include <condition_variable>
 #include <thread>
 
@@ -33,6 +34,16 @@ ServerLimits short_limits() {
   return limits;
 }
 
+ControllerServerConfig local_config(const std::filesystem::path& data_dir,
+                                    std::optional<std::string> external_url = std::nullopt) {
+  ControllerServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.data_dir = data_dir;
+  config.external_url = std::move(external_url);
+  return config;
+}
+
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
@@ -49,7 +60,12 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : file_(dir_.path() / "tarnex.db") {}
-  ~ServerTest() override { stop(); }
+  ~ServerTest() override {
+    stop();
+    if (HasFailure()) {
+      for (const auto& line : logs_.lines()) std::cerr << "log: " << line;
+    }
+  }
 
   // Runs `setup` on the store before the server owns it.
   void start(ServerLimits limits = short_limits(), std::function<void(tarnex_store::SqliteStore&)> setup = {}) {
@@ -89,7 +105,7 @@ class ServerTest : public ::testing::Test {
 
   tarnex_testing::TempDir dir_;
   std::filesystem::path file_;
-  ControllerServerConfig config_{.host = "127.0.0.1", .port = 0, .data_dir = dir_.path()};
+  ControllerServerConfig config_ = local_config(dir_.path());
   ScopedLogCapture logs_{LogProfile::Development};
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -413,7 +429,7 @@ TEST_F(StartupTest, PlainHttpIsAnnouncedWarnedAndAudited) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.value_or("<none>"));
     ScopedLogCapture logs(LogProfile::Development);
-    ControllerServerConfig config{.host = "127.0.0.1", .port = 0, .data_dir = dir_.path(), .external_url = c.url};
+    ControllerServerConfig config = local_config(dir_.path(), c.url);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto result = start_controller_server_until(config, [] { return true; });
@@ -441,14 +457,15 @@ TEST_F(StartupTest, PlainHttpIsAnnouncedWarnedAndAudited) {
 }
 
 TEST_F(StartupTest, FailuresComeBeforeTheStoreIsTouched) {
-  ControllerServerConfig half{.host = "127.0.0.1", .port = 0, .data_dir = dir_.path(), .tls_cert = "cert.pem"};
+  ControllerServerConfig half = local_config(dir_.path());
+  half.tls_cert = "cert.pem";
   auto refused = start_controller_server_until(half, [] { return true; });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "tls error: --tls-cert and --tls-key must be provided together");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "controller" / "tarnex.db"));
 
   std::filesystem::remove(dir_.path() / "controller" / "controller_private.key");
-  ControllerServerConfig config{.host = "127.0.0.1", .port = 0, .data_dir = dir_.path()};
+  ControllerServerConfig config = local_config(dir_.path());
   auto missing = start_controller_server_until(config, [] { return true; });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "No such file or directory");

@@ -35,22 +35,40 @@ namespace websocket = beast::websocket;
 inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::string_view kAgentSocketPath = "/api/agents/ws";
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-// Waits, without holding a thread, for `work` to run on the store executor; the coroutine goes
-// on on its own executor with the result.
+// Starts `work` on the store executor and completes, on `executor`, with its result.
+template <class R>
+struct StoreInitiation {
+  std::shared_ptr<StoreExecutor> store;
+  StoreExecutor::Priority priority;
+  asio::any_io_executor executor;
+
+  template <class Handler, class Work>
+  void operator()(Handler&& handler, Work&& work) const {
+    auto waiting = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    auto job = std::make_shared<std::decay_t<Work>>(std::forward<Work>(work));
+    store->post(priority, [waiting, job, executor = executor] {
+      auto result = std::make_shared<R>((*job)());
+      asio::post(executor, [waiting, result] { (*waiting)(std::move(*result)); });
+    });
+  }
+};
+
+// Awaits, without holding a thread, `work` run on the store executor.
 template <class R, class Work>
-asio::awaitable<R> on_store(StoreExecutor& store, StoreExecutor::Priority priority, Work work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [&](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        store.post(priority, [shared, work = std::move(work), executor]() mutable {
-          R result = work();
-          asio::post(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-        });
-      },
-      asio::use_awaitable);
+auto on_store(std::shared_ptr<StoreExecutor> store, StoreExecutor::Priority priority, asio::any_io_executor executor,
+              Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      StoreInitiation<R>{std::move(store), priority, std::move(executor)}, asio::use_awaitable, std::move(work));
 }
+
+// The routing of one request, as store work.
+struct FallbackWork {
+  ControllerAppState state;
+  HttpRequest request;
+  HttpResponse operator()() const { return http_fallback(state, request); }
+};
 
 // Session store steps go to the store executor; their continuations come back to the
 // connection's strand.
@@ -168,8 +186,10 @@ http::response<http::string_body> bridge_response(HttpResponse&& answer, unsigne
 http::response<http::string_body> plain_response(http::status status, std::string_view body, unsigned version,
                                                  bool keep_alive);
 
+// Helpers take their arguments by reference: the caller's frame outlives the call, and
+// temporaries in co_await expressions are best avoided with this compiler.
 template <class Stream>
-asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body> response,
+asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
                                      std::chrono::milliseconds limit) {
   beast::get_lowest_layer(stream).expires_after(limit);
   co_await http::async_write(stream, response, kAwaitTuple);
@@ -180,9 +200,9 @@ asio::awaitable<void> write_response(Stream& stream, http::response<http::string
 // connection, and the client would lose the answer.
 template <class Stream>
 asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffer,
-                                       http::response<http::string_body> response, const ServerLimits& limits) {
+                                       http::response<http::string_body>& response, const ServerLimits& limits) {
   response.keep_alive(false);
-  co_await write_response(stream, std::move(response), limits.request_body);
+  co_await write_response(stream, response, limits.request_body);
   auto& lowest = beast::get_lowest_layer(stream);
   beast::error_code ignored;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -195,8 +215,12 @@ asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffe
   }
 }
 
+// The session has logged its failure itself.
+inline void ignore_result(SessionResult) {}
+
 template <class Stream>
-asio::awaitable<void> upgrade_to_agent_session(Stream stream, Request request, std::shared_ptr<const ServerContext> ctx) {
+asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& request,
+                                               const std::shared_ptr<const ServerContext>& ctx) {
   auto strand = stream.get_executor();
   beast::get_lowest_layer(stream).expires_after(ctx->limits.websocket_handshake_read);
   websocket::stream<Stream> ws(std::move(stream));
@@ -242,20 +266,16 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     lowest.expires_after(limits.request_head);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
     if (head_ec) {
+      std::optional<http::response<http::string_body>> refusal;
       if (head_ec == http::error::header_limit) {
-        co_await answer_and_close(stream, buffer,
-                                  plain_response(http::status::request_header_fields_too_large,
-                                                 "request header fields too large", 11, false),
-                                  limits);
+        refusal = plain_response(http::status::request_header_fields_too_large, "request header fields too large", 11,
+                                 false);
       } else if (head_ec == http::error::body_limit) {
-        co_await answer_and_close(stream, buffer,
-                                  plain_response(http::status::payload_too_large,
-                                                 "Failed to buffer the request body: length limit exceeded", 11, false),
-                                  limits);
+        refusal = plain_response(http::status::payload_too_large, kBodyTooLarge, 11, false);
       } else if (is_malformed_request(head_ec)) {
-        co_await answer_and_close(stream, buffer, plain_response(http::status::bad_request, "bad request", 11, false),
-                                  limits);
+        refusal = plain_response(http::status::bad_request, "bad request", 11, false);
       }
+      if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
       break;
     }
 
@@ -273,17 +293,18 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       }
       if (!refusal) {
         slot.release();
-        co_await upgrade_to_agent_session(std::move(stream), parser.release(), ctx);
+        const Request upgrade = parser.release();
+        co_await upgrade_to_agent_session(stream, upgrade, ctx);
         co_return;
       }
       if (!parser.is_done()) {
-        co_await answer_and_close(stream, buffer, std::move(*refusal), limits);
+        co_await answer_and_close(stream, buffer, *refusal, limits);
         break;
       }
       if (head) refusal->body().clear();
       const bool keep = request.keep_alive() && !ctx->registry->stopping();
       refusal->keep_alive(keep);
-      co_await write_response(stream, std::move(*refusal), limits.request_body);
+      co_await write_response(stream, *refusal, limits.request_body);
       if (!keep) break;
       continue;
     }
@@ -297,34 +318,28 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       }
       lowest.expires_after(limits.request_body);
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
-      if (body_ec == http::error::body_limit) {
-        co_await answer_and_close(stream, buffer,
-                                  plain_response(http::status::payload_too_large,
-                                                 "Failed to buffer the request body: length limit exceeded", version,
-                                                 false),
-                                  limits);
-        break;
-      }
       if (body_ec) {
         // A peer that went away or stalled cannot read an answer; a malformed body gets one.
-        if (!is_end_of_stream(body_ec) && body_ec != http::error::partial_message && body_ec != beast::error::timeout) {
-          co_await answer_and_close(
-              stream, buffer,
-              plain_response(http::status::bad_request, "Failed to buffer the request body: " + body_ec.message(),
-                             version, false),
-              limits);
+        std::optional<http::response<http::string_body>> refusal;
+        if (body_ec == http::error::body_limit) {
+          refusal = plain_response(http::status::payload_too_large, kBodyTooLarge, version, false);
+        } else if (!is_end_of_stream(body_ec) && body_ec != http::error::partial_message &&
+                   body_ec != beast::error::timeout) {
+          refusal = plain_response(http::status::bad_request, "Failed to buffer the request body: " + body_ec.message(),
+                                   version, false);
         }
+        if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
         break;
       }
     }
 
     const bool wants_keep_alive = request.keep_alive();
-    HttpRequest bridged = bridge_request(parser.release());
-    HttpResponse answer = co_await on_store<HttpResponse>(
-        *ctx->store, StoreExecutor::Priority::Request,
-        [state = ctx->state, bridged = std::move(bridged)] { return http_fallback(state, bridged); });
+    FallbackWork work{ctx->state, bridge_request(parser.release())};
+    HttpResponse answer =
+        co_await on_store<HttpResponse>(ctx->store, StoreExecutor::Priority::Request, strand, std::move(work));
     const bool keep = wants_keep_alive && !ctx->registry->stopping();
-    co_await write_response(stream, bridge_response(std::move(answer), version, head, keep), limits.request_body);
+    auto response = bridge_response(std::move(answer), version, head, keep);
+    co_await write_response(stream, response, limits.request_body);
     if (!keep) break;
   }
   beast::error_code ignored;

@@ -130,13 +130,17 @@ class Server : public std::enable_shared_from_this<Server> {
     acceptor_.close(ignored);
     net::ConnectionRegistry& registry = *context_->registry;
     registry.begin_stop();
+    // After the drain time the rest is closed; a connection that still has not ended one more
+    // drain time later (its answer waits on the store) is cut with the runtime.
     const auto deadline = std::chrono::steady_clock::now() + context_->limits.drain;
     bool forced = false;
     while (!registry.empty()) {
-      if (!forced && std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!forced && now >= deadline) {
         registry.close_all();
         forced = true;
       }
+      if (now >= deadline + context_->limits.drain) break;
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(kAwaitTuple);
     }
