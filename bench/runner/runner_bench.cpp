@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "tarnex/runner/command.h"
 
 extern char** environ;
@@ -30,7 +30,8 @@ void BM_BarePosixSpawnTrue(benchmark::State& state) {
     ::waitpid(pid, &status, 0);
   }
 }
-BENCHMARK(BM_BarePosixSpawnTrue)->Unit(benchmark::kMicrosecond);
+// Real time: the parent mostly waits for the child, which its CPU time would not show.
+BENCHMARK(BM_BarePosixSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RunCommandTrue(benchmark::State& state) {
   for (auto _ : state) {
@@ -42,7 +43,7 @@ void BM_RunCommandTrue(benchmark::State& state) {
     benchmark::DoNotOptimize(result->exit_code);
   }
 }
-BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 100 MiB through the streaming loop with a callback that only counts, as a command task
 // does before its chunks reach the connection.
@@ -68,49 +69,21 @@ void BM_Stream100MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_Stream100MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Wall-clock throughput: the reader threads do the work, not the thread that waits for them.
+BENCHMARK(BM_Stream100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Wall time and peak resident set of one `corvath facts` or `corvath metrics`, output thrown
 // away. They run the machine's own df (and systemctl for metrics), which is what they cost.
-// The peak comes from GNU time: a child spawned from here would report this benchmark's own
-// peak, since the kernel carries the spawning address space's high-water mark into the exec.
 void BM_CorvathDocument(benchmark::State& state, const char* command) {
-  char time_program[] = "/usr/bin/time";
-  char format_option[] = "-f";
-  char format[] = "%M";
-  char output_option[] = "-o";
-  char report[] = "/tmp/corvath-bench-rss-XXXXXX";
-  const int report_fd = ::mkstemp(report);
-  if (report_fd < 0) {
-    state.SkipWithError("no report file");
-    return;
-  }
-  ::close(report_fd);
-  char program[] = CORVATH_BINARY_PATH;
-  std::string word(command);
-  char* argv[] = {time_program, format_option, format, output_option, report, program, word.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   long peak_rss_kb = 0;
   for (auto _ : state) {
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, time_program, &actions, nullptr, argv, environ) != 0) {
-      state.SkipWithError("/usr/bin/time (Debian package time) could not be started");
+    const auto run = corvath_bench::run_measured({CORVATH_BINARY_PATH, command});
+    if (!run) {
+      state.SkipWithError("corvath under /usr/bin/time (Debian package time) failed");
       break;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("corvath failed");
-      break;
-    }
-    std::ifstream in(report);
-    long rss_kb = 0;
-    in >> rss_kb;
-    peak_rss_kb = std::max(peak_rss_kb, rss_kb);
+    peak_rss_kb = std::max(peak_rss_kb, run->peak_rss_kb);
   }
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::unlink(report);
   state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb);
 }
 BENCHMARK_CAPTURE(BM_CorvathDocument, facts, "facts")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,4 +1,5 @@
-// Store write and read costs on the real disk (the temp directory; TMPDIR chooses it).
+// Store write and read costs on the disk of the scratch directory ($CORVATH_BENCH_DIR, default the
+// system temp directory; its filesystem type is printed).
 //
 //   BM_RawAutocommitInsert   the commit-bound limit: one-row autocommit inserts, synchronous
 //                            FULL, rollback journal (the engine defaults), straight on the engine
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "tarnex/store/sqlite_store.h"
 
 namespace {
@@ -29,31 +31,6 @@ namespace job = tarnex_domain::job;
 namespace app = tarnex_application;
 using tarnex_store::SqliteStore;
 using TimePoint = std::chrono::system_clock::time_point;
-
-// The shared test helper needs GoogleTest, which `make bench` does not build; hence this copy.
-class TempDir {
- public:
-  TempDir() {
-    std::error_code error;
-    std::string pattern =
-        (std::filesystem::temp_directory_path(error) / "tarnex-store-bench-XXXXXX").string();
-    // Without a directory the files would land in the working directory and be reused by the
-    // next run, skewing every figure.
-    if (error || mkdtemp(pattern.data()) == nullptr) {
-      std::perror(("mkdtemp " + pattern).c_str());
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 template <class T>
 T must(tarnex::Result<T, tarnex_store::StoreError> r, benchmark::State& state) {
@@ -98,7 +75,7 @@ const std::string kMetrics =
     R"({"cpu_percent":3.5,"load_1":0.12,"memory_used_bytes":4294967296,"disk_used_percent":6.4})";
 
 void BM_RawAutocommitInsert(benchmark::State& state) {
-  TempDir dir;
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
   sqlite3* db = nullptr;
   sqlite3_open(dir.file("raw.db").c_str(), &db);
   sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)", nullptr, nullptr,
@@ -115,7 +92,7 @@ void BM_RawAutocommitInsert(benchmark::State& state) {
 BENCHMARK(BM_RawAutocommitInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StoreAutocommitInsert(benchmark::State& state) {
-  TempDir dir;
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
   auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
   const auto event = audit::AuditEvent::security("bench", "target", TimePoint());
   for (auto _ : state) must(store.write_audit_event(event), state);
@@ -124,7 +101,7 @@ void BM_StoreAutocommitInsert(benchmark::State& state) {
 BENCHMARK(BM_StoreAutocommitInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleSession(benchmark::State& state) {
-  TempDir dir;
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
   auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
   must(store.insert_agent(numbered_agent(1)), state);
   for (auto _ : state) {
@@ -138,7 +115,7 @@ void BM_IdleSession(benchmark::State& state) {
 BENCHMARK(BM_IdleSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CommandSession(benchmark::State& state) {
-  TempDir dir;
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
   auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
   must(store.insert_agent(numbered_agent(1)), state);
   const auto task = job::CommandTask::new_("printf", {"demo-ok"}, std::chrono::seconds(30)).value();
@@ -188,7 +165,7 @@ BENCHMARK(BM_CommandSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_LatestFacts(benchmark::State& state) {
   constexpr int kAgents = 1000;
   constexpr int kSnapshots = 100;
-  TempDir dir;
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
   const std::string file = dir.file("tarnex.db");
   auto store = must(SqliteStore::open(file), state);
   {

@@ -4,7 +4,10 @@
 #include <type_traits>
 
 #include "not_built.h"
+#include "tarnex/cli/agent_commands.h"
 #include "tarnex/cli/local_commands.h"
+#include "tarnex/cli/operator_commands.h"
+#include "tarnex/cli/remote_run.h"
 #include "tarnex/cli/service.h"
 
 namespace tarnex_cli {
@@ -24,9 +27,7 @@ DryRun dry_run_of(bool flag) { return flag ? DryRun::Yes : DryRun::No; }
 Outcome execute_controller(ControllerSubcommand command, std::ostream& out) {
   constexpr ServiceRole role = ServiceRole::Controller;
   return std::visit(Overloaded{
-                        [](const ControllerSubcommand::Init&) -> Outcome {
-                          return tarnex::Err(not_built_yet("controller init"));
-                        },
+                        [&](const ControllerSubcommand::Init& c) { return execute_controller_init(c, out); },
                         [](const ControllerSubcommand::Start&) -> Outcome {
                           return tarnex::Err(not_built_yet("controller start"));
                         },
@@ -43,15 +44,11 @@ Outcome execute_controller(ControllerSubcommand command, std::ostream& out) {
                     command.value);
 }
 
-Outcome execute_agent(AgentSubcommand command, std::ostream& out) {
+Outcome execute_agent(AgentSubcommand command, std::ostream& out, std::ostream& err) {
   constexpr ServiceRole role = ServiceRole::Agent;
   return std::visit(Overloaded{
-                        [](const AgentSubcommand::Init&) -> Outcome {
-                          return tarnex::Err(not_built_yet("agent init"));
-                        },
-                        [](const AgentSubcommand::Start&) -> Outcome {
-                          return tarnex::Err(not_built_yet("agent start"));
-                        },
+                        [&](const AgentSubcommand::Init& c) { return execute_agent_init(c, out); },
+                        [&](const AgentSubcommand::Start& c) { return execute_agent_start(c, out, err); },
                         [&](const AgentSubcommand::InstallService& c) -> Outcome {
                           return install_systemd_service(role, c, out);
                         },
@@ -65,17 +62,11 @@ Outcome execute_agent(AgentSubcommand command, std::ostream& out) {
                     command.value);
 }
 
-Outcome execute_enroll_token(const EnrollTokenSubcommand& command) {
+Outcome execute_enroll_token(const EnrollTokenSubcommand& command, std::ostream& out) {
   return std::visit(Overloaded{
-                        [](const EnrollTokenSubcommand::Create&) -> Outcome {
-                          return tarnex::Err(not_built_yet("enroll-token create"));
-                        },
-                        [](const EnrollTokenSubcommand::List&) -> Outcome {
-                          return tarnex::Err(not_built_yet("enroll-token list"));
-                        },
-                        [](const EnrollTokenSubcommand::Revoke&) -> Outcome {
-                          return tarnex::Err(not_built_yet("enroll-token revoke"));
-                        },
+                        [&](const EnrollTokenSubcommand::Create& c) { return execute_enroll_token_create(c, out); },
+                        [&](const EnrollTokenSubcommand::List& c) { return execute_enroll_token_list(c, out); },
+                        [&](const EnrollTokenSubcommand::Revoke& c) { return execute_enroll_token_revoke(c, out); },
                     },
                     command.value);
 }
@@ -85,7 +76,7 @@ Outcome execute_run(const RunCommand& command, std::ostream& out, std::ostream& 
   if (!command.confirm_risk) return tarnex::Err(CliError::high_risk_not_confirmed());
   if (command.command.empty()) return tarnex::Err(CliError::empty_command());
   if (!command.controller_url && !command.admin_token) return execute_local_run(command, out, err);
-  return tarnex::Err(not_built_yet("run --controller-url"));
+  return execute_remote_run(command, out);
 }
 
 }  // namespace
@@ -94,16 +85,20 @@ Outcome execute(Command command, std::ostream& out, std::ostream& err) {
   return std::visit(
       Overloaded{
           [&](ControllerCommand& c) { return execute_controller(std::move(c.command), out); },
-          [&](AgentCommand& c) { return execute_agent(std::move(c.command), out); },
-          [](AgentsCommand&) -> Outcome { return tarnex::Err(not_built_yet("agents list")); },
-          [](EnrollTokenCommand& c) { return execute_enroll_token(c.command); },
+          [&](AgentCommand& c) { return execute_agent(std::move(c.command), out, err); },
+          [&](AgentsCommand& c) {
+            return execute_agents_list(std::get<AgentsSubcommand::List>(c.command.value), out);
+          },
+          [&](EnrollTokenCommand& c) { return execute_enroll_token(c.command, out); },
           [&](RunCommand& c) { return execute_run(c, out, err); },
           [&](FactsCommand& c) { return execute_facts(c, out, err); },
           [&](MetricsCommand& c) { return execute_metrics(c, out, err); },
           [&](LogsCommand& c) { return execute_logs(c, out, err); },
           [&](DriftCommand& c) { return execute_drift_check(std::get<DriftSubcommand::Check>(c.command.value), out, err); },
           [&](ApplyCommand& c) { return execute_apply(c, out, err); },
-          [](RetentionCommand&) -> Outcome { return tarnex::Err(not_built_yet("retention cleanup")); },
+          [&](RetentionCommand& c) {
+            return execute_retention_cleanup(std::get<RetentionSubcommand::Cleanup>(c.command.value), out);
+          },
           [](DemoCommand&) -> Outcome { return tarnex::Err(not_built_yet("demo")); },
       },
       command);

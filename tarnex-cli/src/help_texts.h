@@ -1,12 +1,13 @@
 #pragma once
 
 // Long descriptions and example blocks of the commands that carry them. Lines are joined by a
-// line feed and no text ends with one. The example hosts are reserved documentation names and
-// addresses: nothing ever contacts them.
+// line feed and no text ends with one. The example hosts are a reserved documentation name and a
+// private (RFC 1918) address, as a controller on an internal network would have: nothing in the
+// program ever contacts them.
 namespace tarnex_cli::help_texts {
 
 #define TARNEX_LOOPBACK_URL "http://127.0.0.1:7700"
-#define TARNEX_PRIVATE_URL "http://192.0.2.10:7700"
+#define TARNEX_PRIVATE_URL "http://10.0.0.10:7700"
 #define TARNEX_HTTPS_URL "https://controller.example.com"
 
 inline constexpr const char* kControllerStartLong =

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "control_chars.h"
 #include "tarnex/base/text.h"
 
 namespace tarnex_cli {
@@ -67,16 +68,21 @@ UnitNames names_of(ServiceRole role) {
 
 }  // namespace
 
+bool contains_control_character(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (is_control(tarnex_base::text::decode_utf8(text, pos))) return true;
+  }
+  return false;
+}
+
 const char* service_unit_name(ServiceRole role) { return names_of(role).unit; }
 
 tarnex::Result<std::string, CliError> systemd_arg(const std::filesystem::path& path) {
   const std::string shown = display_path(path);
-  std::size_t pos = 0;
-  while (pos < shown.size()) {
-    if (is_control(tarnex_base::text::decode_utf8(shown, pos))) {
-      return tarnex::Err(
-          CliError::io("service unit path must not contain control characters: " + escape_controls(shown)));
-    }
+  if (contains_control_character(shown)) {
+    return tarnex::Err(
+        CliError::io("service unit path must not contain control characters: " + escape_controls(shown)));
   }
   if (only(shown, "-./:_")) return shown;
   std::string quoted = "\"";

@@ -1,7 +1,8 @@
 #include "tarnex/controller/admin_assets.h"
 
 #include <array>
-#include <utility>
+
+#include "admin_asset_data.h"
 
 namespace tarnex_controller {
 
@@ -12,25 +13,30 @@ constexpr std::string_view kJavaScript = "application/javascript; charset=utf-8"
 constexpr std::string_view kCss = "text/css; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-// Stand-ins until the web app's files are embedded: one short text per file, so that the routes
-// and their content types can be served and checked.
-constexpr std::string_view kPage = "<!doctype html><title>corvath</title>\n";
+struct AssetRoute {
+  std::string_view path;
+  std::string_view file_name;
+  std::string_view content_type;
+};
 
-constexpr std::array<std::pair<std::string_view, AdminAsset>, 7> kAssets{{
-    {"/admin", {kHtml, kPage}},
-    {"/admin/", {kHtml, kPage}},
-    {"/admin/index.html", {kHtml, kPage}},
-    {"/admin/app.js", {kJavaScript, "// app\n"}},
-    {"/admin/api-client.js", {kJavaScript, "// api client\n"}},
-    {"/admin/styles.css", {kCss, "/* styles */\n"}},
-    {"/admin/api.schema.json", {kJson, "{}\n"}},
+constexpr std::array<AssetRoute, 7> kRoutes{{
+    {"/admin", "index.html", kHtml},
+    {"/admin/", "index.html", kHtml},
+    {"/admin/index.html", "index.html", kHtml},
+    {"/admin/app.js", "app.js", kJavaScript},
+    {"/admin/api-client.js", "api-client.js", kJavaScript},
+    {"/admin/styles.css", "styles.css", kCss},
+    {"/admin/api.schema.json", "api.schema.json", kJson},
 }};
 
 }  // namespace
 
 std::optional<AdminAsset> find_admin_asset(std::string_view path) {
-  for (const auto& [asset_path, asset] : kAssets) {
-    if (asset_path == path) return asset;
+  for (const AssetRoute& route : kRoutes) {
+    if (route.path != path) continue;
+    for (const EmbeddedAdminFile& file : embedded_admin_files()) {
+      if (file.name == route.file_name) return AdminAsset{route.content_type, file.bytes};
+    }
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -34,10 +35,15 @@ struct RunResult {
   std::string err;
 };
 
+// Where the child's standard output goes: the pipe the test reads, a device that refuses every
+// write for lack of space, or nowhere (descriptor 1 closed).
+enum class StdoutTarget { Pipe, FullDevice, Closed };
+
 struct RunOptions {
   std::string stdin_text{};
   std::map<std::string, std::string> env{};  // added to (or replacing in) the test's environment
   std::filesystem::path cwd{};                // empty: the current directory
+  StdoutTarget stdout_target = StdoutTarget::Pipe;
 };
 
 using tarnex_testing::TempDir;
@@ -142,6 +148,22 @@ inline void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, RunRe
   }
 }
 
+// Starts `binary` with `args` and the test's environment plus `env`; posix_spawn's result.
+inline int spawn(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t& actions,
+                 pid_t& pid) {
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : argv_text) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment(env);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+}
+
 }  // namespace detail
 
 // Runs corvath with `args` (without the program name) and waits for it.
@@ -156,22 +178,22 @@ inline RunResult run_corvath(const std::vector<std::string>& args, const RunOpti
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  switch (options.stdout_target) {
+    case StdoutTarget::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+      break;
+    case StdoutTarget::FullDevice:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case StdoutTarget::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+  }
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  std::vector<std::string> argv_text{binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = detail::environment(options.env);
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = detail::spawn(binary, args, options.env, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   in.close_read();
   out.close_write();
@@ -187,6 +209,65 @@ inline RunResult run_corvath(const std::vector<std::string>& args, const RunOpti
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// A corvath that keeps running (a controller) while a test drives it: its standard output on a
+// pipe, its standard error in a file (nobody drains it while the test runs), killed and reaped
+// when the object goes.
+class BackgroundCorvath {
+ public:
+  BackgroundCorvath(const std::vector<std::string>& args, const std::filesystem::path& err_file,
+                    const RunOptions& options = {}) {
+    const std::string binary = binary_path();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_.write_end(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    const int spawned = detail::spawn(binary, args, options.env, actions, pid_);
+    posix_spawn_file_actions_destroy(&actions);
+    out_.close_write();
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << binary << ": " << spawned;
+      pid_ = -1;
+    }
+  }
+  BackgroundCorvath(const BackgroundCorvath&) = delete;
+  BackgroundCorvath& operator=(const BackgroundCorvath&) = delete;
+  ~BackgroundCorvath() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Reads standard output until it holds `text` or `timeout_ms` pass; what was read so far
+  // stays in out(). False on timeout or when the process closed its output.
+  bool wait_for_output(const std::string& text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_text_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_.read_end() < 0) return false;
+      pollfd fd{out_.read_end(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_.read_end(), buffer, sizeof buffer);
+      if (n > 0) {
+        out_text_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        out_.close_read();
+      }
+    }
+    return true;
+  }
+  const std::string& out() const { return out_text_; }
+
+ private:
+  pid_t pid_ = -1;
+  detail::Pipe out_;
+  std::string out_text_;
+};
 
 // One row of a table: the arguments, what goes in, and what must come out. An absent
 // expectation is not checked; `err_contains` checks pieces of standard error only, for

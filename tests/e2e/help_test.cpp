@@ -79,7 +79,7 @@ Examples:
     corvath controller start --host 127.0.0.1 --port 7700 --data-dir .corvath --external-url http://127.0.0.1:7700
 
   Test-only HTTP remote controller with warning:
-    corvath controller start --host 0.0.0.0 --port 7700 --data-dir /var/lib/corvath-tarnex --external-url http://192.0.2.10:7700
+    corvath controller start --host 0.0.0.0 --port 7700 --data-dir /var/lib/corvath-tarnex --external-url http://10.0.0.10:7700
 
   HTTPS behind DNS/reverse proxy:
     corvath controller start --host 127.0.0.1 --port 7700 --data-dir /var/lib/corvath-tarnex --external-url https://controller.example.com
@@ -111,7 +111,7 @@ Examples:
     corvath agent init --url http://127.0.0.1:7700 --token <token> --name web-01 --labels role=web,env=dev
 
   Test-only remote HTTP with warning:
-    corvath agent init --data-dir /var/lib/corvath-tarnex --url http://192.0.2.10:7700 --token <token> --name test-web-01 --labels role=web,env=test
+    corvath agent init --data-dir /var/lib/corvath-tarnex --url http://10.0.0.10:7700 --token <token> --name test-web-01 --labels role=web,env=test
 
   HTTPS:
     corvath agent init --data-dir /var/lib/corvath-tarnex --url https://controller.example.com --token <token> --name prod-web-01 --labels role=web,env=prod

@@ -59,6 +59,30 @@ tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::fi
   }
 }
 
+tarnex::Result<std::string, SysError> read_at(const UniqueFd& fd, std::uint64_t offset, std::size_t max_bytes,
+                                              const std::filesystem::path& path) {
+  std::string content(max_bytes, '\0');
+  std::size_t done = 0;
+  while (done < max_bytes) {
+    const ssize_t got =
+        ::pread(fd.get(), content.data() + done, max_bytes - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tarnex::Err(SysError::os(errno, path.native()));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  content.resize(done);
+  return content;
+}
+
+tarnex::Result<std::uint64_t, SysError> file_size(const UniqueFd& fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return tarnex::Err(SysError::os(errno, path.native()));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 tarnex::Result<std::string, SysError> read_file(const std::filesystem::path& path) {
   UniqueFd fd = TARNEX_TRY(open_read(path));
   return read_all(fd, path);
@@ -97,8 +121,12 @@ tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, st
 }
 
 tarnex::Result<void, SysError> write_all(const UniqueFd& fd, std::string_view data, const std::filesystem::path& path) {
+  return write_all(fd.get(), data, path);
+}
+
+tarnex::Result<void, SysError> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
-    const ssize_t written = ::write(fd.get(), data.data(), data.size());
+    const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return tarnex::Err(SysError::os(errno, path.native()));

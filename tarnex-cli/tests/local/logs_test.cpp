@@ -4,19 +4,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 #include "local_support.h"
 #include "tarnex/cli/local_commands.h"
+#include "tarnex/sys/clock.h"
 #include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::append_file;
-using testing::SharedOutput;
 using tarnex_testing::TempDir;
 using tarnex_testing::write_file;
 
@@ -140,74 +141,137 @@ TEST(Logs, FollowWithZeroSecondsPrintsTheTailOnly) {
   EXPECT_EQ(p.out, "one\n");
 }
 
-bool wait_for_text(SharedOutput& out, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (out.text().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// `logs --follow` on one file, in a thread of its own so that the test can change the file
-// meanwhile. It ends when the file disappears or the time is up.
-class Follower {
+// Stands in for the 100 ms waits of --follow: each wait runs the next change to the file, then
+// lets the manual clock move on, so a follow runs through its script without real time passing.
+class ScriptedSleeper : public tarnex_sys::Sleeper {
  public:
-  Follower(const std::string& path, std::uint64_t max_duration_seconds) {
-    command_.file = path;
-    command_.follow = true;
-    command_.max_duration_seconds = max_duration_seconds;
-    thread_ = std::thread([this] { result_ = execute_logs(command_, out_, err_); });
-  }
-  ~Follower() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Follower(const Follower&) = delete;
-  Follower& operator=(const Follower&) = delete;
-
-  SharedOutput& out() { return out_; }
-
-  // Waits for the command to end and gives its result.
-  const tarnex::Result<void, CliError>& join() {
-    thread_.join();
-    return result_;
+  ScriptedSleeper(tarnex_sys::ManualClock& clock, std::vector<std::function<void()>> steps)
+      : clock_(clock), steps_(std::move(steps)) {}
+  void sleep_for(std::chrono::milliseconds duration) override {
+    if (next_ < steps_.size()) steps_[next_++]();
+    clock_.sleep_for(duration);
   }
 
  private:
-  LogsCommand command_;
-  SharedOutput out_;
-  std::ostringstream err_;
-  tarnex::Result<void, CliError> result_ = {};
-  std::thread thread_;
+  tarnex_sys::ManualClock& clock_;
+  std::vector<std::function<void()>> steps_;
+  std::size_t next_ = 0;
 };
+
+Printed follow(const std::string& path, std::uint64_t max_seconds, std::vector<std::function<void()>> steps) {
+  LogsCommand command;
+  command.file = path;
+  command.follow = true;
+  command.max_duration_seconds = max_seconds;
+  tarnex_sys::ManualClock clock;
+  ScriptedSleeper sleeper(clock, std::move(steps));
+  std::ostringstream out;
+  std::ostringstream err;
+  Printed printed;
+  printed.result = execute_logs(command, out, err, clock, sleeper);
+  printed.out = out.str();
+  return printed;
+}
 
 TEST(Logs, FollowPrintsAppendedLinesAndRestartsAfterTruncation) {
   TempDir dir;
   const std::string path = dir / "app.log";
   write_file(path, "first\n");
-  Follower follower(path, 3);
-
-  ASSERT_TRUE(wait_for_text(follower.out(), "first\n"));
-  append_file(path, "second password=abc\nthird\n");
-  ASSERT_TRUE(wait_for_text(follower.out(), "third\n"));
-  write_file(path, "new\n");
-  ASSERT_TRUE(wait_for_text(follower.out(), "new\n"));
-  const auto& result = follower.join();
-
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(follower.out().text(), "first\nsecond password=[REDACTED]\nthird\nnew\n");
+  const Printed p = follow(path, 3,
+                           {
+                               [&] { append_file(path, "second password=abc\nthird\n"); },
+                               [] {},
+                               [&] { write_file(path, "new\n"); },
+                               // A partial line is printed as it stands; the rest follows as a line.
+                               [&] { append_file(path, "par"); },
+                               [&] { append_file(path, "tial\n"); },
+                           });
+  ASSERT_TRUE(p.result.has_value());
+  EXPECT_EQ(p.out, "first\nsecond password=[REDACTED]\nthird\nnew\npar\ntial\n");
 }
 
-TEST(Logs, FollowFailsWhenTheFileDisappears) {
+TEST(Logs, FollowEndsWhenTheTimeIsUp) {
   TempDir dir;
   const std::string path = dir / "app.log";
   write_file(path, "first\n");
-  Follower follower(path, 5);
-  ASSERT_TRUE(wait_for_text(follower.out(), "first\n"));
-  std::filesystem::remove(path);
-  const auto& result = follower.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), CliError::Kind::Io);
+  // Three seconds at 100 ms a wait: the thirtieth wait ends the follow, so the change scripted
+  // for the thirty-first wait never happens.
+  std::vector<std::function<void()>> steps(30, [] {});
+  steps.push_back([&] { append_file(path, "too late\n"); });
+  const Printed p = follow(path, 3, std::move(steps));
+  ASSERT_TRUE(p.result.has_value());
+  EXPECT_EQ(p.out, "first\n");
+  EXPECT_EQ(tarnex_testing::read_file(path), "first\n");
+}
+
+TEST(Logs, FollowFailsWhenTheFileDisappearsOrGetsBytesThatAreNotUtf8) {
+  TempDir dir;
+  const std::string path = dir / "app.log";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"removed", [&] { std::filesystem::remove(path); }, "No such file or directory"},
+      {"not UTF-8", [&] { append_file(path, "bad \xFF\n"); }, "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, "first\n");
+    const Printed p = follow(path, 5, {c.change});
+    ASSERT_FALSE(p.result.has_value());
+    EXPECT_EQ(p.result.error().kind(), CliError::Kind::Io);
+    EXPECT_EQ(p.result.error().message(), c.message);
+    EXPECT_EQ(p.out, "first\n");
+  }
+}
+
+// The tail is found by reading backward in blocks after checking the text forward in larger
+// blocks: lines, multi-byte characters and bad bytes that straddle those block boundaries must
+// give what the whole text split into lines gives.
+TEST(Logs, TailOfALargeFileMatchesTheWholeTextSplitIntoLines) {
+  TempDir dir;
+  const std::string path = dir / "big.log";
+  std::string varied;
+  for (int i = 0; varied.size() < (std::size_t{3} << 20); ++i) {
+    varied += "entry " + std::to_string(i) + " caf\xC3\xA9 \xE2\x82\xAC" + std::string(static_cast<std::size_t>(i % 97), 'x');
+    varied += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  const std::string long_last_line = "head\n" + std::string(200000, 'y') + "\n";
+  std::string cut_euro = std::string((std::size_t{1} << 20) - 1, 'a') + "\xE2\x82\xAC\nend\n";
+  std::string bad_after_block = std::string(std::size_t{1} << 20, 'a') + "\xFF\n";
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"many varied lines", varied},
+      {"no final line feed", varied + "unterminated"},
+      {"last line longer than a backward block", long_last_line},
+      {"character across the first forward block end", cut_euro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, c.content);
+    const auto lines = split_log_lines(c.content);
+    std::string expected;
+    for (std::size_t i = lines.size() > 50 ? lines.size() - 50 : 0; i < lines.size(); ++i) {
+      expected += redact_and_truncate_log_line(lines[i]) + "\n";
+    }
+    LogsCommand command;
+    command.file = path;
+    const Printed p = logs(command);
+    ASSERT_TRUE(p.result.has_value());
+    EXPECT_EQ(p.out, expected);
+  }
+  write_file(path, bad_after_block);
+  LogsCommand command;
+  command.file = path;
+  const Printed bad = logs(command);
+  ASSERT_FALSE(bad.result.has_value());
+  EXPECT_EQ(bad.result.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.out, "");
 }
 
 }  // namespace

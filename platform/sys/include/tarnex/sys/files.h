@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ tarnex::Result<UniqueFd, SysError> open_read(const std::filesystem::path& path);
 
 // Reads from `fd` until end of file, retrying interrupted reads; `path` only names errors.
 tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::filesystem::path& path);
+
+// Up to `max_bytes` read from `offset` (pread, retried when interrupted or short); fewer only
+// at end of file.
+tarnex::Result<std::string, SysError> read_at(const UniqueFd& fd, std::uint64_t offset, std::size_t max_bytes,
+                                              const std::filesystem::path& path);
+
+// The size of the open file (fstat).
+tarnex::Result<std::uint64_t, SysError> file_size(const UniqueFd& fd, const std::filesystem::path& path);
 
 // The whole file's bytes.
 tarnex::Result<std::string, SysError> read_file(const std::filesystem::path& path);
@@ -44,6 +53,8 @@ tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& 
 tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes; `path` only names errors.
+// The plain descriptor form serves descriptors the caller does not own (standard output).
+tarnex::Result<void, SysError> write_all(int fd, std::string_view data, const std::filesystem::path& path);
 tarnex::Result<void, SysError> write_all(const UniqueFd& fd, std::string_view data, const std::filesystem::path& path);
 
 }  // namespace tarnex_sys

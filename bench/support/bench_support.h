@@ -1,0 +1,111 @@
+#pragma once
+
+// What the benchmark binaries share: a scratch directory on a filesystem the operator chooses
+// (its type printed, since a RAM filesystem makes writes and fsyncs nearly free), and one run
+// of a program under GNU time for its wall time and peak resident set.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvath_bench {
+
+inline const char* filesystem_name(long type) {
+  switch (type) {
+    case 0x01021994: return "tmpfs";
+    case 0xEF53: return "ext2/3/4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    case 0x6969: return "nfs";
+    default: return "other";
+  }
+}
+
+// A fresh directory under $CORVATH_BENCH_DIR (default: the system temp directory), removed with
+// its content. Without it the files would land in the working directory and be reused by the
+// next run, skewing every figure, so failing to make one ends the program.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* label) {
+    std::error_code error;
+    const char* chosen = std::getenv("CORVATH_BENCH_DIR");
+    const std::filesystem::path base =
+        chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path(error);
+    std::string pattern = (base / (std::string(label) + "-XXXXXX")).string();
+    if (error || ::mkdtemp(pattern.data()) == nullptr) {
+      std::perror(("mkdtemp " + pattern).c_str());
+      std::exit(1);
+    }
+    path_ = pattern;
+    struct statfs info {};
+    const long type = ::statfs(path_.c_str(), &info) == 0 ? static_cast<long>(info.f_type) : 0;
+    std::fprintf(stderr, "%s: scratch directory %s on %s (0x%lx); set CORVATH_BENCH_DIR to choose\n", label,
+                 path_.c_str(), filesystem_name(type), type);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct MeasuredRun {
+  double seconds = 0;
+  long peak_rss_kb = 0;
+};
+
+// Runs `args` (program path first) under /usr/bin/time with standard output thrown away. The
+// peak comes from GNU time: a child spawned from here would report this benchmark's own peak,
+// since the kernel carries the spawning address space's high-water mark into the exec. Nothing
+// when the program cannot be started or does not exit with 0.
+inline std::optional<MeasuredRun> run_measured(const std::vector<std::string>& args) {
+  char report[] = "/tmp/corvath-bench-rss-XXXXXX";
+  const int report_fd = ::mkstemp(report);
+  if (report_fd < 0) return std::nullopt;
+  ::close(report_fd);
+  std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", report};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  std::optional<MeasuredRun> run;
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    run = MeasuredRun{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0};
+    std::ifstream in(report);
+    in >> run->peak_rss_kb;
+  }
+  ::unlink(report);
+  return run;
+}
+
+}  // namespace corvath_bench

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "tarnex/base/result.h"
+#include "tarnex/cli/cli_error.h"
+#include "tarnex/controller/api_records.h"
+
+namespace tarnex_cli {
+
+// Registers the agent with the controller: POST /api/agents/enroll, which must answer 201 with
+// the recorded id and the controller's key. A controller fingerprint that is not the fingerprint
+// of the returned key is refused. Writes and prints nothing; the token never appears in an error.
+tarnex::Result<tarnex_controller::EnrollAgentResponse, CliError> enroll_agent_via_controller(
+    std::string_view url, const std::optional<std::filesystem::path>& ca_file,
+    const tarnex_controller::EnrollAgentRequest& request);
+
+}  // namespace tarnex_cli

@@ -1,0 +1,247 @@
+#include "tarnex/controller/handlers/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "controller_fixture.h"
+#include "tarnex/base/hex.h"
+#include "tarnex/core/logging.h"
+#include "tarnex/domain/policy.h"
+#include "tarnex/domain/runbook.h"
+
+namespace tarnex_controller {
+namespace {
+
+using testing::ControllerTest;
+using tarnex_store::testing::make_agent;
+namespace agent = tarnex_domain::agent;
+
+const std::string kRunbook =
+    "apiVersion: v1\nkind: Runbook\nmetadata:\n  name: rb\nspec:\n  targets:\n    selector: role=web\n"
+    "  tasks:\n    - id: p\n      package:\n        name: vim\n        state: present\n";
+const std::string kPolicy =
+    "apiVersion: v1\nkind: Policy\nmetadata:\n  name: p\nspec:\n  selector:\n    matchLabels:\n      role: web\n"
+    "  checks:\n    - id: f\n      file:\n        path: /etc/x\n        sha256: ab\n";
+
+std::string json_string(const std::string& text) { return "\"" + json_escape(text) + "\""; }
+
+class JobsTest : public ControllerTest {
+ protected:
+  JobsTest() {
+    add("a-web-1", agent::AgentStatus::Online, "role");
+    add("a-web-2", agent::AgentStatus::Offline, "role");
+    add("a-web-3", agent::AgentStatus::Disabled, "role");
+    add("a-db-1", agent::AgentStatus::Online, "tier");
+  }
+
+  void add(const std::string& id, agent::AgentStatus status, const std::string& key) {
+    auto a = make_agent(id, "n-" + id, "abcdef0123456789" + tarnex_base::hex::encode(id));
+    a.status = status;
+    a.labels = {agent::AgentLabel::new_(key, key == "role" ? "web" : "db").value()};
+    with_store([&](tarnex_store::SqliteStore& store) { ASSERT_TRUE(store.insert_agent(a).has_value()); });
+  }
+
+  // Rows that a job leaves behind: jobs, assignments and job audit events.
+  std::string stored() {
+    return raw().scalar("SELECT (SELECT count(*) FROM jobs) || '/' || (SELECT count(*) FROM task_assignments) || '/' ||"
+                        " (SELECT count(*) FROM audit_events"
+                        " WHERE category IN ('job', 'drift'))");
+  }
+};
+
+TEST_F(JobsTest, CommandJobForExplicitIdsAndBySelector) {
+  HttpResponse answer = admin("POST", "/api/jobs/command",
+                              R"({"job_id":"j1","target_agent_ids":["a-db-1","a-web-3"],"selector":"role=","program":"id",)"
+                              R"("args":["-u"],"timeout_seconds":5,"confirmed_high_risk":true})");
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "{\"job_id\":\"j1\",\"target_count\":2,\"assignment_count\":2}\n");
+  EXPECT_EQ(stored(), "1/2/1");
+  EXPECT_EQ(raw().scalar("SELECT actor FROM audit_events WHERE action = 'job_created'"), "admin");
+
+  tarnex_core::logging::ScopedLogCapture capture(tarnex_core::logging::LogProfile::Development);
+  answer = admin("POST", "/api/jobs/command",
+                 R"({"job_id":"j2","target_agent_ids":[],"selector":"role=web","program":"id",)"
+                 R"("timeout_seconds":5,"confirmed_high_risk":true,"confirmed_by":"ops"})");
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "{\"job_id\":\"j2\",\"target_count\":2,\"assignment_count\":2}\n");
+  EXPECT_EQ(raw().rows("SELECT agent_id FROM task_assignments WHERE job_id = 'j2' ORDER BY agent_id"),
+            (std::vector<std::string>{"a-web-1", "a-web-2"}));
+  EXPECT_EQ(raw().scalar("SELECT actor FROM audit_events WHERE target = 'j2'"), "ops");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("job_selector_resolved matched_count=3 selected_count=2 disabled_count=1 offline_count=1"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(JobsTest, RefusedCommandJobsStoreNothing) {
+  const std::string base = R"("program":"id","timeout_seconds":5,"confirmed_high_risk":true)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint16_t status;
+    std::string error;
+  } cases[] = {
+      {"unreadable", R"({"job_id":"j"})", 400, "missing field `target_agent_ids` at line 1 column 14"},
+      {"no targets", R"({"job_id":"j","target_agent_ids":[],)" + base + "}", 400,
+       "command job requires at least one target"},
+      {"selector matches only disabled",
+       R"({"job_id":"j","target_agent_ids":[],"selector":"agent:n-a-web-3",)" + base + "}", 400,
+       "command job requires at least one target"},
+      {"invalid selector", R"({"job_id":"j","target_agent_ids":[],"selector":"role=",)" + base + "}", 400,
+       "invalid selector: role="},
+      {"not confirmed",
+       R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":5,"confirmed_high_risk":false})",
+       400, "high-risk task requires approval"},
+      {"zero time-out",
+       R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":0,"confirmed_high_risk":true})",
+       400, "task timeout must be greater than zero"},
+      {"blank program",
+       R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":" ","timeout_seconds":5,"confirmed_high_risk":true})",
+       400, "command program cannot be empty"},
+      {"blank job id", R"({"job_id":"","target_agent_ids":["a-db-1"],)" + base + "}", 400, "job id cannot be empty"},
+      {"unknown target after a known one", R"({"job_id":"j","target_agent_ids":["a-db-1","ghost"],)" + base + "}",
+       409, "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = admin("POST", "/api/jobs/command", c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, error_body(c.error));
+    EXPECT_EQ(stored(), "0/0/0");
+  }
+}
+
+TEST_F(JobsTest, ConflictsWithAnEarlierJobLeaveOnlyThatJob) {
+  const std::string first =
+      R"({"job_id":"j1","target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":5,"confirmed_high_risk":true,)"
+      R"("nonce_prefix":"n"})";
+  ASSERT_EQ(admin("POST", "/api/jobs/command", first).status, 201);
+  const std::string before = stored();
+
+  HttpResponse answer = admin("POST", "/api/jobs/command", first);
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, error_body("UNIQUE constraint failed: jobs.id"));
+  // Same nonce prefix and index: the job row was stored before the clashing assignment, and
+  // goes with it.
+  answer = admin("POST", "/api/jobs/command",
+                 R"({"job_id":"j2","target_agent_ids":["a-web-1"],"program":"id","timeout_seconds":5,)"
+                 R"("confirmed_high_risk":true,"nonce_prefix":"n"})");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, error_body("UNIQUE constraint failed: task_assignments.nonce"));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(raw().scalar("SELECT id FROM jobs"), "j1");
+}
+
+TEST_F(JobsTest, HugeLifetimeAndTimeOutSaturate) {
+  const HttpResponse answer =
+      admin("POST", "/api/jobs/command",
+            R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":18446744073709551615,)"
+            R"("confirmed_high_risk":true,"expires_in_seconds":18446744073709551615})");
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(raw().scalar("SELECT timeout_ms FROM jobs"), "9223372036854775807");
+  EXPECT_EQ(raw().scalar("SELECT expires_at > issued_at FROM task_assignments"), "1");
+}
+
+TEST_F(JobsTest, RunbookAndDriftCheckJobs) {
+  std::string bad_runbook = kRunbook;
+  bad_runbook.replace(bad_runbook.find("kind: Runbook"), 13, "kind: Other");
+  std::string bad_policy = kPolicy;
+  bad_policy.replace(bad_policy.find("kind: Policy"), 12, "kind: Other");
+  const std::string runbook_error = tarnex_domain::runbook::parse_runbook_document(bad_runbook).error().message();
+  const std::string policy_error = tarnex_domain::policy::parse_policy_document(bad_policy).error().message();
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    std::uint16_t status;
+    std::string answer;
+  } cases[] = {
+      {"runbook, default time-out", "/api/jobs/runbook",
+       R"({"job_id":"r1","target_agent_ids":["a-web-1"],"confirmed_high_risk":true,"runbook_document":)" +
+           json_string(kRunbook) + "}",
+       201, "{\"job_id\":\"r1\",\"target_count\":1,\"assignment_count\":1}\n"},
+      {"runbook document checked before the selector", "/api/jobs/runbook",
+       R"({"job_id":"r2","target_agent_ids":[],"selector":"role=","confirmed_high_risk":true,"runbook_document":)" +
+           json_string(bad_runbook) + "}",
+       400, error_body(runbook_error)},
+      {"runbook without targets", "/api/jobs/runbook",
+       R"({"job_id":"r2","target_agent_ids":[],"confirmed_high_risk":true,"runbook_document":)" +
+           json_string(kRunbook) + "}",
+       400, error_body("runbook job requires at least one target")},
+      {"drift check by selector", "/api/jobs/drift-check",
+       R"({"job_id":"d1","target_agent_ids":[],"selector":"tier=db","policy_document":)" + json_string(kPolicy) + "}",
+       201, "{\"job_id\":\"d1\",\"target_count\":1,\"assignment_count\":1}\n"},
+      {"policy checked first", "/api/jobs/drift-check",
+       R"({"job_id":"d2","target_agent_ids":[],"selector":"role=","policy_document":)" + json_string(bad_policy) + "}",
+       400, error_body(policy_error)},
+      {"drift check with a zero time-out", "/api/jobs/drift-check",
+       R"({"job_id":"d2","target_agent_ids":["a-db-1"],"timeout_seconds":0,"policy_document":)" +
+           json_string(kPolicy) + "}",
+       400, error_body("task timeout must be greater than zero")},
+      {"drift check without targets", "/api/jobs/drift-check",
+       R"({"job_id":"d2","target_agent_ids":[],"policy_document":)" + json_string(kPolicy) + "}", 400,
+       error_body("drift check job requires at least one target")},
+      {"drift check for an unknown agent", "/api/jobs/drift-check",
+       R"({"job_id":"d2","target_agent_ids":["ghost"],"selector":"role=web","policy_document":)" +
+           json_string(kPolicy) + "}",
+       409, error_body("FOREIGN KEY constraint failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = admin("POST", c.target, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(stored(), "2/2/2");
+  EXPECT_EQ(raw().scalar("SELECT timeout_ms || '|' || risk FROM jobs WHERE id = 'r1'"), "30000|high");
+  EXPECT_EQ(raw().scalar("SELECT actor || '|' || action FROM audit_events WHERE target = 'd1'"),
+            "admin|drift_check_job_created");
+}
+
+TEST_F(JobsTest, JobListAndOutput) {
+  EXPECT_EQ(admin("GET", "/api/jobs").body, "[]\n");
+  with_store([](tarnex_store::SqliteStore& store) {
+    auto tx = store.begin_immediate().value();
+    for (int i = 0; i < 60; ++i) {
+      const tarnex_domain::job::JobRecord job{"job-" + std::to_string(100 + i), std::chrono::seconds(30),
+                                              tarnex_domain::job::RiskLevel::Low,
+                                              tarnex_domain::job::ApprovalRequirement::NotRequired,
+                                              tarnex_domain::job::JobStatus::Queued};
+      ASSERT_TRUE(store.save_drift_check_job_record(job, "doc").has_value());
+    }
+    ASSERT_TRUE(tx.commit().has_value());
+  });
+  const auto jobs = read_api_record<std::vector<JobSummaryResponse>>(admin("GET", "/api/jobs").body).value();
+  ASSERT_EQ(jobs.size(), 50u);
+  EXPECT_EQ(jobs[0].command_program, std::nullopt);
+  EXPECT_TRUE(jobs[0].command_args.empty());
+  EXPECT_EQ(jobs[0].risk, "low");
+
+  ASSERT_EQ(admin("POST", "/api/jobs/command",
+                  R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":5,)"
+                  R"("confirmed_high_risk":true})")
+                .status,
+            201);
+  with_store([](tarnex_store::SqliteStore& store) {
+    using tarnex_application::JobOutputStream;
+    ASSERT_TRUE(store.append_job_output_chunk_record({"j", "a-db-1", "out", 0, JobOutputStream::Stdout}).has_value());
+    ASSERT_TRUE(store.append_job_output_chunk_record({"j", "a-db-1", "err", 1, JobOutputStream::Stderr}).has_value());
+  });
+  EXPECT_EQ(admin("GET", "/api/jobs/j/output").body,
+            R"([{"job_id":"j","agent_id":"a-db-1","stream":"stdout","sequence":0,"data":"out"},)"
+            R"({"job_id":"j","agent_id":"a-db-1","stream":"stderr","sequence":1,"data":"err"}])"
+            "\n");
+  EXPECT_EQ(admin("GET", "/api/jobs/unknown/output").body, "[]\n");
+}
+
+TEST(TaskEnvelopeToWire, MillisecondsAndEmptySignature) {
+  const tarnex_domain::job::TaskEnvelope envelope{
+      "j", "t", agent::AgentId::new_("a1").value(), "n", "command:0:a1:id:", std::nullopt,
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1500)),
+      std::chrono::system_clock::time_point(std::chrono::seconds(-5))};
+  EXPECT_EQ(task_envelope_to_wire(envelope),
+            (tarnex_protocol::SignedTaskEnvelopeWire{"j", "t", "a1", 1500, 0, "n", "command:0:a1:id:", ""}));
+}
+
+}  // namespace
+}  // namespace tarnex_controller

@@ -1,0 +1,133 @@
+#include "tarnex/runner/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "tarnex/application/payload.h"
+#include "tarnex/core/identity.h"
+
+namespace tarnex_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnex_domain::agent::AgentId;
+using tarnex_domain::job::TaskEnvelope;
+using tarnex_protocol::CommandTaskWire;
+using tarnex_protocol::TaskWire;
+using Clock = std::chrono::system_clock;
+
+// The key of the controller that signs, and a correctly signed command envelope for agent-a.
+class EnvelopeCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = tarnex_core::identity::generate_agent_key_pair();
+    ASSERT_TRUE(pair);
+    key_ = *pair;
+    task_ = CommandTaskWire{"echo", {"a b", "c"}, 1000, 100};
+    envelope_ = signed_envelope(tarnex_application::command_payload_hash("echo", std::vector<std::string>{"a b", "c"},
+                                                                         "agent-a", 3),
+                                "nonce-1");
+  }
+
+  TaskEnvelope signed_envelope(std::string payload, std::string nonce) const {
+    auto signature = tarnex_core::identity::sign_challenge(key_.private_key_hex, payload);
+    return TaskEnvelope{"job-1",   "task-1", agent("agent-a"),  std::move(nonce), payload, *signature,
+                        now_ - 1h, now_ + 1min};
+  }
+
+  static AgentId agent(std::string id) { return *AgentId::new_(std::move(id)); }
+
+  tarnex::Result<void, RunnerError> check(const TaskEnvelope& envelope, const TaskWire& task,
+                                          std::string_view key = {}) {
+    return verify_signed_envelope_once(envelope, task, agent("agent-a"), now_,
+                                       key.empty() ? std::string_view(key_.public_key_hex) : key, guard_);
+  }
+
+  tarnex_core::identity::AgentKeyPair key_;
+  Clock::time_point now_ = Clock::now();
+  TaskWire task_;
+  std::optional<TaskEnvelope> envelope_;
+  NonceReplayGuard guard_;
+};
+
+TEST_F(EnvelopeCheck, AcceptsASignedEnvelopeOnceAndAFutureIssueTime) {
+  envelope_->issued_at = now_ + 24h;
+  EXPECT_TRUE(check(*envelope_, task_));
+  auto again = check(*envelope_, task_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "task envelope nonce was already used");
+}
+
+TEST_F(EnvelopeCheck, RefusesEachFaultWithItsTextAndLeavesTheNonceFree) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskEnvelope&, TaskWire&, std::string&)> spoil;
+    const char* message;
+  };
+  const std::string other_signature = *tarnex_core::identity::sign_challenge(key_.private_key_hex, "something else");
+  const Case cases[] = {
+      {"another target, also expired and unsigned",
+       [](TaskEnvelope& e, TaskWire&, std::string&) {
+         e.agent_id = agent("agent-b");
+         e.expires_at = Clock::time_point{};
+         e.signature.reset();
+       },
+       "task envelope target agent mismatch"},
+      {"expires exactly now", [&](TaskEnvelope& e, TaskWire&, std::string&) { e.expires_at = now_; },
+       "task envelope is expired"},
+      {"unsigned", [](TaskEnvelope& e, TaskWire&, std::string&) { e.signature.reset(); }, "task envelope is unsigned"},
+      {"forged signature", [&](TaskEnvelope& e, TaskWire&, std::string&) { e.signature = other_signature; },
+       "task envelope signature is invalid"},
+      {"signature not hex", [](TaskEnvelope& e, TaskWire&, std::string&) { e.signature = "zz"; },
+       "task envelope signature is invalid"},
+      {"small-order key",
+       [](TaskEnvelope&, TaskWire&, std::string& key) {
+         key = "0100000000000000000000000000000000000000000000000000000000000000";
+       },
+       "task envelope signature is invalid"},
+      {"another program than the signed one",
+       [](TaskEnvelope&, TaskWire& t, std::string&) { std::get<CommandTaskWire>(t.value).program = "rm"; },
+       "task envelope signature is invalid"},
+      {"other arguments",
+       [](TaskEnvelope&, TaskWire& t, std::string&) { std::get<CommandTaskWire>(t.value).args = {"a", "b", "c"}; },
+       "task envelope signature is invalid"},
+      {"another task kind",
+       [](TaskEnvelope&, TaskWire& t, std::string&) { t = tarnex_protocol::DriftCheckTaskWire{"x"}; },
+       "task envelope signature is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskEnvelope envelope = *envelope_;
+    TaskWire task = task_;
+    std::string key = key_.public_key_hex;
+    c.spoil(envelope, task, key);
+    auto refused = check(envelope, task, key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+  // None of the refused envelopes used up the nonce.
+  EXPECT_TRUE(check(*envelope_, task_));
+}
+
+TEST_F(EnvelopeCheck, RefusesSignedTextsWhoseIndexOrAgentIsNotCanonical) {
+  const char* payloads[] = {
+      "command:03:agent-a:echo:a b\x1f" "c",
+      "command:+3:agent-a:echo:a b\x1f" "c",
+      "command::agent-a:echo:a b\x1f" "c",
+      "command:99999999999999999999:agent-a:echo:a b\x1f" "c",
+      "command:3:agent-b:echo:a b\x1f" "c",
+      "command",
+  };
+  for (const char* payload : payloads) {
+    SCOPED_TRACE(payload);
+    auto refused = check(signed_envelope(payload, "n"), task_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "task envelope signature is invalid");
+  }
+  const std::string runbook = "name: r\n";
+  EXPECT_TRUE(check(signed_envelope(tarnex_application::runbook_payload_hash(runbook, "agent-a", 18446744073709551615u),
+                                    "n-rb"),
+                    tarnex_protocol::RunbookExecutionTaskWire{runbook, 1, false}));
+}
+
+}  // namespace
+}  // namespace tarnex_runner
