@@ -30,7 +30,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 const TimePoint kNow = TimePoint(1'700'000'000s);
 
 Agent make_agent(const std::string& id, AgentStatus status) {
-  return Agent{AgentId::new_(id).value(), AgentName::new_("web-" + id).value(), {"pk-" + id, "fp-" + id}, {}, {}, {},
+  return Agent{AgentId::new_(id).value(), AgentName::new_("web-" + id).value(), {"pk-" + id, "0123456789abcdef"}, {}, {}, {},
                status};
 }
 
