@@ -1,32 +1,19 @@
 #include "tarnex/application/job_output.h"
 
-#include <array>
+#include "tarnex/base/word_table.h"
 
 namespace tarnex_application {
 namespace {
 
-struct StreamWord {
-  JobOutputStream stream;
-  std::string_view word;
-};
-
-constexpr std::array<StreamWord, 2> kStreams = {{
+constexpr tarnex_base::WordTable<JobOutputStream, 2> kStreamWords{{{
     {JobOutputStream::Stdout, "stdout"},
     {JobOutputStream::Stderr, "stderr"},
-}};
+}}};
 
 }  // namespace
 
-std::string_view output_stream_as_str(JobOutputStream stream) {
-  for (const auto& entry : kStreams)
-    if (entry.stream == stream) return entry.word;
-  return {};
-}
+std::string_view output_stream_as_str(JobOutputStream stream) { return kStreamWords.word(stream); }
 
-std::optional<JobOutputStream> parse_output_stream(std::string_view word) {
-  for (const auto& entry : kStreams)
-    if (entry.word == word) return entry.stream;
-  return std::nullopt;
-}
+std::optional<JobOutputStream> parse_output_stream(std::string_view word) { return kStreamWords.parse(word); }
 
 }  // namespace tarnex_application

@@ -4,8 +4,10 @@
 #include <type_traits>
 
 #include "not_built.h"
+#include "tarnex/cli/agent_commands.h"
 #include "tarnex/cli/local_commands.h"
 #include "tarnex/cli/operator_commands.h"
+#include "tarnex/cli/remote_run.h"
 #include "tarnex/cli/service.h"
 
 namespace tarnex_cli {
@@ -42,15 +44,11 @@ Outcome execute_controller(ControllerSubcommand command, std::ostream& out) {
                     command.value);
 }
 
-Outcome execute_agent(AgentSubcommand command, std::ostream& out) {
+Outcome execute_agent(AgentSubcommand command, std::ostream& out, std::ostream& err) {
   constexpr ServiceRole role = ServiceRole::Agent;
   return std::visit(Overloaded{
-                        [](const AgentSubcommand::Init&) -> Outcome {
-                          return tarnex::Err(not_built_yet("agent init"));
-                        },
-                        [](const AgentSubcommand::Start&) -> Outcome {
-                          return tarnex::Err(not_built_yet("agent start"));
-                        },
+                        [&](const AgentSubcommand::Init& c) { return execute_agent_init(c, out); },
+                        [&](const AgentSubcommand::Start& c) { return execute_agent_start(c, out, err); },
                         [&](const AgentSubcommand::InstallService& c) -> Outcome {
                           return install_systemd_service(role, c, out);
                         },
@@ -78,7 +76,7 @@ Outcome execute_run(const RunCommand& command, std::ostream& out, std::ostream& 
   if (!command.confirm_risk) return tarnex::Err(CliError::high_risk_not_confirmed());
   if (command.command.empty()) return tarnex::Err(CliError::empty_command());
   if (!command.controller_url && !command.admin_token) return execute_local_run(command, out, err);
-  return tarnex::Err(not_built_yet("run --controller-url"));
+  return execute_remote_run(command, out);
 }
 
 }  // namespace
@@ -87,7 +85,7 @@ Outcome execute(Command command, std::ostream& out, std::ostream& err) {
   return std::visit(
       Overloaded{
           [&](ControllerCommand& c) { return execute_controller(std::move(c.command), out); },
-          [&](AgentCommand& c) { return execute_agent(std::move(c.command), out); },
+          [&](AgentCommand& c) { return execute_agent(std::move(c.command), out, err); },
           [&](AgentsCommand& c) {
             return execute_agents_list(std::get<AgentsSubcommand::List>(c.command.value), out);
           },

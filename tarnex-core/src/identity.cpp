@@ -43,25 +43,6 @@ struct SecretBytes {
   ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes straight into a fixed buffer so that a secret never passes through a heap copy.
-bool decode_hex_into(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return true;
-}
-
 std::string sha256_of(std::span<const std::uint8_t> bytes) {
   return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -167,7 +148,7 @@ std::string IdentityError::message() const {
 
 Result<KeyBytes, IdentityError> hex_decode_exact(std::string_view text) {
   KeyBytes out{};
-  if (!decode_hex_into(text, out)) return Err(IdentityError::invalid_hex());
+  if (!tarnex_base::hex::decode_into(text, out)) return Err(IdentityError::invalid_hex());
   return out;
 }
 
@@ -225,7 +206,7 @@ Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint
 
 Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex, std::string_view message) {
   SecretBytes<kKeyBytes> seed;
-  if (!decode_hex_into(private_key_hex, seed.bytes)) return Err(IdentityError::invalid_hex());
+  if (!tarnex_base::hex::decode_into(private_key_hex, seed.bytes)) return Err(IdentityError::invalid_hex());
   const PkeyPtr key = TARNEX_TRY(private_key_from_seed(seed.bytes));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, kSignatureBytes> signature{};
@@ -249,7 +230,7 @@ Result<bool, IdentityError> verify_challenge_signature(std::string_view public_k
   const KeyBytes key_bytes = TARNEX_TRY(hex_decode_exact(public_key_hex));
   if (!is_acceptable_public_key(key_bytes)) return Err(IdentityError::invalid_public_key());
   std::array<std::uint8_t, kSignatureBytes> signature{};
-  if (!decode_hex_into(signature_hex, signature)) return Err(IdentityError::invalid_hex());
+  if (!tarnex_base::hex::decode_into(signature_hex, signature)) return Err(IdentityError::invalid_hex());
 
   // The key is known to be a valid point, so a failure of the library from here on is an
   // internal one; like a wrong signature it must never count as verified.

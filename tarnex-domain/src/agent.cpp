@@ -2,7 +2,7 @@
 
 #include <tarnex/base/text.h>
 
-#include "word_table.h"
+#include "tarnex/base/word_table.h"
 
 #include <utility>
 
@@ -108,7 +108,7 @@ tarnex::Result<AgentLabel, AgentError> AgentLabel::new_(std::string key, std::st
 
 namespace {
 
-constexpr detail::WordTable<AgentStatus::Value, 6> kStatusWords{{{
+constexpr tarnex_base::WordTable<AgentStatus::Value, 6> kStatusWords{{{
     {AgentStatus::Pending, "pending"},
     {AgentStatus::Online, "online"},
     {AgentStatus::Busy, "busy"},
@@ -118,7 +118,7 @@ constexpr detail::WordTable<AgentStatus::Value, 6> kStatusWords{{{
 }}};
 static_assert(kStatusWords.in_declaration_order());
 
-constexpr detail::WordTable<AgentStatus::Value, 6> kStatusDebugNames{{{
+constexpr tarnex_base::WordTable<AgentStatus::Value, 6> kStatusDebugNames{{{
     {AgentStatus::Pending, "Pending"},
     {AgentStatus::Online, "Online"},
     {AgentStatus::Busy, "Busy"},

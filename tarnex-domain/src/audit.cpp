@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "word_table.h"
+#include "tarnex/base/word_table.h"
 
 namespace tarnex_domain::audit {
 
 namespace {
 
-constexpr detail::WordTable<AuditCategory::Value, 6> kCategoryWords{{{
+constexpr tarnex_base::WordTable<AuditCategory::Value, 6> kCategoryWords{{{
     {AuditCategory::Agent, "agent"},
     {AuditCategory::Enrollment, "enrollment"},
     {AuditCategory::Job, "job"},
@@ -18,7 +18,7 @@ constexpr detail::WordTable<AuditCategory::Value, 6> kCategoryWords{{{
 }}};
 static_assert(kCategoryWords.in_declaration_order());
 
-constexpr detail::WordTable<AuditValue::Kind, 3> kValueKindWords{{{
+constexpr tarnex_base::WordTable<AuditValue::Kind, 3> kValueKindWords{{{
     {AuditValue::Kind::Plain, "plain"},
     {AuditValue::Kind::SecretRef, "secret_ref"},
     {AuditValue::Kind::Redacted, "redacted"},

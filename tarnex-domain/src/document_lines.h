@@ -21,13 +21,8 @@ struct DocumentLine {
 // skips lines that are blank after the cut.
 inline std::vector<DocumentLine> document_lines(std::string_view document) {
   std::vector<DocumentLine> lines;
-  std::size_t start = 0;
-  while (start <= document.size()) {
-    std::size_t end = document.find('\n', start);
-    if (end == std::string_view::npos) end = document.size();
-    std::string_view line = document.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line :
+       tarnex_base::text::split_lines(document, tarnex_base::text::FinalCarriageReturn::Dropped)) {
     if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     if (tarnex_base::text::is_blank(line)) continue;
     std::size_t indent = line.find_first_not_of(' ');

@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "word_table.h"
+#include "tarnex/base/word_table.h"
 
 namespace tarnex_domain::job {
 
 namespace {
 
-constexpr detail::WordTable<JobStatus::Value, 4> kJobStatusWords{{{
+constexpr tarnex_base::WordTable<JobStatus::Value, 4> kJobStatusWords{{{
     {JobStatus::Queued, "queued"},
     {JobStatus::Running, "running"},
     {JobStatus::Success, "success"},
@@ -18,19 +18,19 @@ constexpr detail::WordTable<JobStatus::Value, 4> kJobStatusWords{{{
 }}};
 static_assert(kJobStatusWords.in_declaration_order());
 
-constexpr detail::WordTable<RiskLevel::Value, 2> kRiskWords{{{
+constexpr tarnex_base::WordTable<RiskLevel::Value, 2> kRiskWords{{{
     {RiskLevel::Low, "low"},
     {RiskLevel::High, "high"},
 }}};
 static_assert(kRiskWords.in_declaration_order());
 
-constexpr detail::WordTable<ApprovalRequirement::Value, 2> kApprovalWords{{{
+constexpr tarnex_base::WordTable<ApprovalRequirement::Value, 2> kApprovalWords{{{
     {ApprovalRequirement::NotRequired, "not_required"},
     {ApprovalRequirement::AdminConfirmation, "admin_confirmation"},
 }}};
 static_assert(kApprovalWords.in_declaration_order());
 
-constexpr detail::WordTable<JobError::Kind, 6> kJobErrorNames{{{
+constexpr tarnex_base::WordTable<JobError::Kind, 6> kJobErrorNames{{{
     {JobError::Kind::Empty, "Empty"},
     {JobError::Kind::HighRiskRequiresApproval, "HighRiskRequiresApproval"},
     {JobError::Kind::ExpiredTask, "ExpiredTask"},

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "document_lines.h"
-#include "word_table.h"
+#include "tarnex/base/word_table.h"
 
 namespace tarnex_domain::policy {
 
 namespace {
 
-constexpr detail::WordTable<DriftStatus::Value, 3> kDriftWords{{{
+constexpr tarnex_base::WordTable<DriftStatus::Value, 3> kDriftWords{{{
     {DriftStatus::Compliant, "compliant"},
     {DriftStatus::Drifted, "drifted"},
     {DriftStatus::Unknown, "unknown"},

@@ -10,8 +10,8 @@
 
 #include "child_process.h"
 #include "output_reader.h"
+#include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
-#include "tarnex/runner/utf8_lossy.h"
 #include "tarnex/sys/sys_error.h"
 
 namespace tarnex_runner {
@@ -109,7 +109,7 @@ tarnex::Result<void, RunnerError> Run::handle(ReaderMessage message) {
   if (spec_.collection == OutputCollection::Keep) {
     (event.stream == OutputStream::Stdout ? stdout_bytes_ : stderr_bytes_).append(event.bytes);
   }
-  CommandOutputChunk chunk{decode_utf8_lossy(event.bytes), sequence_, event.stream};
+  CommandOutputChunk chunk{tarnex_base::text::repair_utf8(event.bytes), sequence_, event.stream};
   if (auto delivered = on_chunk_(chunk); !delivered) return tarnex::Err(delivered.error());
   ++sequence_;
   return {};
@@ -163,8 +163,8 @@ tarnex::Result<CommandOutput, RunnerError> command_output_from_process_output(
       tarnex_base::time::add_saturating_u64(stdout_bytes.size(), stderr_bytes.size());
   if (total > max_output_bytes) return tarnex::Err(RunnerError::OutputLimitExceeded());
   CommandOutput output;
-  output.stdout = decode_utf8_lossy(stdout_bytes);
-  output.stderr = decode_utf8_lossy(stderr_bytes);
+  output.stdout = tarnex_base::text::repair_utf8(stdout_bytes);
+  output.stderr = tarnex_base::text::repair_utf8(stderr_bytes);
   output.exit_code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return output;
 }

@@ -10,7 +10,7 @@
 #include "tarnex/base/text.h"
 #include "tarnex/core/sha256.h"
 #include "tarnex/runner/primitives.h"
-#include "tarnex/sys/unique_fd.h"
+#include "tarnex/sys/files.h"
 
 namespace tarnex_runner {
 namespace {
@@ -58,17 +58,10 @@ tarnex::Result<DestinationParts, PrimitiveError> split_destination(const std::st
   return DestinationParts{std::string(parent), std::string(rest.substr(slash + 1))};
 }
 
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// The errno of writing all of `bytes`; 0 on success.
+int write_all_errno(const tarnex_sys::UniqueFd& fd, std::string_view bytes) {
+  auto written = tarnex_sys::write_all(fd, bytes, {});
+  return written.has_value() ? 0 : written.error().errnum();
 }
 
 // True when the destination is a regular file that already holds exactly this content. Only
@@ -106,10 +99,10 @@ tarnex::Result<void, PrimitiveError> write_temporary(const std::string& temp_pat
                                                      const RunbookExecutionAction::CopyFile& copy) {
   tarnex_sys::UniqueFd fd = create_exclusive(temp_path);
   if (!fd.valid()) return tarnex::Err(primitive_error_from_io(temp_path, errno));
-  int error = 0;
   const mode_t mode = copy.mode.has_value() ? static_cast<mode_t>(*copy.mode)
                                             : static_cast<mode_t>(0666 & ~kProcessUmask);
-  bool ok = write_all(fd.get(), copy.content, error);
+  int error = write_all_errno(fd, copy.content);
+  bool ok = error == 0;
   if (ok && ::fchmod(fd.get(), mode) != 0) {
     ok = false;
     error = errno;
@@ -137,8 +130,7 @@ tarnex::Result<void, PrimitiveError> write_directly(const RunbookExecutionAction
   const std::string& destination = copy.destination;
   tarnex_sys::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return tarnex::Err(primitive_error_from_io(destination, errno));
-  int error = 0;
-  if (!write_all(fd.get(), copy.content, error)) {
+  if (const int error = write_all_errno(fd, copy.content); error != 0) {
     return tarnex::Err(primitive_error_from_io(destination, error));
   }
   if (copy.mode.has_value() && ::fchmod(fd.get(), static_cast<mode_t>(*copy.mode)) != 0) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "tarnex/runner/utf8_lossy.h"
+#include "tarnex/base/text.h"
 #include "tarnex/sys/sys_error.h"
 
 namespace tarnex_runner {
@@ -133,7 +133,7 @@ void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
       return;
     }
     buffer.resize(carried + static_cast<std::size_t>(n));
-    carried = incomplete_utf8_suffix_length(buffer);
+    carried = tarnex_base::text::utf8_incomplete_suffix(buffer);
     std::string carry = buffer.substr(buffer.size() - carried);
     buffer.resize(buffer.size() - carried);
     if (!buffer.empty()) {

@@ -32,13 +32,8 @@ std::string encode_labels(const std::vector<agent::AgentLabel>& labels) {
 
 tarnex::Result<std::vector<agent::AgentLabel>, StoreError> decode_labels(std::string_view text) {
   std::vector<agent::AgentLabel> labels;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line :
+       tarnex_base::text::split_lines(text, tarnex_base::text::FinalCarriageReturn::Dropped)) {
     if (tarnex_base::text::is_blank(line)) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {

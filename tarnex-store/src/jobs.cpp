@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "sqlite_handle.h"
+#include "tarnex/application/job_output.h"
 #include "tarnex/store/codec.h"
 #include "tarnex/store/sqlite_store.h"
 #include "unit.h"
@@ -261,8 +262,7 @@ StoreResult<void> SqliteStore::append_job_output_chunk_record(const app::JobOutp
   if (chunk.chunk_index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return tarnex::Err(StoreError::domain("value out of range for storage: chunk_index"));
   }
-  const std::string_view stream =
-      chunk.stream == app::JobOutputStream::Stderr ? "stderr" : "stdout";
+  const std::string_view stream = app::output_stream_as_str(chunk.stream);
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO job_output_chunks (job_id, agent_id, stream, chunk_index, body) "
@@ -285,8 +285,10 @@ StoreResult<std::vector<app::JobOutputChunk>> SqliteStore::list_job_output_chunk
     app::JobOutputChunk chunk;
     chunk.job_id = TARNEX_TRY(stmt.text(0));
     chunk.agent_id = TARNEX_TRY(stmt.text(1));
-    chunk.stream = TARNEX_TRY(stmt.text(2)) == "stderr" ? app::JobOutputStream::Stderr
-                                                         : app::JobOutputStream::Stdout;
+    // Only "stderr" names standard error; any other stored word reads as standard output.
+    chunk.stream = app::parse_output_stream(TARNEX_TRY(stmt.text(2))) == app::JobOutputStream::Stderr
+                       ? app::JobOutputStream::Stderr
+                       : app::JobOutputStream::Stdout;
     chunk.chunk_index = clamp_u64(TARNEX_TRY(stmt.int64(3)));
     chunk.body = TARNEX_TRY(stmt.text(4));
     chunks.push_back(std::move(chunk));

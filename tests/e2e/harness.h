@@ -148,6 +148,22 @@ inline void pump(Pipe& in, Pipe& out, Pipe& err, const std::string& input, RunRe
   }
 }
 
+// Starts `binary` with `args` and the test's environment plus `env`; posix_spawn's result.
+inline int spawn(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t& actions,
+                 pid_t& pid) {
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : argv_text) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment(env);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+}
+
 }  // namespace detail
 
 // Runs corvath with `args` (without the program name) and waits for it.
@@ -176,18 +192,8 @@ inline RunResult run_corvath(const std::vector<std::string>& args, const RunOpti
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  std::vector<std::string> argv_text{binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = detail::environment(options.env);
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = detail::spawn(binary, args, options.env, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   in.close_read();
   out.close_write();
@@ -218,16 +224,7 @@ class BackgroundCorvath {
     posix_spawn_file_actions_adddup2(&actions, out_.write_end(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    std::vector<std::string> argv_text{binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : argv_text) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = detail::environment(options.env);
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = detail::spawn(binary, args, options.env, actions, pid_);
     posix_spawn_file_actions_destroy(&actions);
     out_.close_write();
     if (spawned != 0) {

@@ -4,6 +4,48 @@
 #include <cstring>
 
 namespace tarnex_base::text {
+namespace {
+
+struct Utf8Prefix {
+  std::size_t matched;  // bytes that belong to the sequence started at the position
+  bool complete;
+  bool lead_valid;
+};
+
+// Follows the well-formed byte ranges of UTF-8 (Unicode table 3-7) from `pos` and reports how
+// far the sequence there is well formed: the end of a maximal ill-formed subsequence.
+Utf8Prefix utf8_prefix(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return {1, true, true};
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false, false};
+  }
+  std::size_t matched = 1;
+  while (matched < need && pos + matched < text.size()) {
+    const unsigned char b = byte(pos + matched);
+    const unsigned char lo = matched == 1 ? low : static_cast<unsigned char>(0x80);
+    const unsigned char hi = matched == 1 ? high : static_cast<unsigned char>(0xBF);
+    if (b < lo || b > hi) break;
+    ++matched;
+  }
+  return {matched, matched == need, true};
+}
+
+}  // namespace
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
@@ -17,33 +59,8 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  const unsigned char second = byte(pos + 1);
-  if (second < low || second > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return length;
+  const Utf8Prefix prefix = utf8_prefix(text, pos);
+  return prefix.complete ? prefix.matched : 0;
 }
 
 char32_t decode_utf8(std::string_view text, std::size_t& pos) {
@@ -96,14 +113,13 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::size_t utf8_incomplete_suffix(std::string_view text) {
-  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;
-    std::size_t length = 0;
-    if (byte >= 0xC0 && byte <= 0xDF) length = 2;
-    if (byte >= 0xE0 && byte <= 0xEF) length = 3;
-    if (byte >= 0xF0 && byte <= 0xF7) length = 4;
-    return length > back ? back : 0;
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const std::size_t pos = size - back;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const Utf8Prefix prefix = utf8_prefix(text, pos);
+    return (prefix.lead_valid && !prefix.complete && pos + prefix.matched == size) ? back : 0;
   }
   return 0;
 }
@@ -131,14 +147,21 @@ std::string repair_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t length = utf8_sequence_length(text, pos);
-    if (length == 0) {
-      append_utf8(out, kReplacementCharacter);
-      ++pos;
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
+    // Text is mostly ASCII: copy such runs whole rather than byte by byte.
+    std::size_t run = pos;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
     }
+    const Utf8Prefix prefix = utf8_prefix(text, pos);
+    if (prefix.complete) {
+      out.append(text.substr(pos, prefix.matched));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    pos += prefix.matched;
   }
   return out;
 }
@@ -177,14 +200,15 @@ std::string_view trim_unicode(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text, FinalCarriageReturn final_cr) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t newline = text.find('\n', start);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
     std::string_view line = text.substr(start, end - start);
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool drop_cr = newline != std::string_view::npos || final_cr == FinalCarriageReturn::Dropped;
+    if (drop_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     start = end + 1;
   }

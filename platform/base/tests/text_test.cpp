@@ -60,7 +60,58 @@ TEST(Text, Utf8Validity) {
     SCOPED_TRACE(std::string(c.input));
     EXPECT_EQ(is_valid_utf8(c.input), c.valid);
   }
-  EXPECT_EQ(repair_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, RepairReplacesEachMaximalIllFormedSubsequenceOnce) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // A truncated character is one replacement, whatever its length so far.
+      {"a\xF0\x9F\x98", "a" + r},
+      {"a\xE2\x82z", "a" + r + "z"},
+      {"a\xFF" "b\xE2\x82", "a" + r + "b" + r},
+      // Stray continuation bytes and bytes that never appear in UTF-8: one each.
+      {"\x80\x80", r + r},
+      {"\xFF\xFEx", r + r + "x"},
+      // Overlong forms and surrogates break at the first byte outside the allowed range.
+      {"\xC0\xAF", r + r},
+      {"\xE0\x80\x80", r + r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(repair_utf8(c.input), c.expected);
+  }
+}
+
+TEST(Text, IncompleteSuffixCountsOnlyAWellFormedStartOfACharacter) {
+  struct Case {
+    std::string input;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"ab\xE2\x82\xAC", 0},  // complete character at the end
+      {"ab\xE2", 1},
+      {"ab\xE2\x82", 2},
+      {"ab\xF0\x9F\x98", 3},
+      {"\xF0", 1},
+      {"ab\x82", 0},      // a stray continuation byte is not held back
+      {"ab\xFF", 0},      // neither is a byte that never starts a character
+      {"ab\xE0\x80", 0},  // an overlong start is already ill formed
+      {"\xF0\x9F\x98\x80\xC3", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(utf8_incomplete_suffix(c.input), c.expected);
+  }
 }
 
 // A stream validated block by block, holding back the incomplete suffix of each block, must get
@@ -113,6 +164,9 @@ TEST(Text, SplitLines) {
   EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
   EXPECT_EQ(split_lines("a\r\r\n"), (Lines{"a\r"}));
   EXPECT_EQ(split_lines("a\r\nb\r"), (Lines{"a", "b\r"}));
+  // Records drop the carriage return of an unterminated last line too, and only one per line.
+  EXPECT_EQ(split_lines("a\r\nb\r", FinalCarriageReturn::Dropped), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\r\r\nb\r\r", FinalCarriageReturn::Dropped), (Lines{"a\r", "b\r"}));
 }
 
 }  // namespace

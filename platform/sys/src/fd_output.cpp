@@ -1,10 +1,9 @@
 #include "tarnex/sys/fd_output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "tarnex/sys/files.h"
 
 namespace tarnex_sys {
 
@@ -15,19 +14,12 @@ FdOutputBuffer::FdOutputBuffer(int fd, LineFlush line_flush) : fd_(fd), line_flu
 FdOutputBuffer::~FdOutputBuffer() { write_pending(); }
 
 bool FdOutputBuffer::write_pending() {
-  std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+  const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
   setp(buffer_.data(), buffer_.data() + buffer_.size());
-  if (error_ != 0) return false;
-  while (!pending.empty()) {
-    const ssize_t written = ::write(fd_, pending.data(), pending.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
-    }
-    pending.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  if (error_ != 0 || pending.empty()) return error_ == 0;
+  auto written = write_all(fd_, pending, {});
+  if (!written) error_ = written.error().errnum();
+  return error_ == 0;
 }
 
 FdOutputBuffer::int_type FdOutputBuffer::overflow(int_type ch) {

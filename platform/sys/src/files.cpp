@@ -121,8 +121,12 @@ tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, st
 }
 
 tarnex::Result<void, SysError> write_all(const UniqueFd& fd, std::string_view data, const std::filesystem::path& path) {
+  return write_all(fd.get(), data, path);
+}
+
+tarnex::Result<void, SysError> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
-    const ssize_t written = ::write(fd.get(), data.data(), data.size());
+    const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return tarnex::Err(SysError::os(errno, path.native()));

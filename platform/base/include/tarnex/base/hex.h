@@ -17,6 +17,11 @@ std::string encode(std::string_view bytes);
 // length is odd or a character is not a hex digit.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
+// Decodes exactly out.size() bytes' worth of hex text (either case) straight into `out`, so
+// that a secret never passes through a heap copy. False when the length differs or a character
+// is not a hex digit; `out` may then hold part of the bytes.
+bool decode_into(std::string_view text, std::span<std::uint8_t> out);
+
 bool is_hex_digit(char c);
 
 }  // namespace tarnex_base::hex

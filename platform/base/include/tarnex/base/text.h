@@ -25,12 +25,16 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
-// The number of bytes at the end of `text` (0 to 3) that begin a multi-byte sequence the text
-// cuts short, as a block boundary of a larger stream can. Validating the text without them and
-// then those bytes together with what follows gives the same answer as validating it whole.
+// The number of bytes at the end of `text` (0 to 3) that start a well-formed character but stop
+// before it is complete, as a block boundary of a larger stream can. Readers of a stream hold
+// them back until the next block: validating or repairing the text without them and then those
+// bytes together with what follows gives what the whole text gives.
 std::size_t utf8_incomplete_suffix(std::string_view text);
 
-// Replaces every malformed sequence with U+FFFD.
+// The text with each maximal ill-formed subsequence replaced by one U+FFFD, the Unicode
+// recommended practice: a truncated character is one replacement whatever its length so far, a
+// stray continuation byte or a byte that never appears in UTF-8 is one each, and an overlong
+// form or surrogate breaks at its first byte outside the allowed range.
 std::string repair_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t c);
@@ -43,9 +47,14 @@ std::string_view trim_unicode_end(std::string_view text);
 // True when the text is empty or holds only Unicode White_Space.
 bool is_blank(std::string_view text);
 
+// What becomes of a "\r" that ends a last line without a "\n": kept for text shown as it was
+// written (log lines), dropped for documents and stored values whose lines are read as records.
+enum class FinalCarriageReturn { Kept, Dropped };
+
 // Lines ending at "\n", with one "\r" before the "\n" dropped; a last line without an end
-// counts (a "\r" at its end is kept), and a final "\n" makes no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
+// counts, and a final "\n" makes no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text,
+                                          FinalCarriageReturn final_cr = FinalCarriageReturn::Kept);
 
 // True when the text holds a NUL byte, which no C interface (path, argv, environment) can carry.
 bool contains_nul(std::string_view text);

@@ -53,6 +53,8 @@ tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& 
 tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes; `path` only names errors.
+// The plain descriptor form serves descriptors the caller does not own (standard output).
+tarnex::Result<void, SysError> write_all(int fd, std::string_view data, const std::filesystem::path& path);
 tarnex::Result<void, SysError> write_all(const UniqueFd& fd, std::string_view data, const std::filesystem::path& path);
 
 }  // namespace tarnex_sys

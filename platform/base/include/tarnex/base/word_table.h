@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarnex_domain::detail {
+namespace tarnex_base {
 
 // One table per enumeration, read both ways, so the written and the parsed words
 // can never drift apart.
@@ -37,4 +37,4 @@ struct WordTable {
   }
 };
 
-}  // namespace tarnex_domain::detail
+}  // namespace tarnex_base

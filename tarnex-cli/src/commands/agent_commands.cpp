@@ -1,0 +1,148 @@
+#include "tarnex/cli/agent_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "../control_chars.h"
+#include "tarnex/base/text.h"
+#include "tarnex/base/time.h"
+#include "tarnex/cli/agent/agent_files.h"
+#include "tarnex/cli/agent/endpoint.h"
+#include "tarnex/cli/agent/enroll.h"
+#include "tarnex/cli/agent/http.h"
+#include "tarnex/cli/agent/session.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/core/redaction.h"
+
+namespace tarnex_cli {
+namespace {
+
+constexpr unsigned kMaxBackoffExponent = 5;
+
+// Values that end up as lines of agent.conf and columns of agents.tsv.
+tarnex::Result<void, CliError> refuse_control_characters(const AgentSubcommand::Init& command) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"--labels", &command.labels}, {"--name", &command.name}, {"--url", &command.url}};
+  for (const auto& [option, value] : values) {
+    if (contains_control_character(*value)) {
+      return tarnex::Err(CliError::http(std::string(option) + " must not contain control characters"));
+    }
+  }
+  return {};
+}
+
+std::string agent_conf_text(const AgentSubcommand::Init& command, const std::optional<std::filesystem::path>& ca,
+                            const tarnex_controller::EnrollAgentResponse& response, const std::string& fingerprint) {
+  std::string text = "url=" + command.url + "\n";
+  if (ca) text += "tls_ca_cert=" + display_path(*ca) + "\n";
+  text += "agent_id=" + response.agent_id + "\nname=" + command.name + "\nlabels=" + command.labels +
+          "\nfingerprint=" + fingerprint + "\ncontroller_fingerprint=" + response.controller_fingerprint + "\n";
+  return text;
+}
+
+std::chrono::milliseconds backoff_after(std::uint32_t failures) {
+  return std::chrono::seconds(std::int64_t{1} << std::min<unsigned>(failures, kMaxBackoffExponent));
+}
+
+}  // namespace
+
+tarnex::Result<std::vector<tarnex_controller::EnrollAgentLabel>, CliError> parse_enroll_labels(std::string_view text) {
+  std::vector<tarnex_controller::EnrollAgentLabel> labels;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    if (!tarnex_base::text::is_blank(piece)) {
+      const std::size_t equals = piece.find('=');
+      if (equals == std::string_view::npos) {
+        return tarnex::Err(CliError::http("invalid label, expected key=value: " + std::string(piece)));
+      }
+      labels.push_back({std::string(piece.substr(0, equals)), std::string(piece.substr(equals + 1))});
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return labels;
+}
+
+tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out) {
+  TARNEX_TRY(refuse_control_characters(command));
+  warn_if_insecure_http_url(command.url);
+  const std::filesystem::path agent_dir = command.data_dir / "agent";
+  std::error_code error;
+  std::filesystem::create_directories(agent_dir, error);
+  if (error) return tarnex::Err(CliError::io(error));
+
+  const auto pair = TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
+  std::optional<std::filesystem::path> ca;
+  if (command.tls_ca_cert) ca = TARNEX_TRY(canonicalize_tls_ca_cert(*command.tls_ca_cert));
+  auto labels = TARNEX_TRY(parse_enroll_labels(command.labels));
+
+  // From here on the token is used up at the controller.
+  const tarnex_controller::EnrollAgentRequest request{.token = command.token,
+                                                      .agent_id = "agent-" + command.name,
+                                                      .name = command.name,
+                                                      .public_key = pair.public_key_hex,
+                                                      .fingerprint = pair.fingerprint,
+                                                      .labels = std::move(labels)};
+  const auto response = TARNEX_TRY(enroll_agent_via_controller(command.url, ca, request));
+
+  TARNEX_TRY(write_secure_file(agent_dir / "agent.conf", agent_conf_text(command, ca, response, pair.fingerprint)));
+  TARNEX_TRY(write_secure_file(agent_dir / "agent_private.key", pair.private_key_hex + "\n"));
+  TARNEX_TRY(append_line(agent_dir / "agents.tsv", command.name + "\t" + command.labels + "\tPending\n"));
+  out << "agent enrolled: " << tarnex_core::redaction::redact_secret("name=" + command.name + " token=" + command.token)
+      << '\n'
+      << "controller fingerprint: " << response.controller_fingerprint << '\n';
+  out.flush();
+  return {};
+}
+
+tarnex::Result<void, CliError> run_agent_loop(const AgentLoop& loop, std::ostream& out, std::ostream& err) {
+  std::uint32_t failures = 0;
+  for (;;) {
+    auto outcome = loop.session();
+    if (outcome) {
+      out << "agent heartbeat sent\n";
+      out.flush();
+      failures = 0;
+      if (loop.heartbeat_interval_seconds != 0) {
+        loop.sleep(tarnex_base::time::seconds_to_ms_saturating(loop.heartbeat_interval_seconds));
+      }
+      continue;
+    }
+    if (failures < UINT32_MAX) ++failures;
+    if (loop.max_reconnect_attempts != 0 && failures > loop.max_reconnect_attempts) return outcome;
+    err << "WARNING: agent heartbeat failed: " << outcome.error().message() << '\n';
+    err.flush();
+    loop.sleep(backoff_after(failures));
+  }
+}
+
+tarnex::Result<void, CliError> execute_agent_start(const AgentSubcommand::Start& command, std::ostream& out,
+                                                   std::ostream& err) {
+  const std::filesystem::path conf = command.data_dir / "agent" / "agent.conf";
+  struct stat info {};
+  if (::stat(conf.c_str(), &info) != 0) return tarnex::Err(CliError::io("agent is not enrolled"));
+  const LocalAgentConfig config = TARNEX_TRY(read_agent_config(conf));
+  warn_if_insecure_http_url(config.url);
+  // Every session of this process shares one nonce guard (process_nonce_guard): a task nonce
+  // accepted in one session is refused in every later one.
+  if (command.once) {
+    TARNEX_TRY(run_agent_heartbeat_once(config));
+    out << "agent heartbeat sent\n";
+    out.flush();
+    return {};
+  }
+  const AgentLoop loop{.session = [&] { return run_agent_heartbeat_once(config); },
+                       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+                       .heartbeat_interval_seconds = command.heartbeat_interval_seconds,
+                       .max_reconnect_attempts = command.max_reconnect_attempts};
+  return run_agent_loop(loop, out, err);
+}
+
+}  // namespace tarnex_cli

@@ -1,0 +1,157 @@
+#include "tarnex/cli/remote_run.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_controller.h"
+
+namespace tarnex_cli {
+namespace {
+
+using tarnex_cli_testing::FakeController;
+using tarnex_cli_testing::http_answer;
+
+TEST(RenderJobOutput, FallbacksRedactionAndLineEnds) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"empty array", "[]", {}},
+      {"all members",
+       R"([{"job_id":"j","agent_id":"agent-a","stream":"stderr","sequence":7,"data":"oops\n"}])",
+       {"[agent-a stderr #7] oops\n"}},
+      {"only data", R"([{"data":"hi"}])", {"[unknown-agent stdout #0] hi"}},
+      {"members of other types",
+       R"([{"agent_id":1,"stream":null,"sequence":"3","data":[]}])",
+       {"[unknown-agent stdout #0] "}},
+      {"sequences that are not plain non-negative integers",
+       R"([{"sequence":7.0},{"sequence":1e2},{"sequence":-3},{"sequence":18446744073709551615}])",
+       {"[unknown-agent stdout #0] ", "[unknown-agent stdout #0] ", "[unknown-agent stdout #0] ",
+        "[unknown-agent stdout #18446744073709551615] "}},
+      {"element that is not an object", R"([5,"x"])", {"[unknown-agent stdout #0] ", "[unknown-agent stdout #0] "}},
+      {"secrets in the data", R"([{"data":"token=abc&password=hunter2 rest"}])",
+       {"[unknown-agent stdout #0] token=[REDACTED]&password=[REDACTED] rest"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = render_job_output_api_for_cli(c.body);
+    ASSERT_TRUE(lines) << lines.error().message();
+    EXPECT_EQ(*lines, c.lines);
+  }
+}
+
+TEST(RenderJobOutput, RefusesWhatIsNotAJsonArray) {
+  auto result = render_job_output_api_for_cli("{}");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "http error: job output response must be an array");
+  result = render_job_output_api_for_cli("[1,");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CliError::Kind::Http);
+  EXPECT_NE(result.error().message().find(" at line 1 column "), std::string::npos) << result.error().message();
+}
+
+RunCommand remote(std::optional<std::string> url, std::optional<std::string> token, std::optional<std::string> selector) {
+  RunCommand command;
+  command.controller_url = std::move(url);
+  command.admin_token = std::move(token);
+  command.selector = std::move(selector);
+  command.confirm_risk = true;
+  command.timeout_seconds = 30;
+  command.command = {"printf", "hello"};
+  return command;
+}
+
+TEST(RemoteRun, RefusesMissingOptionsInOrderBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    RunCommand command;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"token without url", remote(std::nullopt, "t", std::nullopt),
+       "http error: --controller-url is required for remote run"},
+      {"url without token", remote("http://127.0.0.1:1", std::nullopt, std::nullopt),
+       "http error: --admin-token is required for remote run"},
+      {"no selector", remote("http://127.0.0.1:1", "t", std::nullopt),
+       "http error: remote run requires --selector in MVP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    const auto result = execute_remote_run(c.command, out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(RemoteRun, PostsTheSortedJobBodyAndReadsTheOutputOfTheSentId) {
+  FakeController controller({http_answer("HTTP/1.1 201 Created", R"({"job_id":"other","target_count":2})"),
+                             http_answer("HTTP/1.1 200 OK", R"([{"agent_id":"agent-a","data":"a\nb"}])")});
+  RunCommand command = remote(controller.url(), "admin-secret", "role=web");
+  command.job_id = "job-7";
+  command.timeout_seconds = 12;
+  command.command = {"sh", "-c", "echo \"x\""};
+  std::ostringstream out;
+  const auto result = execute_remote_run(command, out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out.str(), "job_id=other\ntarget_count=2\n[agent-a stdout #0] a\nb\n");
+
+  const auto& requests = controller.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("POST /api/jobs/command HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("Bearer admin-secret"), std::string::npos) << requests[0];
+  const std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
+  EXPECT_EQ(body,
+            R"({"args":["-c","echo \"x\""],"confirmed_by":"cli-admin-token","confirmed_high_risk":true,)"
+            R"("expires_in_seconds":60,"job_id":"job-7","nonce_prefix":"job-7","program":"sh","selector":"role=web",)"
+            R"("target_agent_ids":[],"timeout_seconds":12})");
+  EXPECT_EQ(requests[1].rfind("GET /api/jobs/job-7/output HTTP/1.1\r\n", 0), 0u) << requests[1];
+}
+
+TEST(RemoteRun, AnswersOfTheController) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    const char* out;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"refused job", {http_answer("HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})")}, "",
+       "http error: HTTP/1.1 401 Unauthorized"},
+      {"answer without id and with a negative count",
+       {http_answer("HTTP/1.1 201 Created", R"({"target_count":-3})"), http_answer("HTTP/1.1 200 OK", "[]")},
+       "job_id=job-1\ntarget_count=0\n", nullptr},
+      {"creation answer that is not JSON", {http_answer("HTTP/1.1 201 Created", "created")}, "", "http error: "},
+      {"output that is not an array",
+       {http_answer("HTTP/1.1 201 Created", R"({"job_id":"job-1","target_count":1})"),
+        http_answer("HTTP/1.1 200 OK", "{}")},
+       "job_id=job-1\ntarget_count=1\n", "http error: job output response must be an array"},
+      {"output read refused",
+       {http_answer("HTTP/1.1 201 Created", "{}"), http_answer("HTTP/1.1 404 Not Found", R"({"error":"not_found"})")},
+       "job_id=job-1\ntarget_count=0\n", "http error: HTTP/1.1 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController controller(c.answers);
+    RunCommand command = remote(controller.url(), "t", "role=web");
+    command.job_id = "job-1";
+    std::ostringstream out;
+    const auto result = execute_remote_run(command, out);
+    EXPECT_EQ(out.str(), c.out);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message().rfind(c.error, 0), 0u) << result.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnex_cli
