@@ -13,7 +13,7 @@ FUZZ_DIR    ?= build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TARGET ?= fuzz_decode_message
 
-.PHONY: deps demo test build-release build-test bench fuzz clean
+.PHONY: deps demo test build-release build-test bench bench-deps fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,7 +33,12 @@ build-test: deps
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
-bench: deps
+# The controller's load bench compares with nginx; only this target installs it.
+bench-deps: deps
+	@command -v nginx >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends nginx-light; }
+
+bench: bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
