@@ -1,6 +1,5 @@
 # The two commands of the README, and a few helpers for developers.
-#   make demo   installs what is missing, builds, runs the demo (until the demo command
-#               exists: `corvath --version`)
+#   make demo   installs what is missing, builds, runs `corvath demo`
 #   make test   installs what is missing, builds with ASan+UBSan, runs every test
 #   make bench  builds and runs the benchmarks (not part of CI)
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
@@ -23,7 +22,7 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvath
 
 demo: build-release
-	./$(RELEASE_DIR)/app/corvath --version
+	./$(RELEASE_DIR)/app/corvath demo
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATH_SANITIZE=ON \
