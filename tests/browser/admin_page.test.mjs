@@ -243,6 +243,11 @@ test("Run checks the confirmation, then queues the job and shows the agent's out
   );
 });
 
+test("clicking a job in the list shows its output", async () => {
+  await page.click('#jobs-list li[data-job-id="job-probe"]');
+  await waitFor("the probe job's output", async () => (await page.textContent("#run-output")) === `[${agent.agentId} stdout] probe\n`);
+});
+
 test("the page keeps nothing in the browser and talks only to its own origin with the token", async () => {
   assert.equal(await page.evaluate(() => localStorage.length), 0);
   assert.equal(await page.evaluate(() => sessionStorage.length), 0);
