@@ -11,6 +11,7 @@
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/helpers.h"
 #include "tarnex/controller/server.h"
+#include "tarnex/core/id.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/testing/files.h"
 
@@ -106,7 +107,7 @@ class RealController : public ::testing::Test {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 20ms, [&] { return ended_; });
     }
-    ADD_FAILURE() << path << " never held " << part << ": " << body;
+    ADD_FAILURE() << path << " never held " << part << ": " << body << "\naudit: " << admin("GET", "/api/audit", "", "200");
     return body;
   }
 
@@ -115,6 +116,8 @@ class RealController : public ::testing::Test {
   }
 
   tarnex_testing::TempDir dir_;
+  // Nonces are refused once this process accepted them, so every test run makes its own.
+  std::string nonce_prefix_ = *tarnex_core::id::generate_prefixed_ulid("e2e");
   std::string admin_token_;
   std::string url_;
   AgentSessionOptions options_;
@@ -141,10 +144,13 @@ TEST_F(RealController, CommandRunbookAndDriftTasksRunAndReportBack) {
   admin("POST", "/api/jobs/command",
         "{\"job_id\":\"job-cmd\",\"target_agent_ids\":[\"" + config.agent_id +
             "\"],\"program\":\"sh\",\"args\":[\"-c\",\"echo hello; echo oops >&2; exit 3\"],"
-            "\"timeout_seconds\":30,\"confirmed_high_risk\":true,\"nonce_prefix\":\"e2e-cmd\"}",
+            "\"timeout_seconds\":30,\"confirmed_high_risk\":true,\"nonce_prefix\":\"" + nonce_prefix_ + "-cmd\"}",
         "201");
   auto ran = session(config);
   ASSERT_TRUE(ran) << ran.error().message();
+  // The next session must not begin before the controller recorded this task's result, or it
+  // would deliver the same assignment again.
+  eventually("/api/jobs", "\"id\":\"job-cmd\",\"status\":\"failed\"");
   const std::string output = eventually("/api/jobs/job-cmd/output", "oops\\n");
   EXPECT_NE(output.find("hello\\n"), std::string::npos) << output;
 
@@ -154,11 +160,12 @@ TEST_F(RealController, CommandRunbookAndDriftTasksRunAndReportBack) {
                               motd + "\\n        content: hello\\n";
   admin("POST", "/api/jobs/runbook",
         "{\"job_id\":\"job-rb\",\"target_agent_ids\":[\"" + config.agent_id + "\"],\"runbook_document\":\"" +
-            runbook + "\",\"confirmed_high_risk\":true,\"nonce_prefix\":\"e2e-rb\"}",
+            runbook + "\",\"confirmed_high_risk\":true,\"nonce_prefix\":\"" + nonce_prefix_ + "-rb\"}",
         "201");
   ran = session(config);
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(tarnex_testing::read_file(motd), "hello");
+  eventually("/api/jobs", "\"id\":\"job-rb\",\"status\":\"success\"");
   eventually("/api/jobs/job-rb/output", "runbook_step=motd:copy changed=Some(true)");
 
   const std::string policy = "apiVersion: v1\\nkind: Policy\\nmetadata:\\n  name: p\\nspec:\\n  selector:\\n"
@@ -166,7 +173,7 @@ TEST_F(RealController, CommandRunbookAndDriftTasksRunAndReportBack) {
                              "        path: " + motd + "\\n        sha256: " + std::string(64, '0') + "\\n";
   admin("POST", "/api/jobs/drift-check",
         "{\"job_id\":\"job-drift\",\"target_agent_ids\":[\"" + config.agent_id + "\"],\"policy_document\":\"" +
-            policy + "\",\"nonce_prefix\":\"e2e-drift\"}",
+            policy + "\",\"nonce_prefix\":\"" + nonce_prefix_ + "-drift\"}",
         "201");
   ran = session(config);
   ASSERT_TRUE(ran) << ran.error().message();
