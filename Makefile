@@ -1,6 +1,5 @@
 # The two commands of the README, and a few helpers for developers.
-#   make demo   installs what is missing, builds, runs the demo (until the demo command
-#               exists: `corvath --version`)
+#   make demo   installs what is missing, builds, runs `corvath demo`
 #   make test   installs what is missing, builds with ASan+UBSan, runs every test
 #   make bench  builds and runs the benchmarks (not part of CI)
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
@@ -13,7 +12,7 @@ FUZZ_DIR    ?= build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TARGET ?= fuzz_decode_message
 
-.PHONY: deps demo test build-release build-test bench fuzz clean
+.PHONY: deps demo test build-release build-test bench bench-deps fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,7 +22,7 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvath
 
 demo: build-release
-	./$(RELEASE_DIR)/app/corvath --version
+	./$(RELEASE_DIR)/app/corvath demo
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATH_SANITIZE=ON \
@@ -33,7 +32,12 @@ build-test: deps
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
-bench: deps
+# The controller's load bench compares with nginx; only this target installs it.
+bench-deps: deps
+	@command -v nginx >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends nginx-light; }
+
+bench: bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <type_traits>
 
-#include "not_built.h"
 #include "tarnex/cli/agent_commands.h"
+#include "tarnex/cli/demo.h"
 #include "tarnex/cli/local_commands.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/cli/remote_run.h"
@@ -28,9 +28,7 @@ Outcome execute_controller(ControllerSubcommand command, std::ostream& out) {
   constexpr ServiceRole role = ServiceRole::Controller;
   return std::visit(Overloaded{
                         [&](const ControllerSubcommand::Init& c) { return execute_controller_init(c, out); },
-                        [](const ControllerSubcommand::Start&) -> Outcome {
-                          return tarnex::Err(not_built_yet("controller start"));
-                        },
+                        [](const ControllerSubcommand::Start& c) { return execute_controller_start(c); },
                         [&](const ControllerSubcommand::InstallService& c) -> Outcome {
                           return install_systemd_service(role, c, out);
                         },
@@ -99,7 +97,7 @@ Outcome execute(Command command, std::ostream& out, std::ostream& err) {
           [&](RetentionCommand& c) {
             return execute_retention_cleanup(std::get<RetentionSubcommand::Cleanup>(c.command.value), out);
           },
-          [](DemoCommand&) -> Outcome { return tarnex::Err(not_built_yet("demo")); },
+          [&](DemoCommand& c) { return execute_demo(c, out, err); },
       },
       command);
 }

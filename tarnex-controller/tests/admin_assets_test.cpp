@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "admin_asset_table.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/value.h"
 #include "tarnex/testing/files.h"
@@ -12,30 +13,16 @@
 namespace tarnex_controller {
 namespace {
 
-// The source folder of the admin web app; the build passes it in.
-const std::string kAssetDir = CORVATH_ADMIN_ASSET_DIR;
+using testing::kAdminAssetDir;
+using testing::kAdminAssetRows;
 
 TEST(AdminAssets, EveryPathServesItsSourceFileByteForByte) {
-  struct Case {
-    std::string_view path;
-    std::string_view file;
-    std::string_view content_type;
-  };
-  const Case cases[] = {
-      {"/admin", "index.html", "text/html; charset=utf-8"},
-      {"/admin/", "index.html", "text/html; charset=utf-8"},
-      {"/admin/index.html", "index.html", "text/html; charset=utf-8"},
-      {"/admin/app.js", "app.js", "application/javascript; charset=utf-8"},
-      {"/admin/api-client.js", "api-client.js", "application/javascript; charset=utf-8"},
-      {"/admin/styles.css", "styles.css", "text/css; charset=utf-8"},
-      {"/admin/api.schema.json", "api.schema.json", "application/json; charset=utf-8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto asset = find_admin_asset(c.path);
+  for (const auto& row : kAdminAssetRows) {
+    SCOPED_TRACE(row.path);
+    const auto asset = find_admin_asset(row.path);
     ASSERT_TRUE(asset.has_value());
-    EXPECT_EQ(asset->content_type, c.content_type);
-    const std::string source = tarnex_testing::read_file(kAssetDir + "/" + std::string(c.file));
+    EXPECT_EQ(asset->content_type, row.content_type);
+    const std::string source = tarnex_testing::read_file(std::string(kAdminAssetDir) + "/" + row.file);
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(asset->body.size(), source.size());
     EXPECT_TRUE(asset->body == source);  // not EXPECT_EQ: a mismatch would print whole files

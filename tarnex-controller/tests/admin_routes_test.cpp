@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 
+#include "admin_asset_table.h"
 #include "controller_fixture.h"
 #include "tarnex/controller/admin_assets.h"
 #include "tarnex/core/identity.h"
@@ -19,7 +19,6 @@ namespace {
 
 using testing::ControllerTest;
 
-const std::string kAssetDir = CORVATH_ADMIN_ASSET_DIR;
 const std::string kNotFoundBody = "{\"error\":\"not_found\"}\n";
 
 std::string text_member(const tarnex_json::Value& value, std::string_view key) {
@@ -52,28 +51,17 @@ class AdminRoutesTest : public ControllerTest {
 };
 
 TEST_F(AdminRoutesTest, AssetsAreServedWithoutTokenByteForByte) {
-  struct Case {
-    const char* target;
-    const char* file;
-    const char* content_type;
-  };
-  const Case cases[] = {
-      {"/admin", "index.html", "text/html; charset=utf-8"},
-      {"/admin/", "index.html", "text/html; charset=utf-8"},
-      {"/admin/index.html?token=x", "index.html", "text/html; charset=utf-8"},
-      {"/admin/app.js", "app.js", "application/javascript; charset=utf-8"},
-      {"/admin/api-client.js?v=2", "api-client.js", "application/javascript; charset=utf-8"},
-      {"/admin/styles.css", "styles.css", "text/css; charset=utf-8"},
-      {"/admin/api.schema.json", "api.schema.json", "application/json; charset=utf-8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const HttpResponse answer = send("GET", c.target);
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.content_type, c.content_type);
-    const std::string source = tarnex_testing::read_file(kAssetDir + "/" + c.file);
-    EXPECT_EQ(answer.body.size(), source.size());
-    EXPECT_TRUE(answer.body == source);  // not EXPECT_EQ: a mismatch would print whole files
+  for (const auto& row : testing::kAdminAssetRows) {
+    // The router cuts the query off before the lookup.
+    for (const std::string& target : {std::string(row.path), std::string(row.path) + "?token=x"}) {
+      SCOPED_TRACE(target);
+      const HttpResponse answer = send("GET", target);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.content_type, row.content_type);
+      const std::string source = tarnex_testing::read_file(std::string(testing::kAdminAssetDir) + "/" + row.file);
+      EXPECT_EQ(answer.body.size(), source.size());
+      EXPECT_TRUE(answer.body == source);  // not EXPECT_EQ: a mismatch would print whole files
+    }
   }
 }
 

@@ -26,7 +26,7 @@ const FACTS = { hostname: HOSTILE_HOSTNAME, os: "linux", arch: "x86_64", kernel:
 const METRICS = { cpu_percent: 12.5, memory_used_bytes: 1048576, load: [0.1, 0.2, 0.3] };
 
 const controller = new Controller();
-const agent = new ScriptedAgent("web-01");
+let agent;
 let context;
 let page;
 let profileDir;
@@ -45,12 +45,22 @@ function answerWith(data) {
   return () => ({ chunks: [{ stream: "stdout", data }], exitCode: 0 });
 }
 
+// A failure while setting up names the controller's own output, which usually says why.
 before(async () => {
+  try {
+    await setUp();
+  } catch (error) {
+    throw new Error(`${error.message}${error.cause ? ` (${error.cause.message})` : ""}\ncontroller output:\n${controller.output}`);
+  }
+});
+
+async function setUp() {
   controller.init();
   await controller.start();
 
   const enrollment = await controller.apiExpect(201, "POST", "/api/enrollment-tokens", { max_uses: 1 });
-  await agent.enroll(controller, enrollment.token);
+  agent = ScriptedAgent.enroll(controller, { name: "web-01", token: enrollment.token, labels: "role=web" });
+  assert.equal(agent.agentId, "agent-web-01");
   // A job whose program is markup, created over the API and answered by the agent's first
   // session, which also brings the facts with the markup host name.
   await controller.apiExpect(201, "POST", "/api/jobs/command", {
@@ -58,8 +68,10 @@ before(async () => {
     target_agent_ids: [agent.agentId],
     program: HOSTILE_PROGRAM,
     args: [],
+    timeout_seconds: 30,
     confirmed_high_risk: true,
     confirmed_by: "browser-test",
+    expires_in_seconds: 60,
   });
   const task = await agent.session(controller, { facts: FACTS, metrics: METRICS, answerTask: answerWith("probe\n") });
   assert.equal(task?.envelope.job_id, "job-probe");
@@ -94,7 +106,7 @@ before(async () => {
     requests.push({ url: request.url(), authorization: request.headers().authorization });
   });
   await page.goto(`${controller.origin}/admin`);
-});
+}
 
 after(async () => {
   await context?.close();
@@ -229,6 +241,11 @@ test("Run checks the confirmation, then queues the job and shows the agent's out
     async () => (await page.textContent("#run-output")) === `[${agent.agentId} stdout]  16:00 up 1 day\n`,
     { timeoutMs: 12000 },
   );
+});
+
+test("clicking a job in the list shows its output", async () => {
+  await page.click('#jobs-list li[data-job-id="job-probe"]');
+  await waitFor("the probe job's output", async () => (await page.textContent("#run-output")) === `[${agent.agentId} stdout] probe\n`);
 });
 
 test("the page keeps nothing in the browser and talks only to its own origin with the token", async () => {

@@ -27,7 +27,8 @@ async function freePort() {
   });
 }
 
-// Waits for a condition with a deadline, checking it every `intervalMs`.
+// Waits for a condition with a deadline, checking it every `intervalMs`. A check that throws
+// is tried again, unless its error is marked `fatal`.
 export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 } = {}) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
@@ -36,6 +37,7 @@ export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 
       const value = await check();
       if (value) return value;
     } catch (error) {
+      if (error.fatal) throw error;
       lastError = error;
     }
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
@@ -84,7 +86,7 @@ export class Controller {
       exited = `${code ?? signal}`;
     });
     await waitFor("the controller to answer /healthz", async () => {
-      if (exited !== null) throw new Error(`controller exited (${exited}): ${this.output}`);
+      if (exited !== null) throw Object.assign(new Error(`controller exited (${exited})`), { fatal: true });
       const response = await fetch(`${this.origin}/healthz`);
       return response.status === 200;
     });

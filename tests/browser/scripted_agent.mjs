@@ -1,9 +1,14 @@
-// A scripted agent for the browser test: it enrolls over the API with a fresh Ed25519 key and
-// runs agent sessions over the agent WebSocket with facts chosen by the test, so that the page
-// can be shown text an agent controls. Tasks are answered with scripted output; nothing runs.
+// A scripted agent for the browser test: it enrolls with `corvath agent init` and then runs
+// agent sessions of its own over the agent WebSocket, with facts chosen by the test, so that the
+// page can be shown text an agent controls. Tasks are answered with scripted output; nothing runs.
 
-import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
+import { spawnSync } from "node:child_process";
+import { createHash, createPrivateKey, randomBytes, sign } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { connect } from "node:net";
+import { join } from "node:path";
+
+import { corvathBinary } from "./controller.mjs";
 
 const WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -170,33 +175,40 @@ class WebSocketClient {
   }
 }
 
+// Ed25519 private keys in PKCS#8 DER are this fixed prefix followed by the 32-byte seed.
+const ED25519_PKCS8_PREFIX = Buffer.from("302e020100300506032b657004220420", "hex");
+
+function readKeyValueFile(path) {
+  const values = {};
+  for (const line of readFileSync(path, "utf8").split("\n")) {
+    const at = line.indexOf("=");
+    if (at > 0) values[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return values;
+}
+
 export class ScriptedAgent {
-  constructor(name) {
-    this.name = name;
-    this.agentId = `agent-${name}`;
-    const { publicKey, privateKey } = generateKeyPairSync("ed25519");
-    this.privateKey = privateKey;
-    const raw = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
-    this.publicKeyHex = raw.toString("hex");
-    this.fingerprint = createHash("sha256").update(raw).digest("hex");
+  // Enrolls with `corvath agent init`, then takes over the identity it wrote, so that the
+  // sessions can be scripted with the agent's own key.
+  static enroll(controller, { name, token, labels = "" }) {
+    const dataDir = join(controller.root, `agent-${name}`);
+    const result = spawnSync(
+      corvathBinary(),
+      ["agent", "init", "--url", controller.origin, "--token", token, "--name", name, "--labels", labels, "--data-dir", dataDir],
+      { encoding: "utf8", timeout: 30000 },
+    );
+    if (result.status !== 0) throw new Error(`agent init failed (${result.status}): ${result.stdout}${result.stderr}`);
+    const conf = readKeyValueFile(join(dataDir, "agent", "agent.conf"));
+    const seed = Buffer.from(readFileSync(join(dataDir, "agent", "agent_private.key"), "utf8").trim(), "hex");
+    const privateKey = createPrivateKey({ key: Buffer.concat([ED25519_PKCS8_PREFIX, seed]), format: "der", type: "pkcs8" });
+    return new ScriptedAgent(name, conf.agent_id, conf.fingerprint, privateKey);
   }
 
-  async enroll(controller, enrollmentToken) {
-    const response = await fetch(`${controller.origin}/api/agents/enroll`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({
-        token: enrollmentToken,
-        agent_id: this.agentId,
-        name: this.name,
-        public_key: this.publicKeyHex,
-        fingerprint: this.fingerprint,
-        labels: [{ key: "role", value: "web" }],
-      }),
-    });
-    const text = await response.text();
-    if (response.status !== 201) throw new Error(`enrollment answered ${response.status}: ${text}`);
-    return JSON.parse(text);
+  constructor(name, agentId, fingerprint, privateKey) {
+    this.name = name;
+    this.agentId = agentId;
+    this.fingerprint = fingerprint;
+    this.privateKey = privateKey;
   }
 
   wire(correlationId, type, payload) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "../control_chars.h"
 #include "tarnex/base/text.h"
@@ -17,6 +16,7 @@
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/agent/session.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/sys/clock.h"
 #include "tarnex/core/redaction.h"
 
 namespace tarnex_cli {
@@ -139,7 +139,7 @@ tarnex::Result<void, CliError> execute_agent_start(const AgentSubcommand::Start&
     return {};
   }
   const AgentLoop loop{.session = [&] { return run_agent_heartbeat_once(config); },
-                       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+                       .sleep = [](std::chrono::milliseconds pause) { tarnex_sys::real_sleeper().sleep_for(pause); },
                        .heartbeat_interval_seconds = command.heartbeat_interval_seconds,
                        .max_reconnect_attempts = command.max_reconnect_attempts};
   return run_agent_loop(loop, out, err);

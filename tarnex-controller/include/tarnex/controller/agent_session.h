@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnex/base/result.h"
+#include "tarnex/controller/app_state.h"
+#include "tarnex/controller/controller_error.h"
+#include "tarnex/controller/wire_socket.h"
+#include "tarnex/protocol/message.h"
+#include "tarnex/store/sqlite_store.h"
+
+// The controller's side of one agent WebSocket session: challenge authentication, the
+// heartbeat with at most one task delivered, then the agent's data until its final message.
+namespace tarnex_controller {
+
+using SessionResult = tarnex::Result<void, ControllerError>;
+
+// Runs one session to its end and then calls `done` with its result. A failed session has
+// already logged "controller_websocket_failed" by then.
+void run_agent_session(std::shared_ptr<WireSocket> socket, std::shared_ptr<StoreRunner> runner,
+                       ControllerAppState state, std::function<void(SessionResult)> done);
+
+// ---- the store steps of a session; each runs with the store lock held ----
+
+// The agent's stored public key when an enabled agent with exactly this fingerprint exists;
+// otherwise the refusal is recorded and nothing is returned.
+tarnex::Result<std::optional<std::string>, ControllerError> validate_agent_ws_hello(tarnex_store::SqliteStore& store,
+                                                                                   std::string_view agent_id,
+                                                                                   std::string_view fingerprint);
+
+// True only for the sent nonce signed by the agent's key; every decoding failure is false.
+bool verify_agent_auth_response(std::string_view public_key, std::string_view sent_nonce,
+                                std::string_view nonce, std::string_view signature);
+
+// The task delivered in a session, which alone may receive output and a result.
+struct DeliveredTask {
+  std::string job_id;
+  std::string task_id;
+};
+
+// The agent's next pending task (commands before runbooks before drift checks), marked as
+// delivered to this agent with its start recorded; none when nothing is pending.
+tarnex::Result<std::optional<tarnex_protocol::WireMessage>, ControllerError> pending_task_assignment_message(
+    tarnex_store::SqliteStore& store, std::string_view agent_id);
+
+// Stores one message of the data phase; true when it ends the phase.
+tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
+                                                                    std::string_view agent_id,
+                                                                    const std::optional<DeliveredTask>& delivered,
+                                                                    const tarnex_protocol::WireMessage& message);
+
+tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
+                                                std::string_view job_id, std::string value);
+
+}  // namespace tarnex_controller

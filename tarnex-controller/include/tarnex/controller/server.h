@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "tarnex/base/result.h"
+#include "tarnex/controller/config.h"
+#include "tarnex/controller/controller_error.h"
+#include "tarnex/controller/identity.h"
+#include "tarnex/store/sqlite_store.h"
+
+// The controller as a running service: start-up, the listener (plain TCP or TLS), the HTTP
+// sessions and the agent WebSocket gateway, until a stop condition holds.
+namespace tarnex_controller {
+
+// Evaluated every 20 ms on a worker thread; true ends serving gracefully.
+using StopCondition = std::function<bool()>;
+
+// Bounds on what a peer that has not proven anything can hold. Tests shorten them.
+struct ServerLimits {
+  std::chrono::milliseconds tls_handshake{30'000};
+  std::chrono::milliseconds request_head{30'000};
+  std::chrono::milliseconds request_body{60'000};
+  std::chrono::milliseconds keep_alive_idle{60'000};
+  // Each read of an agent session before its data phase (hello, auth response, heartbeat).
+  std::chrono::milliseconds websocket_handshake_read{30'000};
+  std::chrono::milliseconds websocket_close{5'000};
+  // How long a graceful stop waits for open HTTP connections before closing them.
+  std::chrono::milliseconds drain{5'000};
+  std::size_t header_limit = 16 * 1024;
+  std::size_t body_limit = 2 * 1024 * 1024;
+  std::size_t websocket_handshake_message_max = 64 * 1024;
+  std::size_t websocket_message_max = 64 * 1024 * 1024;
+};
+
+struct ServerOptions {
+  ServerLimits limits;
+  // Called once the listener is bound, with its port (useful with port 0).
+  std::function<void(std::uint16_t port)> on_listening;
+  // Worker threads; 0 means one per processor.
+  unsigned workers = 0;
+};
+
+// The start-up of `controller start`: checks, store, identity, start-up lines and events, then
+// serves until the process ends. Returns only with an error.
+tarnex::Result<void, ControllerError> start_controller_server(ControllerServerConfig config);
+
+// The same start-up, serving until `stop` holds; success after a graceful stop.
+tarnex::Result<void, ControllerError> start_controller_server_until(ControllerServerConfig config, StopCondition stop,
+                                                                    ServerOptions options = {});
+
+// Serves with an opened store and a loaded identity until `stop` holds. Blocks the calling
+// thread, which takes part in the runtime.
+tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConfig config,
+                                                            tarnex_store::SqliteStore store,
+                                                            ControllerIdentity identity, StopCondition stop,
+                                                            ServerOptions options = {});
+
+// The security event of a start with plain HTTP reachable at `target`.
+tarnex::Result<void, ControllerError> audit_insecure_http_transport_enabled(tarnex_store::SqliteStore& store,
+                                                                            std::string_view target);
+
+}  // namespace tarnex_controller

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The two things an agent session needs from the world, kept small so that the session can be
+// driven by the network code and, in tests, by a scripted socket and an inline store.
+namespace tarnex_controller {
+
+// Before the data phase the peer has not proven anything yet: reads are bounded in time and
+// size. From the data phase on a long task may stay silent for as long as it runs.
+enum class ReadPhase : std::uint8_t { Handshake, Data };
+
+struct WireRead {
+  enum class Kind : std::uint8_t { Text, Closed, Error };
+  Kind kind = Kind::Closed;
+  // The frame's text, or the transport error's text.
+  std::string text;
+};
+
+// One WebSocket connection that speaks text frames. Each operation calls its completion
+// exactly once, on the connection's own thread of control; at most one operation is pending.
+class WireSocket {
+ public:
+  virtual ~WireSocket() = default;
+  // The next text frame; binary, ping and pong frames are skipped (pings are answered).
+  virtual void read_text(ReadPhase phase, std::function<void(WireRead)> done) = 0;
+  // One text frame; the completion gets the transport error's text, or nothing.
+  virtual void send_text(std::string text, std::function<void(std::optional<std::string>)> done) = 0;
+  // A close frame without status code or reason, bounded in time; its outcome is not reported.
+  virtual void close(std::function<void()> done) = 0;
+  // Drops the connection without a close frame.
+  virtual void drop() = 0;
+};
+
+// Hands store work to the thread that owns the store, so that a slow commit never blocks a
+// network thread, and resumes the caller on its own thread of control once the work is done.
+class StoreRunner {
+ public:
+  virtual ~StoreRunner() = default;
+  virtual void run(std::function<void()> work, std::function<void()> then) = 0;
+};
+
+}  // namespace tarnex_controller

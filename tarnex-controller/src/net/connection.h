@@ -1,0 +1,73 @@
+#pragma once
+
+// Shared by the listener and the per-connection code; the only headers with Asio in them.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/store_executor.h"
+#include "tarnex/controller/app_state.h"
+#include "tarnex/controller/server.h"
+#include "tarnex/controller/wire_socket.h"
+
+namespace tarnex_controller::net {
+
+// The open HTTP connections, so that a graceful stop can close the idle ones at once, let the
+// busy ones finish their answer, and close whatever is left when the drain time is up. A
+// connection leaves it when it ends or upgrades to an agent session, which a stop does not wait
+// for.
+class ConnectionRegistry {
+ public:
+  using Id = std::uint64_t;
+
+  // `close` must be safe to call from any thread and after the connection ended.
+  Id add(std::function<void()> close);
+  void remove(Id id);
+  // Marks the connection idle (waiting for a request) or busy; answers whether the server is
+  // stopping, in which case an idle connection closes itself.
+  bool set_idle(Id id, bool idle);
+  bool stopping();
+
+  // Starts the stop: closes every idle connection.
+  void begin_stop();
+  void close_all();
+  bool empty();
+
+ private:
+  struct Entry {
+    std::function<void()> close;
+    bool idle = true;
+  };
+  std::mutex mutex_;
+  std::map<Id, Entry> entries_;
+  Id next_ = 1;
+  bool stopping_ = false;
+};
+
+// Shared by every connection task; pending tasks keep it (and so the store executor and the
+// registry) alive until the runtime has destroyed them.
+struct ServerContext {
+  ControllerAppState state;
+  ServerLimits limits;
+  std::shared_ptr<StoreExecutor> store;
+  std::shared_ptr<ConnectionRegistry> registry;
+};
+
+// Serves one accepted connection in a task of its own: HTTP/1.1 with keep-alive, the bridge to
+// the router, and the upgrade of the agent WebSocket path into a session.
+void serve_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context);
+// The same after a TLS handshake with the shared configuration.
+void serve_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
+                          std::shared_ptr<boost::asio::ssl::context> tls);
+
+// "127.0.0.1:7700" or "[::1]:7700".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace tarnex_controller::net

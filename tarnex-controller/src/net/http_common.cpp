@@ -1,0 +1,160 @@
+// The transport-independent pieces of the HTTP session: request checks, the conversions to and
+// from the bridge's plain types, and the connection registry.
+
+#include <boost/beast/http.hpp>
+
+#include "net/http_session.h"
+
+namespace tarnex_controller::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value names `token`, ignoring case and blanks.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool header_names(const Request& request, http::field field, std::string_view token) {
+  const auto [first, last] = request.equal_range(field);
+  for (auto it = first; it != last; ++it) {
+    if (has_token(it->value(), token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) {
+  // An absolute-form target keeps only its path.
+  if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    const std::size_t path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::pair<http::status, std::string_view>> upgrade_refusal(const Request& request) {
+  using Refusal = std::pair<http::status, std::string_view>;
+  if (request.method() != http::verb::get) return Refusal{http::status::method_not_allowed, "Request method must be `GET`"};
+  if (!header_names(request, http::field::connection, "upgrade")) {
+    return Refusal{http::status::bad_request, "Connection header did not include 'upgrade'"};
+  }
+  if (!header_names(request, http::field::upgrade, "websocket")) {
+    return Refusal{http::status::bad_request, "`Upgrade` header did not include 'websocket'"};
+  }
+  if (request.find(http::field::sec_websocket_key) == request.end()) {
+    return Refusal{http::status::bad_request, "`Sec-WebSocket-Key` header missing"};
+  }
+  if (request[http::field::sec_websocket_version] != "13") {
+    return Refusal{http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'"};
+  }
+  // Only an HTTP/1.1 connection can be taken over.
+  if (request.version() != 11) {
+    return Refusal{http::status::upgrade_required,
+                   "WebSocket request couldn't be upgraded since no upgrade state was present"};
+  }
+  return std::nullopt;
+}
+
+bool expects_continue(const Request& request) {
+  return header_names(request, http::field::expect, "100-continue");
+}
+
+HttpRequest bridge_request(Request&& request) {
+  HttpRequest out;
+  out.method = std::string(request.method_string());
+  out.target = std::string(request.target());
+  for (const auto& field : request) {
+    out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
+  }
+  out.body = std::move(request.body());
+  return out;
+}
+
+http::response<http::string_body> bridge_response(HttpResponse&& answer, unsigned version, bool head, bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  response.set(http::field::content_type, answer.content_type);
+  for (auto& header : answer.headers) response.insert(header.name, header.value);
+  const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+  if (!bodiless) response.content_length(answer.body.size());
+  // A HEAD answer carries the length of the body it leaves out.
+  if (!head && !bodiless) response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  return response;
+}
+
+http::response<http::string_body> plain_response(http::status status, std::string_view body, unsigned version,
+                                                 bool keep_alive) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, kPlainText);
+  response.body() = std::string(body);
+  response.prepare_payload();
+  response.keep_alive(keep_alive);
+  return response;
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+ConnectionRegistry::Id ConnectionRegistry::add(std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  const Id id = next_++;
+  entries_.emplace(id, Entry{std::move(close), true});
+  return id;
+}
+
+void ConnectionRegistry::remove(Id id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
+bool ConnectionRegistry::set_idle(Id id, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.idle = idle;
+  return stopping_;
+}
+
+bool ConnectionRegistry::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void ConnectionRegistry::begin_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  for (auto& [id, entry] : entries_) {
+    if (entry.idle) entry.close();
+  }
+}
+
+void ConnectionRegistry::close_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : entries_) entry.close();
+}
+
+bool ConnectionRegistry::empty() {
+  std::lock_guard lock(mutex_);
+  return entries_.empty();
+}
+
+}  // namespace tarnex_controller::net

@@ -1,0 +1,15 @@
+// HTTP sessions over plain TCP.
+
+#include <boost/asio/strand.hpp>
+
+#include "net/http_session.h"
+
+namespace tarnex_controller::net {
+
+void serve_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), std::move(context)),
+                 log_stray_exception);
+}
+
+}  // namespace tarnex_controller::net

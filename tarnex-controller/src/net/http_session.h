@@ -1,0 +1,361 @@
+#pragma once
+
+// The per-connection HTTP session and the WebSocket adapter, written once for both transports;
+// http_plain.cpp and http_tls.cpp instantiate them (each instantiation is a heavy compile).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/connection.h"
+#include "tarnex/controller/agent_session.h"
+#include "tarnex/controller/http_bridge.h"
+#include "tarnex/core/logging.h"
+
+namespace tarnex_controller::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+inline constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::string_view kAgentSocketPath = "/api/agents/ws";
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+// Starts `work` on the store executor and completes, on `executor`, with its result.
+template <class R>
+struct StoreInitiation {
+  std::shared_ptr<StoreExecutor> store;
+  StoreExecutor::Priority priority;
+  asio::any_io_executor executor;
+
+  template <class Handler, class Work>
+  void operator()(Handler&& handler, Work&& work) const {
+    auto waiting = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    auto job = std::make_shared<std::decay_t<Work>>(std::forward<Work>(work));
+    store->post(priority, [waiting, job, executor = executor] {
+      auto result = std::make_shared<R>((*job)());
+      asio::post(executor, [waiting, result] { (*waiting)(std::move(*result)); });
+    });
+  }
+};
+
+// Awaits, without holding a thread, `work` run on the store executor.
+template <class R, class Work>
+auto on_store(std::shared_ptr<StoreExecutor> store, StoreExecutor::Priority priority, asio::any_io_executor executor,
+              Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      StoreInitiation<R>{std::move(store), priority, std::move(executor)}, asio::use_awaitable, std::move(work));
+}
+
+// The routing of one request, as store work.
+struct FallbackWork {
+  ControllerAppState state;
+  HttpRequest request;
+  HttpResponse operator()() const { return http_fallback(state, request); }
+};
+
+// Session store steps go to the store executor; their continuations come back to the
+// connection's strand.
+class StrandStoreRunner : public StoreRunner {
+ public:
+  StrandStoreRunner(std::shared_ptr<StoreExecutor> store, asio::any_io_executor strand)
+      : store_(std::move(store)), strand_(std::move(strand)) {}
+
+  void run(std::function<void()> work, std::function<void()> then) override {
+    store_->post(StoreExecutor::Priority::Session, [work = std::move(work), then = std::move(then), strand = strand_] {
+      // A step that threw has left the store lock poisoned; the continuation still runs and
+      // finds no result, which ends the session as a failure.
+      try {
+        work();
+      } catch (...) {
+      }
+      asio::post(strand, then);
+    });
+  }
+
+ private:
+  std::shared_ptr<StoreExecutor> store_;
+  asio::any_io_executor strand_;
+};
+
+inline bool is_end_of_stream(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// The parser found something that is not HTTP/1.x (not a peer that went away or stalled).
+inline bool is_malformed_request(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() && !is_end_of_stream(ec) &&
+         ec != http::error::partial_message;
+}
+
+// The agent session's view of one upgraded connection.
+template <class Stream>
+class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<BeastWireSocket<Stream>> {
+ public:
+  BeastWireSocket(websocket::stream<Stream> ws, const ServerLimits& limits) : ws_(std::move(ws)), limits_(limits) {
+    ws_.auto_fragment(false);
+  }
+
+  void read_text(ReadPhase phase, std::function<void(WireRead)> done) override {
+    const bool handshake = phase == ReadPhase::Handshake;
+    ws_.read_message_max(handshake ? limits_.websocket_handshake_message_max : limits_.websocket_message_max);
+    if (handshake) {
+      beast::get_lowest_layer(ws_).expires_after(limits_.websocket_handshake_read);
+    } else {
+      beast::get_lowest_layer(ws_).expires_never();
+    }
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = this->shared_from_this(), phase, done = std::move(done)](beast::error_code ec,
+                                                                                            std::size_t) mutable {
+      if (!ec && !self->ws_.got_text()) return self->read_text(phase, std::move(done));
+      if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
+      if (ec == websocket::error::closed || is_end_of_stream(ec)) return done(WireRead{WireRead::Kind::Closed, {}});
+      if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
+      done(WireRead{WireRead::Kind::Error, ec.message()});
+    });
+  }
+
+  void send_text(std::string text, std::function<void(std::optional<std::string>)> done) override {
+    auto owned = std::make_shared<std::string>(std::move(text));
+    ws_.text(true);
+    beast::get_lowest_layer(ws_).expires_after(limits_.websocket_handshake_read);
+    ws_.async_write(asio::buffer(*owned), [self = this->shared_from_this(), owned, done = std::move(done)](
+                                              beast::error_code ec, std::size_t) {
+      if (ec) return done(ec.message());
+      done(std::nullopt);
+    });
+  }
+
+  void close(std::function<void()> done) override {
+    beast::get_lowest_layer(ws_).expires_after(limits_.websocket_close);
+    ws_.async_close(websocket::close_reason{},
+                    [self = this->shared_from_this(), done = std::move(done)](beast::error_code) { done(); });
+  }
+
+  void drop() override { beast::get_lowest_layer(ws_).close(); }
+
+ private:
+  websocket::stream<Stream> ws_;
+  ServerLimits limits_;
+  beast::flat_buffer buffer_;
+};
+
+// Keeps a connection in the registry for as long as it serves HTTP.
+class RegistrySlot {
+ public:
+  RegistrySlot(ConnectionRegistry& registry, ConnectionRegistry::Id id) : registry_(&registry), id_(id) {}
+  ~RegistrySlot() { release(); }
+  RegistrySlot(const RegistrySlot&) = delete;
+  RegistrySlot& operator=(const RegistrySlot&) = delete;
+
+  ConnectionRegistry::Id id() const { return id_; }
+  void release() {
+    if (registry_ != nullptr) registry_->remove(id_);
+    registry_ = nullptr;
+  }
+
+ private:
+  ConnectionRegistry* registry_;
+  ConnectionRegistry::Id id_;
+};
+
+using Request = http::request<http::string_body>;
+
+std::string_view request_path(std::string_view target);
+// The status and text of the first upgrade check that fails, or none for a valid upgrade.
+std::optional<std::pair<http::status, std::string_view>> upgrade_refusal(const Request& request);
+bool expects_continue(const Request& request);
+HttpRequest bridge_request(Request&& request);
+http::response<http::string_body> bridge_response(HttpResponse&& answer, unsigned version, bool head, bool keep_alive);
+http::response<http::string_body> plain_response(http::status status, std::string_view body, unsigned version,
+                                                 bool keep_alive);
+
+// Helpers take their arguments by reference: the caller's frame outlives the call, and
+// temporaries in co_await expressions are best avoided with this compiler.
+template <class Stream>
+asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
+                                     std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(stream).expires_after(limit);
+  co_await http::async_write(stream, response, kAwaitTuple);
+}
+
+// Answers and closes a connection whose request body is left unread. The unread bytes are
+// drained for a moment first: closing with data still in the receive buffer resets the
+// connection, and the client would lose the answer.
+template <class Stream>
+asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffer,
+                                       http::response<http::string_body>& response, const ServerLimits& limits) {
+  response.keep_alive(false);
+  co_await write_response(stream, response, limits.request_body);
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ignored;
+  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
+  for (std::size_t drained = 0; drained < 2 * limits.body_limit + limits.header_limit;) {
+    buffer.clear();
+    auto [ec, n] = co_await lowest.async_read_some(buffer.prepare(64 * 1024), kAwaitTuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// The session has logged its failure itself.
+inline void ignore_result(SessionResult) {}
+
+template <class Stream>
+asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& request,
+                                               const std::shared_ptr<const ServerContext>& ctx) {
+  auto strand = stream.get_executor();
+  beast::get_lowest_layer(stream).expires_after(ctx->limits.websocket_handshake_read);
+  websocket::stream<Stream> ws(std::move(stream));
+  ws.read_message_max(ctx->limits.websocket_handshake_message_max);
+  auto [ec] = co_await ws.async_accept(request, kAwaitTuple);
+  // An upgrade that fails on the wire starts no session and logs nothing.
+  if (ec) co_return;
+  auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits);
+  run_agent_session(socket, std::make_shared<StrandStoreRunner>(ctx->store, strand), ctx->state,
+                    [](SessionResult) {});
+}
+
+// Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx) {
+  const ServerLimits& limits = ctx->limits;
+  auto& lowest = beast::get_lowest_layer(stream);
+  auto strand = stream.get_executor();
+  // The registry closes the connection through a weak handle: a close that arrives after the
+  // connection ended finds nothing. Both run on the connection's strand.
+  auto alive = std::make_shared<beast::tcp_stream*>(&lowest);
+  RegistrySlot slot(*ctx->registry, ctx->registry->add([weak = std::weak_ptr(alive), strand] {
+    asio::post(strand, [weak] {
+      if (auto open = weak.lock()) (*open)->close();
+    });
+  }));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (ctx->registry->set_idle(slot.id(), true)) break;
+      lowest.expires_after(first ? limits.request_head : limits.keep_alive_idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwaitTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    ctx->registry->set_idle(slot.id(), false);
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    lowest.expires_after(limits.request_head);
+    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+    if (head_ec) {
+      std::optional<http::response<http::string_body>> refusal;
+      if (head_ec == http::error::header_limit) {
+        refusal = plain_response(http::status::request_header_fields_too_large, "request header fields too large", 11,
+                                 false);
+      } else if (head_ec == http::error::body_limit) {
+        refusal = plain_response(http::status::payload_too_large, kBodyTooLarge, 11, false);
+      } else if (is_malformed_request(head_ec)) {
+        refusal = plain_response(http::status::bad_request, "bad request", 11, false);
+      }
+      if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
+      break;
+    }
+
+    Request& request = parser.get();
+    const unsigned version = request.version();
+    const bool head = request.method() == http::verb::head;
+    if (request_path(request.target()) == kAgentSocketPath) {
+      std::optional<http::response<http::string_body>> refusal;
+      if (request.method() != http::verb::get) {
+        refusal = plain_response(http::status::method_not_allowed, "", version, true);
+        refusal->erase(http::field::content_type);
+        if (!head) refusal->set(http::field::allow, "GET, HEAD");
+      } else if (auto failed = upgrade_refusal(request)) {
+        refusal = plain_response(failed->first, failed->second, version, true);
+      }
+      if (!refusal) {
+        slot.release();
+        const Request upgrade = parser.release();
+        co_await upgrade_to_agent_session(stream, upgrade, ctx);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        co_await answer_and_close(stream, buffer, *refusal, limits);
+        break;
+      }
+      if (head) refusal->body().clear();
+      const bool keep = request.keep_alive() && !ctx->registry->stopping();
+      refusal->keep_alive(keep);
+      co_await write_response(stream, *refusal, limits.request_body);
+      if (!keep) break;
+      continue;
+    }
+
+    if (!parser.is_done()) {
+      if (expects_continue(request)) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        lowest.expires_after(limits.request_body);
+        auto [continue_ec, continue_n] = co_await http::async_write(stream, go_on, kAwaitTuple);
+        if (continue_ec) break;
+      }
+      lowest.expires_after(limits.request_body);
+      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
+      if (body_ec) {
+        // A peer that went away or stalled cannot read an answer; a malformed body gets one.
+        std::optional<http::response<http::string_body>> refusal;
+        if (body_ec == http::error::body_limit) {
+          refusal = plain_response(http::status::payload_too_large, kBodyTooLarge, version, false);
+        } else if (!is_end_of_stream(body_ec) && body_ec != http::error::partial_message &&
+                   body_ec != beast::error::timeout) {
+          refusal = plain_response(http::status::bad_request, "Failed to buffer the request body: " + body_ec.message(),
+                                   version, false);
+        }
+        if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
+        break;
+      }
+    }
+
+    const bool wants_keep_alive = request.keep_alive();
+    FallbackWork work{ctx->state, bridge_request(parser.release())};
+    HttpResponse answer =
+        co_await on_store<HttpResponse>(ctx->store, StoreExecutor::Priority::Request, strand, std::move(work));
+    const bool keep = wants_keep_alive && !ctx->registry->stopping();
+    auto response = bridge_response(std::move(answer), version, head, keep);
+    co_await write_response(stream, response, limits.request_body);
+    if (!keep) break;
+  }
+  beast::error_code ignored;
+  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  lowest.close();
+}
+
+inline void log_stray_exception(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    tarnex_core::logging::error("tarnex_controller", "controller_connection_failed", {{"error", e.what()}});
+  } catch (...) {
+    tarnex_core::logging::error("tarnex_controller", "controller_connection_failed", {{"error", "unknown exception"}});
+  }
+}
+
+}  // namespace tarnex_controller::net

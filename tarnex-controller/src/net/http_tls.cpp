@@ -1,0 +1,38 @@
+// HTTP sessions over TLS: the handshake runs in the connection's own task, never in the
+// accept loop, so that a silent client holds up nobody else.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "net/http_session.h"
+
+namespace tarnex_controller::net {
+namespace {
+
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> ctx,
+                                std::shared_ptr<asio::ssl::context> tls) {
+  beast::error_code ignored;
+  const auto peer = socket.remote_endpoint(ignored);
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(ctx->limits.tls_handshake);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
+  if (ec) {
+    tarnex_core::logging::warn("tarnex_controller", "controller_tls_handshake_failed",
+                               {{"remote_addr", endpoint_text(peer)}, {"error", ec.message()}});
+    beast::get_lowest_layer(stream).close();
+    co_return;
+  }
+  co_await serve_http(std::move(stream), std::move(ctx));
+}
+
+}  // namespace
+
+void serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
+                          std::shared_ptr<asio::ssl::context> tls) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serve_tls(std::move(socket), std::move(context), std::move(tls)), log_stray_exception);
+}
+
+}  // namespace tarnex_controller::net

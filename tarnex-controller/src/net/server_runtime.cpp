@@ -1,0 +1,212 @@
+// The serving loop: bind, accept (plain or TLS), watch the stop condition, drain, stop.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/store_executor.h"
+#include "net/tls_server_config.h"
+#include "tarnex/controller/transport.h"
+#include "tarnex/core/logging.h"
+
+namespace tarnex_controller {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tarnex_controller";
+
+class ResolveCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "resolve"; }
+  std::string message(int) const override { return "could not resolve to any address"; }
+};
+
+std::error_code no_address() {
+  static const ResolveCategory category;
+  return {1, category};
+}
+
+// The first resolved address that takes a listener; the last failure when none does.
+tarnex::Result<tcp::acceptor, ControllerError> bind_listener(asio::io_context& ioc, const Strand& strand,
+                                                             const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ioc);
+    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return tarnex::Err(ControllerError::io(ec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) return tarnex::Err(ControllerError::io(no_address()));
+  }
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(strand);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+  }
+  return tarnex::Err(ControllerError::io(ec));
+}
+
+bool skipped_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& ioc, Strand strand, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
+         std::shared_ptr<asio::ssl::context> tls, StopCondition stop)
+      : ioc_(ioc),
+        strand_(std::move(strand)),
+        acceptor_(std::move(acceptor)),
+        context_(std::move(context)),
+        tls_(std::move(tls)),
+        stop_(std::move(stop)) {}
+
+  // Both loops hold the server alive for as long as their frames exist.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
+  static asio::awaitable<void> watch_loop(std::shared_ptr<Server> self) { co_await self->watch(); }
+
+  void start() {
+    asio::co_spawn(strand_, accept_loop(shared_from_this()), log_failure);
+    asio::co_spawn(strand_, watch_loop(shared_from_this()), log_failure);
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    asio::steady_timer pause(strand_);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwaitTuple);
+      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (!ec) {
+        if (tls_) {
+          net::serve_tls_connection(std::move(socket), context_, tls_);
+        } else {
+          net::serve_plain_connection(std::move(socket), context_);
+        }
+        continue;
+      }
+      if (tls_) {
+        tarnex_core::logging::warn(kTarget, "controller_tcp_accept_failed", {{"error", ec.message()}});
+        pause.expires_after(std::chrono::milliseconds(100));
+      } else if (skipped_accept_error(ec)) {
+        continue;
+      } else {
+        tarnex_core::logging::error(kTarget, "accept error: " + ec.message());
+        pause.expires_after(std::chrono::seconds(1));
+      }
+      co_await pause.async_wait(kAwaitTuple);
+    }
+  }
+
+  // Polls the stop condition every 20 ms; once it holds, stops accepting, lets open HTTP
+  // connections finish (closing them when the drain time is up) and stops the runtime.
+  asio::awaitable<void> watch() {
+    asio::steady_timer timer(strand_);
+    while (!stop_()) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(kAwaitTuple);
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    net::ConnectionRegistry& registry = *context_->registry;
+    registry.begin_stop();
+    // After the drain time the rest is closed; a connection that still has not ended one more
+    // drain time later (its answer waits on the store) is cut with the runtime.
+    const auto deadline = std::chrono::steady_clock::now() + context_->limits.drain;
+    bool forced = false;
+    while (!registry.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!forced && now >= deadline) {
+        registry.close_all();
+        forced = true;
+      }
+      if (now >= deadline + context_->limits.drain) break;
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(kAwaitTuple);
+    }
+    tarnex_core::logging::info(kTarget, "controller_stopped");
+    ioc_.stop();
+  }
+
+  static void log_failure(std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      tarnex_core::logging::error(kTarget, "controller_serving_failed", {{"error", e.what()}});
+    } catch (...) {
+      tarnex_core::logging::error(kTarget, "controller_serving_failed", {{"error", "unknown exception"}});
+    }
+  }
+
+  asio::io_context& ioc_;
+  Strand strand_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const net::ServerContext> context_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  StopCondition stop_;
+};
+
+unsigned worker_count(const ServerOptions& options) {
+  if (options.workers != 0) return options.workers;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConfig config,
+                                                            tarnex_store::SqliteStore store,
+                                                            ControllerIdentity identity, StopCondition stop,
+                                                            ServerOptions options) {
+  asio::io_context ioc(static_cast<int>(worker_count(options)));
+  auto store_executor = std::make_shared<net::StoreExecutor>();
+  auto context = std::make_shared<net::ServerContext>(net::ServerContext{
+      make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
+      store_executor, std::make_shared<net::ConnectionRegistry>()});
+
+  Strand strand = asio::make_strand(ioc);
+  tcp::acceptor acceptor = TARNEX_TRY(bind_listener(ioc, strand, config.host, config.port));
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.tls_cert && config.tls_key) {
+    auto built = TARNEX_TRY(build_tls_acceptor(*config.tls_cert, *config.tls_key));
+    tls = std::make_shared<asio::ssl::context>(built->share());
+  }
+  boost::system::error_code ignored;
+  const std::uint16_t port = acceptor.local_endpoint(ignored).port();
+
+  std::make_shared<Server>(ioc, strand, std::move(acceptor), context, tls, std::move(stop))->start();
+  context.reset();
+  if (options.on_listening) options.on_listening(port);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < worker_count(options); ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& worker : workers) worker.join();
+  // Store work still queued belongs to sessions that the stop cuts off.
+  // Tasks still pending (agent sessions among them) are destroyed with the runtime; they keep
+  // the context, and with it the store, until then.
+  store_executor->stop();
+  return {};
+}
+
+}  // namespace tarnex_controller

@@ -1,0 +1,58 @@
+#include "net/store_executor.h"
+
+#include <exception>
+
+#include "tarnex/core/logging.h"
+
+namespace tarnex_controller::net {
+
+StoreExecutor::StoreExecutor() : thread_([this] { loop(); }) {}
+
+StoreExecutor::~StoreExecutor() { stop(); }
+
+void StoreExecutor::post(Priority priority, std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    (priority == Priority::Request ? requests_ : sessions_).push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void StoreExecutor::stop() {
+  std::deque<std::function<void()>> dropped_requests;
+  std::deque<std::function<void()>> dropped_sessions;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped_requests.swap(requests_);
+    dropped_sessions.swap(sessions_);
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StoreExecutor::loop() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !requests_.empty() || !sessions_.empty(); });
+      if (stopping_) return;
+      auto& queue = requests_.empty() ? sessions_ : requests_;
+      work = std::move(queue.front());
+      queue.pop_front();
+    }
+    // A stray exception must not end the thread that every connection depends on; the store
+    // lock it held has marked itself poisoned on the way out.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      tarnex_core::logging::error("tarnex_controller", "controller_store_work_failed", {{"error", e.what()}});
+    } catch (...) {
+      tarnex_core::logging::error("tarnex_controller", "controller_store_work_failed", {{"error", "unknown exception"}});
+    }
+  }
+}
+
+}  // namespace tarnex_controller::net

@@ -1,0 +1,219 @@
+#include "tarnex/controller/agent_session.h"
+
+#include <exception>
+#include <mutex>
+
+#include "tarnex/controller/helpers.h"
+#include "tarnex/core/logging.h"
+#include "tarnex/protocol/codec.h"
+
+namespace tarnex_controller {
+namespace {
+
+namespace wire = tarnex_protocol;
+using wire::WireMessage;
+using wire::WirePayload;
+
+// One session. Every read, send and store step continues in a completion that holds the
+// session alive; there is never more than one of them pending.
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+ public:
+  AgentSession(std::shared_ptr<WireSocket> socket, std::shared_ptr<StoreRunner> runner, ControllerAppState state,
+               std::function<void(SessionResult)> done)
+      : socket_(std::move(socket)), runner_(std::move(runner)), state_(std::move(state)), done_(std::move(done)) {}
+
+  void start() { read(ReadPhase::Handshake, &AgentSession::on_hello); }
+
+ private:
+  using Handler = void (AgentSession::*)(WireMessage);
+
+  void read(ReadPhase phase, Handler next) {
+    socket_->read_text(phase, [self = shared_from_this(), phase, next](WireRead got) {
+      switch (got.kind) {
+        case WireRead::Kind::Text: {
+          auto decoded = wire::decode_message(got.text);
+          if (!decoded) return self->fail(ControllerError::protocol(std::move(decoded).error()));
+          return ((*self).*next)(std::move(*decoded));
+        }
+        case WireRead::Kind::Closed:
+          // The agent ends a complete session by closing; before the data phase it is an error.
+          if (phase == ReadPhase::Data) return self->close();
+          return self->fail(ControllerError::json("websocket closed"));
+        case WireRead::Kind::Error:
+          return self->fail(ControllerError::json(std::move(got.text)));
+      }
+    });
+  }
+
+  void send(const WireMessage& message, void (AgentSession::*next)()) {
+    auto text = wire::encode_message(message);
+    if (!text) return fail(ControllerError::protocol(std::move(text).error()));
+    socket_->send_text(std::move(*text), [self = shared_from_this(), next](std::optional<std::string> error) {
+      if (error) return self->fail(ControllerError::json(std::move(*error)));
+      ((*self).*next)();
+    });
+  }
+
+  // Runs `work` on the store runner; `then` continues on the session's own thread.
+  template <class Work, class Then>
+  void store_step(Work work, Then then) {
+    auto self = shared_from_this();
+    auto slot = std::make_shared<std::optional<decltype(state_.store->with_locked(work))>>();
+    runner_->run([self, slot, work = std::move(work)]() mutable { slot->emplace(self->state_.store->with_locked(work)); },
+                 [self, slot, then = std::move(then)]() mutable {
+                   // Work that ended by an exception left the lock poisoned and no result.
+                   if (!*slot) return self->fail(store_lock_poisoned());
+                   then(std::move(**slot));
+                 });
+  }
+
+  // Writes the security event of a refused handshake, then ends without a close frame.
+  void record(std::string action, std::string target) {
+    store_step(
+        [action = std::move(action), target = std::move(target)](tarnex_store::SqliteStore& store) {
+          return audit_security(store, action, target);
+        },
+        [self = shared_from_this()](tarnex::Result<void, ControllerError> written) {
+          if (!written) return self->fail(std::move(written).error());
+          self->end();
+        });
+  }
+
+  void on_hello(WireMessage message) {
+    const auto* hello = message.payload.get_if<WirePayload::AgentHello>();
+    if (hello == nullptr) return record("websocket_expected_agent_hello", "unknown");
+    agent_id_ = hello->agent_id;
+    hello_correlation_ = message.correlation_id;
+    store_step(
+        [agent = hello->agent_id, fingerprint = hello->fingerprint](tarnex_store::SqliteStore& store) {
+          return validate_agent_ws_hello(store, agent, fingerprint);
+        },
+        [self = shared_from_this()](tarnex::Result<std::optional<std::string>, ControllerError> key) {
+          if (!key) return self->fail(std::move(key).error());
+          if (!*key) return self->end();
+          self->public_key_ = std::move(**key);
+          self->challenge();
+        });
+  }
+
+  WireMessage outgoing(std::string correlation_id, WirePayload payload, std::string message_id) const {
+    WireMessage message;
+    message.message_id = std::move(message_id);
+    message.correlation_id = std::move(correlation_id);
+    message.agent_id = agent_id_;
+    message.timestamp_ms = epoch_millis();
+    message.payload = std::move(payload);
+    return message;
+  }
+
+  void challenge() {
+    auto nonce = generate_token("challenge");
+    if (!nonce) return fail(std::move(nonce).error());
+    auto id = generate_token("msg");
+    if (!id) return fail(std::move(id).error());
+    nonce_ = std::move(*nonce);
+    send(outgoing(hello_correlation_, WirePayload::AuthChallenge{nonce_}, std::move(*id)), &AgentSession::await_auth);
+  }
+
+  void await_auth() { read(ReadPhase::Handshake, &AgentSession::on_auth_response); }
+
+  void on_auth_response(WireMessage message) {
+    const auto* response = message.payload.get_if<WirePayload::AuthResponse>();
+    if (response == nullptr) return record("websocket_expected_auth_response", agent_id_);
+    if (!verify_agent_auth_response(public_key_, nonce_, response->nonce, response->signature)) {
+      return record("websocket_invalid_signature", agent_id_);
+    }
+    auto id = generate_token("msg");
+    if (!id) return fail(std::move(id).error());
+    send(outgoing(message.correlation_id, WirePayload::AuthAccepted{}, std::move(*id)), &AgentSession::await_heartbeat);
+  }
+
+  void await_heartbeat() { read(ReadPhase::Handshake, &AgentSession::on_heartbeat); }
+
+  // What the heartbeat's store step decided.
+  enum class Admission { Revoked, Admitted };
+  using Delivery = tarnex::Result<std::pair<Admission, std::optional<WireMessage>>, ControllerError>;
+
+  void on_heartbeat(WireMessage message) {
+    const auto* heartbeat = message.payload.get_if<WirePayload::Heartbeat>();
+    if (heartbeat == nullptr || heartbeat->agent_id != agent_id_) return record("websocket_invalid_heartbeat", agent_id_);
+    store_step(
+        [agent = agent_id_](tarnex_store::SqliteStore& store) -> Delivery {
+          auto marked = store.mark_agent_online(agent, std::chrono::system_clock::now());
+          if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
+          // A key revoked after the hello must not receive a signed task.
+          if (!*marked) {
+            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent));
+            return std::pair{Admission::Revoked, std::optional<WireMessage>()};
+          }
+          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent));
+          return std::pair{Admission::Admitted, std::move(task)};
+        },
+        [self = shared_from_this()](Delivery delivery) {
+          if (!delivery) return self->fail(std::move(delivery).error());
+          if (delivery->first == Admission::Revoked) return self->end();
+          if (!delivery->second) return self->await_data();
+          const auto& assignment = *delivery->second->payload.get_if<WirePayload::TaskAssignment>();
+          self->delivered_ = DeliveredTask{assignment.envelope.job_id, assignment.envelope.task_id};
+          self->send(*delivery->second, &AgentSession::await_data);
+        });
+  }
+
+  void await_data() { read(ReadPhase::Data, &AgentSession::on_data); }
+
+  void on_data(WireMessage message) {
+    store_step(
+        [agent = agent_id_, delivered = delivered_, message = std::move(message)](tarnex_store::SqliteStore& store) {
+          return handle_agent_task_data_message(store, agent, delivered, message);
+        },
+        [self = shared_from_this()](tarnex::Result<bool, ControllerError> final_message) {
+          if (!final_message) return self->fail(std::move(final_message).error());
+          ++self->handled_;
+          if (*final_message || (!self->delivered_ && self->handled_ >= 2)) return self->close();
+          self->await_data();
+        });
+  }
+
+  void close() {
+    socket_->close([self = shared_from_this()] { self->finish({}); });
+  }
+
+  void end() {
+    socket_->drop();
+    finish({});
+  }
+
+  void fail(ControllerError error) {
+    socket_->drop();
+    finish(tarnex::Err(std::move(error)));
+  }
+
+  void finish(SessionResult result) {
+    if (!result) {
+      tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
+                                 {{"error", result.error().message()}});
+    }
+    if (done_) std::exchange(done_, nullptr)(std::move(result));
+  }
+
+  std::shared_ptr<WireSocket> socket_;
+  std::shared_ptr<StoreRunner> runner_;
+  ControllerAppState state_;
+  std::function<void(SessionResult)> done_;
+
+  std::string agent_id_;
+  std::string hello_correlation_;
+  std::string public_key_;
+  std::string nonce_;
+  std::optional<DeliveredTask> delivered_;
+  unsigned handled_ = 0;
+};
+
+}  // namespace
+
+void run_agent_session(std::shared_ptr<WireSocket> socket, std::shared_ptr<StoreRunner> runner,
+                       ControllerAppState state, std::function<void(SessionResult)> done) {
+  std::make_shared<AgentSession>(std::move(socket), std::move(runner), std::move(state), std::move(done))->start();
+}
+
+}  // namespace tarnex_controller

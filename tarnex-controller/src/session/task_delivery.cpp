@@ -1,0 +1,232 @@
+#include <chrono>
+
+#include "tarnex/base/time.h"
+#include "tarnex/controller/agent_session.h"
+#include "tarnex/controller/handlers/jobs.h"
+#include "tarnex/controller/helpers.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/json/reader.h"
+
+namespace tarnex_controller {
+
+
+namespace {
+
+using tarnex_domain::audit::AuditCategory;
+using tarnex_domain::audit::AuditEvent;
+using tarnex_domain::audit::AuditValue;
+using tarnex_domain::job::JobStatus;
+namespace wire = tarnex_protocol;
+
+tarnex::Result<void, ControllerError> write_audit(tarnex_store::SqliteStore& store, AuditCategory category,
+                                                  std::string action, std::string actor, std::string target,
+                                                  std::string value) {
+  AuditEvent event{category,
+                   std::move(action),
+                   std::move(actor),
+                   std::move(target),
+                   AuditValue::plain(std::move(value)),
+                   std::chrono::system_clock::now()};
+  TARNEX_TRY_MAP(store.write_audit_event(event), ControllerError::store);
+  return {};
+}
+
+std::uint64_t to_wire_millis(std::chrono::milliseconds timeout) {
+  return timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(timeout.count());
+}
+
+struct Chosen {
+  wire::TaskWire task;
+  std::string_view action;
+};
+
+// The first pending assignment of the first kind that has one: commands, runbooks, drift checks.
+tarnex::Result<std::optional<std::pair<tarnex_domain::job::TaskEnvelope, Chosen>>, ControllerError> choose_pending(
+    tarnex_store::SqliteStore& store, std::string_view agent_id) {
+  using Found = std::optional<std::pair<tarnex_domain::job::TaskEnvelope, Chosen>>;
+  auto commands =
+      TARNEX_TRY_MAP(store.list_pending_command_assignments_for_agent(agent_id), ControllerError::store);
+  if (!commands.empty()) {
+    const auto& first = commands.front();
+    wire::CommandTaskWire task{first.task.program, first.task.args, to_wire_millis(first.task.timeout),
+                               first.task.max_output_bytes};
+    return Found(std::pair{first.envelope, Chosen{std::move(task), "job_started"}});
+  }
+  auto runbooks =
+      TARNEX_TRY_MAP(store.list_pending_runbook_assignments_for_agent(agent_id), ControllerError::store);
+  if (!runbooks.empty()) {
+    const auto& first = runbooks.front();
+    wire::RunbookExecutionTaskWire task{first.document, to_wire_millis(first.timeout), true};
+    return Found(std::pair{first.envelope, Chosen{std::move(task), "runbook_job_started"}});
+  }
+  auto drift =
+      TARNEX_TRY_MAP(store.list_pending_drift_check_assignments_for_agent(agent_id), ControllerError::store);
+  if (!drift.empty()) {
+    const auto& first = drift.front();
+    return Found(std::pair{first.envelope, Chosen{wire::DriftCheckTaskWire{first.document},
+                                                  "drift_check_job_started"}});
+  }
+  return Found();
+}
+
+bool reports_degraded(std::string_view body) {
+  auto document = tarnex_json::parse(body);
+  if (!document) return false;
+  const tarnex_json::Value* degraded = document->find("degraded");
+  if (degraded == nullptr || !degraded->is_object()) return false;
+  const tarnex_json::Value* status = degraded->find("status");
+  return status != nullptr && status->as_bool() == true;
+}
+
+tarnex_domain::policy::DriftStatus drift_status_word(std::string_view word) {
+  using tarnex_domain::policy::DriftStatus;
+  if (word == "compliant") return DriftStatus::Compliant;
+  if (word == "drifted") return DriftStatus::Drifted;
+  return DriftStatus::Unknown;
+}
+
+bool is_delivered(const std::optional<DeliveredTask>& delivered, std::string_view job_id, std::string_view task_id) {
+  return delivered && delivered->job_id == job_id && delivered->task_id == task_id;
+}
+
+tarnex::Result<bool, ControllerError> handle_task_result(tarnex_store::SqliteStore& store, std::string_view agent_id,
+                                                         const wire::WirePayload::TaskResult& result) {
+  const JobStatus outcome = result.exit_code == 0 ? JobStatus::Success : JobStatus::Failed;
+  // Each target reports for its own assignment; the store derives the job's status from all.
+  auto recorded = TARNEX_TRY_MAP(store.record_target_result(result.job_id, agent_id, outcome), ControllerError::store);
+  if (!recorded) {
+    TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+    return false;
+  }
+  TARNEX_TRY(audit_job(store, result.exit_code == 0 ? "job_completed" : "job_failed", result.job_id,
+                       "agent_id=" + std::string(agent_id) + ",exit_code=" + std::to_string(result.exit_code)));
+  return true;
+}
+
+tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore& store, std::string_view agent_id,
+                                                      const wire::WirePayload& payload) {
+  const std::string session_agent(agent_id);
+  const auto now = std::chrono::system_clock::now();
+  if (const auto* facts = payload.get_if<wire::WirePayload::FactsSnapshot>()) {
+    if (facts->agent_id != agent_id) {
+      TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id));
+      return false;
+    }
+    if (reports_degraded(facts->body)) {
+      TARNEX_TRY_MAP(store.mark_agent_degraded(agent_id, now), ControllerError::store);
+    }
+    TARNEX_TRY_MAP(store.insert_facts_snapshot(agent_id, facts->body, now), ControllerError::store);
+    return false;
+  }
+  if (const auto* metrics = payload.get_if<wire::WirePayload::MetricsSnapshot>()) {
+    if (metrics->agent_id != agent_id) {
+      TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id));
+      return false;
+    }
+    TARNEX_TRY_MAP(store.insert_metrics_snapshot(agent_id, metrics->body, now), ControllerError::store);
+    return false;
+  }
+  const auto& report = *payload.get_if<wire::WirePayload::DriftReport>();
+  if (report.agent_id != agent_id) {
+    TARNEX_TRY(audit_security(store, "websocket_drift_agent_mismatch", agent_id));
+    return false;
+  }
+  tarnex_domain::policy::DriftReport stored{"agent-reported", report.expected, report.actual,
+                                            drift_status_word(report.status)};
+  TARNEX_TRY_MAP(store.insert_drift_report(agent_id, stored, now), ControllerError::store);
+  TARNEX_TRY(audit_drift(store, agent_id,
+                         AuditValue::plain("policy_name=agent-reported,status=" + std::string(stored.status.as_str()))));
+  return false;
+}
+
+}  // namespace
+
+tarnex::Result<std::optional<std::string>, ControllerError> validate_agent_ws_hello(tarnex_store::SqliteStore& store,
+                                                                                   std::string_view agent_id,
+                                                                                   std::string_view fingerprint) {
+  auto identity = TARNEX_TRY_MAP(store.find_agent_identity(agent_id), ControllerError::store);
+  if (!identity) {
+    TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent_id));
+    return std::optional<std::string>();
+  }
+  if (identity->fingerprint != fingerprint) {
+    TARNEX_TRY(audit_security(store, "websocket_fingerprint_mismatch", agent_id));
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(identity->public_key));
+}
+
+bool verify_agent_auth_response(std::string_view public_key, std::string_view sent_nonce, std::string_view nonce,
+                                std::string_view signature) {
+  if (nonce != sent_nonce) return false;
+  auto verified = tarnex_core::identity::verify_challenge_signature(public_key, sent_nonce, signature);
+  return verified.has_value() && *verified;
+}
+
+tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
+                                                std::string_view job_id, std::string value) {
+  return write_audit(store, AuditCategory::Job, std::string(action), "controller", std::string(job_id),
+                     std::move(value));
+}
+
+tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_assignment_message(
+    tarnex_store::SqliteStore& store, std::string_view agent_id) {
+  auto chosen = TARNEX_TRY(choose_pending(store, agent_id));
+  if (!chosen) return std::optional<wire::WireMessage>();
+  auto& [envelope, pick] = *chosen;
+  // Marks this agent's assignment as sent (never offered again) and a queued job running; the
+  // job's other targets keep theirs for their own next sessions.
+  TARNEX_TRY_MAP(store.mark_target_delivered(envelope.job_id, agent_id), ControllerError::store);
+  TARNEX_TRY(audit_job(store, pick.action, envelope.job_id, "agent_id=" + std::string(agent_id)));
+  wire::WireMessage message;
+  message.message_id = TARNEX_TRY(generate_token("msg"));
+  message.correlation_id = envelope.task_id;
+  message.agent_id = std::string(agent_id);
+  message.timestamp_ms = epoch_millis();
+  message.payload = wire::WirePayload::TaskAssignment{task_envelope_to_wire(envelope), std::move(pick.task)};
+  return std::optional<wire::WireMessage>(std::move(message));
+}
+
+tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
+                                                                    std::string_view agent_id,
+                                                                    const std::optional<DeliveredTask>& delivered,
+                                                                    const wire::WireMessage& message) {
+  const std::string session_agent(agent_id);
+  const wire::WirePayload& payload = message.payload;
+  if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
+    if (!is_delivered(delivered, chunk->job_id, chunk->task_id)) {
+      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+      return false;
+    }
+    tarnex_application::JobOutputChunk stored{chunk->job_id, session_agent, chunk->data, chunk->sequence,
+                                             chunk->stream == wire::OutputStream::Stdout
+                                                 ? tarnex_application::JobOutputStream::Stdout
+                                                 : tarnex_application::JobOutputStream::Stderr};
+    TARNEX_TRY_MAP(store.append_job_output_chunk_record(stored), ControllerError::store);
+    return false;
+  }
+  if (const auto* result = payload.get_if<wire::WirePayload::TaskResult>()) {
+    if (!is_delivered(delivered, result->job_id, result->task_id)) {
+      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+      return false;
+    }
+    return handle_task_result(store, agent_id, *result);
+  }
+  if (const auto* event = payload.get_if<wire::WirePayload::SecurityEvent>()) {
+    if (event->agent_id != agent_id) {
+      TARNEX_TRY(audit_security(store, "websocket_security_event_agent_mismatch", agent_id));
+    } else {
+      TARNEX_TRY(write_audit(store, AuditCategory::Security, event->action, "agent", session_agent,
+                             "detail=" + event->detail));
+    }
+    return true;
+  }
+  if (payload.get_if<wire::WirePayload::FactsSnapshot>() || payload.get_if<wire::WirePayload::MetricsSnapshot>() ||
+      payload.get_if<wire::WirePayload::DriftReport>()) {
+    return handle_snapshot(store, agent_id, payload);
+  }
+  TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+  return false;
+}
+
+}  // namespace tarnex_controller

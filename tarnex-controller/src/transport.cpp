@@ -1,0 +1,292 @@
+#include "tarnex/controller/transport.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "net/tls_server_config.h"
+#include "tarnex/base/text.h"
+#include "tarnex/sys/files.h"
+
+namespace tarnex_controller {
+namespace {
+
+struct PemSection {
+  std::string label;
+  std::string der;
+  // A legacy encrypted key carries "Proc-Type:" style header lines before its data.
+  bool has_headers = false;
+};
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::string_view> boundary_label(std::string_view line, std::string_view kind) {
+  const std::string prefix = "-----" + std::string(kind) + " ";
+  if (line.size() < prefix.size() + 5 || !line.starts_with(prefix) || !line.ends_with("-----")) {
+    return std::nullopt;
+  }
+  return line.substr(prefix.size(), line.size() - prefix.size() - 5);
+}
+
+tarnex::Result<std::string, std::string> decode_base64(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact += c;
+  }
+  if (compact.size() % 4 != 0) return tarnex::Err(std::string("bad base64 length"));
+  std::string out(compact.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(compact.data()),
+                                static_cast<int>(compact.size()));
+  if (n < 0) return tarnex::Err(std::string("bad base64 data"));
+  std::size_t padding = 0;
+  if (compact.ends_with("==")) padding = 2;
+  else if (compact.ends_with("=")) padding = 1;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+// Calls `on_section` for each PEM section in order; stops early when it answers true. Text
+// outside sections is ignored, as PEM readers do.
+template <class OnSection>
+tarnex::Result<void, std::string> scan_pem(std::string_view content, OnSection&& on_section) {
+  const std::vector<std::string_view> lines = tarnex_base::text::split_lines(content);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto label = boundary_label(strip_cr(lines[i]), "BEGIN");
+    if (!label) continue;
+    PemSection section{std::string(*label), {}, false};
+    std::string body;
+    bool ended = false;
+    for (++i; i < lines.size(); ++i) {
+      const std::string_view line = strip_cr(lines[i]);
+      if (const auto end = boundary_label(line, "END")) {
+        if (*end != section.label) return tarnex::Err("section " + section.label + " ends with END " + std::string(*end));
+        ended = true;
+        break;
+      }
+      if (body.empty() && line.find(':') != std::string_view::npos) {
+        section.has_headers = true;
+        continue;
+      }
+      body.append(line);
+    }
+    if (!ended) return tarnex::Err("section " + section.label + " has no end line");
+    if (!section.has_headers) {
+      auto der = decode_base64(body);
+      if (!der) return tarnex::Err("section " + section.label + ": " + der.error());
+      section.der = std::move(*der);
+    }
+    if (on_section(section)) return {};
+  }
+  return {};
+}
+
+tarnex::Result<std::vector<std::string>, ControllerError> certificates_from(std::string_view content,
+                                                                           const std::filesystem::path& path) {
+  std::vector<std::string> chain;
+  auto scanned = scan_pem(content, [&](PemSection& section) {
+    if (section.label == "CERTIFICATE" && !section.has_headers) chain.push_back(std::move(section.der));
+    return false;
+  });
+  if (!scanned) {
+    return tarnex::Err(ControllerError::tls("failed to parse TLS certificate file " + path.string() + ": " +
+                                            scanned.error()));
+  }
+  return chain;
+}
+
+std::optional<TlsKeyKind> key_kind(std::string_view label) {
+  if (label == "RSA PRIVATE KEY") return TlsKeyKind::Pkcs1;
+  if (label == "PRIVATE KEY") return TlsKeyKind::Pkcs8;
+  if (label == "EC PRIVATE KEY") return TlsKeyKind::Sec1;
+  return std::nullopt;
+}
+
+tarnex::Result<TlsPrivateKeyDer, ControllerError> private_key_from(std::string_view content,
+                                                                   const std::filesystem::path& path) {
+  std::optional<TlsPrivateKeyDer> found;
+  auto scanned = scan_pem(content, [&](PemSection& section) {
+    const auto kind = key_kind(section.label);
+    if (!kind || section.has_headers) return false;
+    found = TlsPrivateKeyDer{*kind, std::move(section.der)};
+    return true;
+  });
+  if (!scanned) {
+    return tarnex::Err(ControllerError::tls("failed to parse TLS private key file " + path.string() + ": " +
+                                            scanned.error()));
+  }
+  if (!found) return tarnex::Err(ControllerError::tls("TLS private key file has no private key: " + path.string()));
+  return std::move(*found);
+}
+
+struct TlsMaterial {
+  std::vector<std::string> chain;
+  TlsPrivateKeyDer key;
+};
+
+// The checks of validate_tls_material, keeping what they loaded.
+tarnex::Result<TlsMaterial, ControllerError> load_tls_material(const std::filesystem::path& cert_path,
+                                                               const std::filesystem::path& key_path) {
+  auto key_file = TARNEX_TRY_MAP(tarnex_sys::open_read(key_path),
+                                [](const tarnex_sys::SysError& error) { return ControllerError::io(error.code()); });
+  if (auto owner_only = tarnex_sys::check_owner_only(key_file, key_path); !owner_only) {
+    if (owner_only.error().kind() == tarnex_sys::SysError::Kind::Os) {
+      return tarnex::Err(ControllerError::io(owner_only.error().code()));
+    }
+    return tarnex::Err(ControllerError::tls(
+        "TLS private key file must not be readable, writable, or executable by group/other: " + key_path.string()));
+  }
+  std::string key_content = TARNEX_TRY_MAP(tarnex_sys::read_all(key_file, key_path), [&](const tarnex_sys::SysError& error) {
+    return ControllerError::tls("failed to open TLS private key file " + key_path.string() + ": " + error.os_text());
+  });
+  std::vector<std::string> chain = TARNEX_TRY(load_tls_certificates(cert_path));
+  if (chain.empty()) {
+    return tarnex::Err(ControllerError::tls("TLS certificate file has no certificates: " + cert_path.string()));
+  }
+  TlsPrivateKeyDer key = TARNEX_TRY(private_key_from(key_content, key_path));
+  return TlsMaterial{std::move(chain), std::move(key)};
+}
+
+// The text of OpenSSL's most recent error, clearing its queue so that it does not surface in
+// an unrelated later message.
+std::string take_openssl_error() {
+  const unsigned long code = ERR_peek_last_error();
+  std::string text = "unknown TLS library error";
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text = buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+ControllerError invalid_pair(std::string text) { return ControllerError::tls("invalid TLS certificate/key: " + text); }
+
+tarnex::Result<std::unique_ptr<X509, X509Deleter>, ControllerError> decode_certificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return tarnex::Err(invalid_pair(take_openssl_error()));
+  return cert;
+}
+
+tarnex::Result<void, ControllerError> install_material(SSL_CTX* ctx, const TlsMaterial& material) {
+  for (std::size_t i = 0; i < material.chain.size(); ++i) {
+    auto cert = TARNEX_TRY(decode_certificate(material.chain[i]));
+    const long ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert.get()) : SSL_CTX_add1_chain_cert(ctx, cert.get());
+    if (ok != 1) return tarnex::Err(invalid_pair(take_openssl_error()));
+  }
+  // The DER decoders never ask for a pass phrase: an encrypted key never gets this far.
+  const auto* p = reinterpret_cast<const unsigned char*>(material.key.der.data());
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(material.key.der.size())));
+  if (!key) return tarnex::Err(invalid_pair(take_openssl_error()));
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return tarnex::Err(invalid_pair(take_openssl_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+tarnex::Result<std::vector<std::string>, ControllerError> load_tls_certificates(const std::filesystem::path& cert_path) {
+  std::string content = TARNEX_TRY_MAP(tarnex_sys::read_file(cert_path), [&](const tarnex_sys::SysError& error) {
+    return ControllerError::tls("failed to open TLS certificate file " + cert_path.string() + ": " + error.os_text());
+  });
+  return certificates_from(content, cert_path);
+}
+
+tarnex::Result<TlsPrivateKeyDer, ControllerError> load_tls_private_key(const std::filesystem::path& key_path) {
+  std::string content = TARNEX_TRY_MAP(tarnex_sys::read_file(key_path), [&](const tarnex_sys::SysError& error) {
+    return ControllerError::tls("failed to open TLS private key file " + key_path.string() + ": " + error.os_text());
+  });
+  return private_key_from(content, key_path);
+}
+
+tarnex::Result<void, ControllerError> validate_tls_material(const std::filesystem::path& cert_path,
+                                                            const std::filesystem::path& key_path) {
+  TARNEX_TRY(load_tls_material(cert_path, key_path));
+  return {};
+}
+
+tarnex::Result<std::shared_ptr<const TlsServerConfig>, ControllerError> build_tls_acceptor(
+    const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+  // OpenSSL 3 uses its default provider without being told; there is nothing to install.
+  const TlsMaterial material = TARNEX_TRY(load_tls_material(cert_path, key_path));
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return tarnex::Err(invalid_pair(take_openssl_error()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  TARNEX_TRY(install_material(ctx.get(), material));
+  return std::shared_ptr<const TlsServerConfig>(std::make_shared<TlsServerConfig>(ctx.release()));
+}
+
+tarnex::Result<std::string_view, ControllerError> external_url_host(std::string_view rest) {
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty()) return tarnex::Err(ControllerError::json("controller external URL host cannot be empty"));
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']', 1);
+    if (close == std::string_view::npos) {
+      return tarnex::Err(ControllerError::json("invalid bracketed IPv6 external URL host"));
+    }
+    return authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+tarnex::Result<void, ControllerError> validate_transport(const ControllerServerConfig& config) {
+  if (config.tls_cert.has_value() != config.tls_key.has_value()) {
+    return tarnex::Err(ControllerError::tls("--tls-cert and --tls-key must be provided together"));
+  }
+  if (config.tls_cert) TARNEX_TRY(validate_tls_material(*config.tls_cert, *config.tls_key));
+  if (!config.external_url) return {};
+  const std::string_view url = *config.external_url;
+  std::string_view rest;
+  if (config.tls_cert) {
+    if (url.size() < 8 || !url.starts_with("https://")) {
+      return tarnex::Err(ControllerError::tls("TLS controller external URL must start with https://"));
+    }
+    rest = url.substr(8);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return tarnex::Err(ControllerError::json("controller external URL must start with http:// or https://"));
+  }
+  // User information in the authority would be published in the identity document, the audit
+  // log and the start-up lines.
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+    return tarnex::Err(ControllerError::json("controller external URL must not contain credentials"));
+  }
+  const std::string_view host = TARNEX_TRY(external_url_host(rest));
+  if (host.empty()) return tarnex::Err(ControllerError::json("controller external URL host cannot be empty"));
+  return {};
+}
+
+std::optional<std::string> insecure_http_transport_target(const ControllerServerConfig& config) {
+  if (config.external_url) {
+    if (config.external_url->starts_with("http://")) return *config.external_url;
+    return std::nullopt;
+  }
+  if (config.tls_cert) return std::nullopt;
+  return "http://" + config.host + ":" + std::to_string(config.port);
+}
+
+}  // namespace tarnex_controller

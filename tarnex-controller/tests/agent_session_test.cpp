@@ -1,0 +1,404 @@
+#include "tarnex/controller/agent_session.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "session_fixture.h"
+#include "tarnex/core/logging.h"
+
+namespace tarnex_controller::testing {
+namespace {
+
+using tarnex_core::logging::LogProfile;
+using tarnex_core::logging::ScopedLogCapture;
+
+class ScriptedSocket;
+// One scripted read: what the agent sends next, possibly depending on what it was sent.
+using Step = std::function<WireRead(ScriptedSocket&)>;
+
+// Plays a script of reads and keeps everything the session sends. Completions run at once, so a
+// whole session runs inside run_agent_session.
+class ScriptedSocket : public WireSocket {
+ public:
+  enum class Ending { Open, Closed, Dropped };
+
+  void read_text(ReadPhase phase, std::function<void(WireRead)> done) override {
+    phases.push_back(phase);
+    if (script.empty()) return done(WireRead{WireRead::Kind::Closed, {}});
+    Step step = std::move(script.front());
+    script.pop_front();
+    done(step(*this));
+  }
+  void send_text(std::string text, std::function<void(std::optional<std::string>)> done) override {
+    sent.push_back(wire::decode_message(text).value());
+    if (fail_sends_from && sent.size() >= *fail_sends_from) return done("broken pipe");
+    done(std::nullopt);
+  }
+  void close(std::function<void()> done) override {
+    ending = Ending::Closed;
+    done();
+  }
+  void drop() override { ending = Ending::Dropped; }
+
+  std::string last_nonce() const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (const auto* c = it->payload.get_if<wire::WirePayload::AuthChallenge>()) return c->nonce;
+    }
+    return "no-challenge";
+  }
+  std::vector<std::string> sent_tags() const {
+    std::vector<std::string> tags;
+    for (const auto& m : sent) tags.emplace_back(m.payload.tag());
+    return tags;
+  }
+
+  std::deque<Step> script;
+  std::vector<wire::WireMessage> sent;
+  std::vector<ReadPhase> phases;
+  std::optional<std::size_t> fail_sends_from;
+  Ending ending = Ending::Open;
+};
+
+class InlineRunner : public StoreRunner {
+ public:
+  void run(std::function<void()> work, std::function<void()> then) override {
+    work();
+    then();
+  }
+};
+
+Step text(wire::WireMessage m) {
+  return [m = std::move(m)](ScriptedSocket&) { return WireRead{WireRead::Kind::Text, encode(m)}; };
+}
+Step raw_text(std::string t) {
+  return [t = std::move(t)](ScriptedSocket&) { return WireRead{WireRead::Kind::Text, t}; };
+}
+Step closed() {
+  return [](ScriptedSocket&) { return WireRead{WireRead::Kind::Closed, {}}; };
+}
+Step transport_error(std::string t) {
+  return [t = std::move(t)](ScriptedSocket&) { return WireRead{WireRead::Kind::Error, t}; };
+}
+// Signs whatever challenge the session sent last.
+Step signed_response(const TestAgent& a) {
+  return [a](ScriptedSocket& s) { return WireRead{WireRead::Kind::Text, encode(auth_response(a, s.last_nonce()))}; };
+}
+
+struct Outcome {
+  std::string error;  // empty for a session that ended without one
+  ScriptedSocket::Ending ending;
+  std::vector<std::string> logs;
+};
+
+class SessionTest : public ::testing::Test, public StoreFixture {
+ protected:
+  SessionTest() : web_(add_agent("agent-web")) {}
+
+  Outcome run(std::deque<Step> script) {
+    ScopedLogCapture capture(LogProfile::Development);
+    socket_ = std::make_shared<ScriptedSocket>();
+    socket_->script = std::move(script);
+    std::optional<SessionResult> got;
+    run_agent_session(socket_, std::make_shared<InlineRunner>(), state(), [&](SessionResult r) { got = std::move(r); });
+    EXPECT_TRUE(got.has_value()) << "the session did not finish";
+    Outcome outcome{got && !*got ? got->error().message() : "", socket_->ending, capture.lines()};
+    return outcome;
+  }
+
+  std::deque<Step> handshake(const TestAgent& a) { return {text(hello(a)), signed_response(a), text(heartbeat(a.id))}; }
+  std::deque<Step> handshake_then(std::initializer_list<Step> data) {
+    auto script = handshake(web_);
+    script.insert(script.end(), data);
+    return script;
+  }
+
+  std::vector<std::string> security_actions() {
+    std::vector<std::string> out;
+    for (const auto& row : raw().rows("SELECT action, target FROM audit_events WHERE category = 'security' ORDER BY id")) {
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  TestAgent web_;
+  std::shared_ptr<ScriptedSocket> socket_;
+};
+
+TEST_F(SessionTest, HandshakeRefusalsAreRecordedAndDropTheConnectionQuietly) {
+  TestAgent stranger{"agent-stranger", tarnex_core::identity::generate_agent_key_pair().value()};
+  TestAgent disabled = add_agent("agent-off", agent::AgentStatus::Disabled);
+  TestAgent shouting = web_;
+  for (auto& c : shouting.keys.fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  TestAgent impostor{web_.id, tarnex_core::identity::generate_agent_key_pair().value()};
+  impostor.keys.fingerprint = web_.keys.fingerprint;
+  auto bad_hex = [&](ScriptedSocket&) {
+    return WireRead{WireRead::Kind::Text,
+                    encode(message(wire::WirePayload::AuthResponse{socket_->last_nonce(), "zz-not-hex"}))};
+  };
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"heartbeat first", {text(heartbeat(web_.id))}, "websocket_expected_agent_hello|unknown"},
+      {"unknown agent", {text(hello(stranger))}, "websocket_unknown_agent|agent-stranger"},
+      {"disabled agent", {text(hello(disabled))}, "websocket_unknown_agent|agent-off"},
+      {"fingerprint in capitals", {text(hello(shouting))}, "websocket_fingerprint_mismatch|agent-web"},
+      {"no auth response", {text(hello(web_)), text(heartbeat(web_.id))}, "websocket_expected_auth_response|agent-web"},
+      {"another key's signature", {text(hello(web_)), signed_response(impostor)}, "websocket_invalid_signature|agent-web"},
+      {"right key, other nonce", {text(hello(web_)), text(auth_response(web_, "challenge-other"))},
+       "websocket_invalid_signature|agent-web"},
+      {"signature not hex", {text(hello(web_)), bad_hex}, "websocket_invalid_signature|agent-web"},
+      {"heartbeat of another agent", {text(hello(web_)), signed_response(web_), text(heartbeat("agent-off"))},
+       "websocket_invalid_heartbeat|agent-web"},
+      {"hello again instead of a heartbeat", {text(hello(web_)), signed_response(web_), text(hello(web_))},
+       "websocket_invalid_heartbeat|agent-web"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM audit_events");
+    const Outcome outcome = run(c.script);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_TRUE(outcome.logs.empty());
+    EXPECT_EQ(security_actions(), std::vector<std::string>{c.recorded});
+    EXPECT_EQ(agent_status("agent-web"), "pending");
+  }
+}
+
+TEST_F(SessionTest, ReadAndDecodeFailuresEndWithTheWarnEvent) {
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"closed before the hello", {closed()}, "json error: websocket closed"},
+      {"closed right after auth_accepted", {text(hello(web_)), signed_response(web_), closed()},
+       "json error: websocket closed"},
+      {"transport error", {text(hello(web_)), transport_error("connection reset")}, "json error: connection reset"},
+      {"read timed out", {transport_error("websocket read timed out")}, "json error: websocket read timed out"},
+      {"another protocol version",
+       {raw_text(R"({"protocol_version":2,"message_id":"m","correlation_id":"c","timestamp_ms":1,"payload":{"type":"heartbeat","payload":{"agent_id":"a","status":"s"}}})")},
+       "protocol version mismatch: expected 1, actual 2"},
+      {"not JSON in the data loop", handshake_then({text(facts(web_.id)), raw_text("{oops")}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.script);
+    ASSERT_FALSE(outcome.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(outcome.error, c.error);
+    }
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    ASSERT_EQ(outcome.logs.size(), 1u);
+    EXPECT_NE(outcome.logs[0].find("WARN tarnex_controller: controller_websocket_failed error=" + outcome.error),
+              std::string::npos)
+        << outcome.logs[0];
+    EXPECT_TRUE(security_actions().empty());
+  }
+  // What came before the broken frame stays stored.
+  EXPECT_EQ(raw().scalar("SELECT body FROM facts_snapshots"), R"({"hostname":"web-1"})");
+}
+
+TEST_F(SessionTest, WithoutATaskTheSessionClosesAfterTwoDataMessages) {
+  const Outcome outcome = run(handshake_then({text(facts(web_.id)), text(metrics(web_.id)), text(facts(web_.id))}));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
+  EXPECT_TRUE(outcome.logs.empty());
+  EXPECT_EQ(socket_->script.size(), 1u) << "the third message was read";
+  EXPECT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+  EXPECT_EQ(socket_->phases, (std::vector<ReadPhase>{ReadPhase::Handshake, ReadPhase::Handshake, ReadPhase::Handshake,
+                                                     ReadPhase::Data, ReadPhase::Data}));
+  EXPECT_EQ(agent_status("agent-web"), "online");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM facts_snapshots"), "1");
+  EXPECT_EQ(raw().scalar("SELECT body FROM metrics_snapshots"), R"({"load":0.5})");
+
+  // The envelope of what the controller sends.
+  const auto& challenge = socket_->sent[0];
+  EXPECT_EQ(challenge.correlation_id, "corr-hello");
+  EXPECT_EQ(challenge.agent_id, "agent-web");
+  EXPECT_TRUE(challenge.message_id.starts_with("msg-"));
+  EXPECT_TRUE(socket_->last_nonce().starts_with("challenge-"));
+  EXPECT_GT(challenge.timestamp_ms, 1'600'000'000'000u);
+  EXPECT_EQ(socket_->sent[1].correlation_id, "corr-auth");
+}
+
+TEST_F(SessionTest, DataMessagesWithoutATask) {
+  struct Case {
+    const char* name;
+    std::deque<Step> data;
+    std::vector<std::string> recorded;
+    ScriptedSocket::Ending ending;
+  };
+  const Case cases[] = {
+      {"security event ends at once",
+       {text(message(wire::WirePayload::SecurityEvent{"agent-web", "task_verification_failed", "bad sig"}))},
+       {"security|task_verification_failed|agent|agent-web|plain|detail=bad sig"},
+       ScriptedSocket::Ending::Closed},
+      {"security event of another agent ends too",
+       {text(message(wire::WirePayload::SecurityEvent{"agent-x", "a", "d"}))},
+       {"security|websocket_security_event_agent_mismatch|system|agent-web|redacted|"},
+       ScriptedSocket::Ending::Closed},
+      {"unexpected kinds count as messages",
+       {text(chunk("job-1", "job-1-task-0", 0)), text(message(wire::WirePayload::LogChunk{"agent-web", "l"}))},
+       {"security|websocket_unexpected_task_data|system|agent-web|redacted|",
+        "security|websocket_unexpected_task_data|system|agent-web|redacted|"},
+       ScriptedSocket::Ending::Closed},
+      {"snapshots of another agent",
+       {text(facts("agent-x")), text(metrics("agent-x"))},
+       {"security|websocket_facts_agent_mismatch|system|agent-web|redacted|",
+        "security|websocket_metrics_agent_mismatch|system|agent-web|redacted|"},
+       ScriptedSocket::Ending::Closed},
+      {"drift report of another agent, then the agent closes",
+       {text(message(wire::WirePayload::DriftReport{"agent-x", "drifted", "e", "a"})), closed()},
+       {"security|websocket_drift_agent_mismatch|system|agent-web|redacted|"},
+       ScriptedSocket::Ending::Closed},
+      {"drift status in capitals is unknown",
+       {text(message(wire::WirePayload::DriftReport{"agent-web", "DRIFTED", "e", "a"})), closed()},
+       {},
+       ScriptedSocket::Ending::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM audit_events");
+    auto script = handshake(web_);
+    script.insert(script.end(), c.data.begin(), c.data.end());
+    const Outcome outcome = run(script);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, c.ending);
+    EXPECT_EQ(raw().rows("SELECT category, action, actor, target, value_kind, value_text FROM audit_events "
+                         "WHERE category != 'drift' ORDER BY id"),
+              c.recorded);
+  }
+  EXPECT_EQ(raw().rows("SELECT policy_name, status, expected, actual FROM drift_reports"),
+            std::vector<std::string>{"agent-reported|unknown|e|a"});
+  EXPECT_EQ(raw().rows("SELECT action, actor, target, value_text FROM audit_events WHERE category = 'drift'"),
+            std::vector<std::string>{"drift_report_received|agent|agent-web|policy_name=agent-reported,status=unknown"});
+}
+
+TEST_F(SessionTest, DegradedFactsMarkTheAgentOnlyForAJsonTrue) {
+  struct Case {
+    std::string body;
+    std::string status;
+  };
+  const Case cases[] = {
+      {R"({"degraded":{"status":true}})", "degraded"},
+      {R"({"degraded":{"status":"true"}})", "online"},
+      {"not json at all", "online"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    run(handshake_then({text(facts(web_.id, c.body)), text(metrics(web_.id))}));
+    EXPECT_EQ(agent_status("agent-web"), c.status);
+    EXPECT_EQ(raw().scalar("SELECT body FROM facts_snapshots ORDER BY id DESC LIMIT 1"), c.body);
+  }
+}
+
+TEST_F(SessionTest, ATaskIsDeliveredOnceAndItsResultSetsTheJob) {
+  drift_job("job-drift", {"agent-web"});
+  command_job("job-cmd", {"agent-web"});
+  const Outcome outcome = run(handshake_then({
+      text(facts(web_.id)),
+      text(metrics(web_.id)),
+      text(chunk("job-cmd", "job-cmd-task-0", 0, "demo-")),
+      text(chunk("job-other", "job-other-task-0", 1)),
+      text(result("job-cmd", "job-cmd-task-9", 0)),
+      text(chunk("job-cmd", "job-cmd-task-0", 1, "ok")),
+      text(result("job-cmd", "job-cmd-task-0", 0)),
+  }));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
+  ASSERT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted", "task_assignment"}));
+
+  // The newer command goes out before the older drift check.
+  const auto& sent = socket_->sent[2];
+  EXPECT_EQ(sent.correlation_id, "job-cmd-task-0");
+  const auto& assignment = *sent.payload.get_if<wire::WirePayload::TaskAssignment>();
+  EXPECT_EQ(assignment.envelope.target_agent_id, "agent-web");
+  EXPECT_EQ(assignment.envelope.nonce, "job-cmd-0");
+  EXPECT_EQ(assignment.envelope.signature, std::string(128, 'a'));
+  EXPECT_EQ(assignment.task, wire::TaskWire(wire::CommandTaskWire{"printf", {"demo-ok"}, 30'000, 1'048'576}));
+
+  EXPECT_EQ(job_status("job-cmd"), "success");
+  EXPECT_EQ(job_status("job-drift"), "queued");
+  EXPECT_EQ(raw().rows("SELECT chunk_index, body FROM job_output_chunks ORDER BY chunk_index"),
+            (std::vector<std::string>{"0|demo-", "1|ok"}));
+  EXPECT_EQ(raw().rows("SELECT category, action, actor, target, value_text FROM audit_events ORDER BY id"),
+            (std::vector<std::string>{"job|job_started|controller|job-cmd|agent_id=agent-web",
+                                      "security|websocket_unexpected_task_data|system|agent-web|",
+                                      "security|websocket_unexpected_task_data|system|agent-web|",
+                                      "job|job_completed|controller|job-cmd|agent_id=agent-web,exit_code=0"}));
+
+  // The next session gets the drift check; the command is never offered again.
+  run(handshake_then({text(result("job-drift", "job-drift-task-0", -1))}));
+  ASSERT_EQ(socket_->sent.size(), 3u);
+  EXPECT_EQ(socket_->sent[2].correlation_id, "job-drift-task-0");
+  EXPECT_EQ(job_status("job-drift"), "failed");
+  EXPECT_EQ(audit().back(), "job|job_failed|controller|job-drift|plain|agent_id=agent-web,exit_code=-1");
+  run(handshake_then({}));
+  EXPECT_EQ(socket_->sent.size(), 2u);
+}
+
+TEST_F(SessionTest, EveryTargetOfAJobGetsItsOwnAssignment) {
+  TestAgent db = add_agent("agent-db");
+  command_job("job-2", {"agent-web", "agent-db"});
+  run(handshake_then({text(result("job-2", "job-2-task-0", 0))}));
+  EXPECT_EQ(job_status("job-2"), "running") << "one target has not reported";
+  auto script = handshake(db);
+  script.push_back(text(result("job-2", "job-2-task-1", 3)));
+  run(script);
+  ASSERT_EQ(socket_->sent.size(), 3u);
+  EXPECT_EQ(socket_->sent[2].correlation_id, "job-2-task-1");
+  EXPECT_EQ(job_status("job-2"), "failed");
+}
+
+TEST_F(SessionTest, AgentThatLeavesAfterItsTaskLeavesTheJobRunning) {
+  command_job("job-1", {"agent-web"});
+  const Outcome outcome = run(handshake_then({text(chunk("job-1", "job-1-task-0", 0)), closed()}));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
+  EXPECT_EQ(job_status("job-1"), "running");
+}
+
+TEST_F(SessionTest, StoreAndSendFailuresEndTheSessionAndKeepWhatWasWritten) {
+  command_job("job-1", {"agent-web"});
+  Outcome repeated = run(handshake_then({text(chunk("job-1", "job-1-task-0", 0, "first")),
+                                         text(chunk("job-1", "job-1-task-0", 0, "again"))}));
+  EXPECT_TRUE(repeated.error.starts_with("store error: ConstraintViolation(")) << repeated.error;
+  EXPECT_EQ(repeated.ending, ScriptedSocket::Ending::Dropped);
+  EXPECT_EQ(repeated.logs.size(), 1u);
+  EXPECT_EQ(raw().rows("SELECT body FROM job_output_chunks"), std::vector<std::string>{"first"});
+
+  command_job("job-2", {"agent-web"});
+  auto script = handshake(web_);
+  socket_.reset();
+  ScopedLogCapture capture(LogProfile::Development);
+  auto failing = std::make_shared<ScriptedSocket>();
+  failing->script = std::move(script);
+  failing->fail_sends_from = 3;
+  std::optional<SessionResult> got;
+  run_agent_session(failing, std::make_shared<InlineRunner>(), state(), [&](SessionResult r) { got = std::move(r); });
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().message(), "json error: broken pipe");
+  EXPECT_EQ(job_status("job-2"), "running") << "a task that could not be sent is not offered again";
+}
+
+TEST_F(SessionTest, AKeyRevokedAfterTheHelloReceivesNoTask) {
+  command_job("job-1", {"agent-web"});
+  auto revoke_then_heartbeat = [&](ScriptedSocket&) {
+    raw().exec("UPDATE agents SET status = 'disabled' WHERE id = 'agent-web'");
+    return WireRead{WireRead::Kind::Text, encode(heartbeat(web_.id))};
+  };
+  const Outcome outcome = run({text(hello(web_)), signed_response(web_), revoke_then_heartbeat});
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+  EXPECT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+  EXPECT_EQ(security_actions(), std::vector<std::string>{"websocket_unknown_agent|agent-web"});
+  EXPECT_EQ(job_status("job-1"), "queued");
+}
+
+}  // namespace
+}  // namespace tarnex_controller::testing

@@ -1,0 +1,475 @@
+#include "tarnex/controller/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <iostream>
+#include <condition_variable>
+#include <thread>
+
+#include "net_client.h"
+#include "session_fixture.h"
+#include "tarnex/core/logging.h"
+#include "tarnex/testing/files.h"
+#include "tls_test_material.h"
+
+namespace tarnex_controller::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnex_core::logging::LogProfile;
+using tarnex_core::logging::ScopedLogCapture;
+using tarnex_testing::Connection;
+
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.tls_handshake = 300ms;
+  limits.request_head = 300ms;
+  limits.request_body = 2s;
+  limits.keep_alive_idle = 300ms;
+  limits.websocket_handshake_read = 300ms;
+  limits.websocket_close = 300ms;
+  limits.drain = 300ms;
+  return limits;
+}
+
+ControllerServerConfig local_config(const std::filesystem::path& data_dir,
+                                    std::optional<std::string> external_url = std::nullopt) {
+  ControllerServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.data_dir = data_dir;
+  config.external_url = std::move(external_url);
+  return config;
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A controller serving on 127.0.0.1 port 0 from a thread of the test, with its store on a temp
+// file; stopped through its stop condition.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : file_(dir_.path() / "tarnex.db") {}
+  ~ServerTest() override {
+    stop();
+    if (HasFailure()) {
+      for (const auto& line : logs_.lines()) std::cerr << "log: " << line;
+    }
+  }
+
+  // Runs `setup` on the store before the server owns it.
+  void start(ServerLimits limits = short_limits(), std::function<void(tarnex_store::SqliteStore&)> setup = {}) {
+    auto store = tarnex_store::SqliteStore::open(file_.string()).value();
+    if (setup) setup(store);
+    ServerOptions options;
+    options.limits = limits;
+    options.workers = 2;
+    options.on_listening = [this](std::uint16_t port) {
+      std::lock_guard lock(mutex_);
+      port_ = port;
+      changed_.notify_all();
+    };
+    thread_ = std::thread([this, options, store = std::move(store)]() mutable {
+      auto result = run_controller_server(config_, std::move(store), ControllerIdentity{"pk", "fp", "sk"},
+                                          [this] { return stop_.load(); }, options);
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return port_ != 0 || result_.has_value(); }));
+    ASSERT_NE(port_, 0) << (result_ && !*result_ ? result_->error().message() : "");
+  }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::optional<tarnex_testing::HttpAnswer> exchange(Connection& c, const std::string& request, bool head_only = false) {
+    if (!c.send(request)) return std::nullopt;
+    return c.read_response(head_only);
+  }
+
+  RawDb raw() const { return RawDb(file_); }
+
+  tarnex_testing::TempDir dir_;
+  std::filesystem::path file_;
+  ControllerServerConfig config_ = local_config(dir_.path());
+  ScopedLogCapture logs_{LogProfile::Development};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint16_t port_ = 0;
+  std::optional<tarnex::Result<void, ControllerError>> result_;
+};
+
+TEST_F(ServerTest, KeepsAConnectionAliveAcrossRequestsAndClosesWhenAsked) {
+  start();
+  Connection c(port_);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = exchange(c, get("/healthz"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(Connection::header("content-type", answer->head), "application/json");
+    EXPECT_EQ(Connection::header("connection", answer->head), std::nullopt);
+  }
+  // A HEAD answer carries the length of the body it leaves out.
+  auto head = exchange(c, "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 404);
+  EXPECT_NE(Connection::header("content-length", head->head), "0");
+  auto last = exchange(c, get("/healthz", "Connection: close\r\n"));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(Connection::header("connection", last->head), "close");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, AnswersTheAgentSocketPathWithoutTheRouter) {
+  start();
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::optional<std::string> allow;
+  };
+  const Case cases[] = {
+      {"POST /api/agents/ws HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "", "GET, HEAD"},
+      {"DELETE /api/agents/ws?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", "GET, HEAD"},
+      {get("/api/agents/ws"), 400, "Connection header did not include 'upgrade'", std::nullopt},
+      {get("/api/agents/ws", "Connection: keep-alive, Upgrade\r\n"), 400, "`Upgrade` header did not include 'websocket'",
+       std::nullopt},
+      {get("/api/agents/ws", upgrade), 400, "`Sec-WebSocket-Key` header missing", std::nullopt},
+      {get("/api/agents/ws", upgrade + key + "Sec-WebSocket-Version: 12\r\n"), 400,
+       "`Sec-WebSocket-Version` header did not include '13'", std::nullopt},
+      {"GET /api/agents/ws HTTP/1.0\r\n" + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n", 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present", std::nullopt},
+      // Longer paths are ordinary routes.
+      {get("/api/agents/wsx"), 401, "{\"error\":\"unauthorized\"}\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Connection conn(port_);
+    auto answer = exchange(conn, c.request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(Connection::header("allow", answer->head), c.allow);
+    if (c.status == 400) {
+      EXPECT_EQ(Connection::header("content-type", answer->head), "text/plain; charset=utf-8");
+    }
+  }
+  Connection conn(port_);
+  auto head = exchange(conn, "HEAD /api/agents/ws HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(Connection::header("allow", head->head), std::nullopt);
+  // The connection stays usable after a refusal.
+  EXPECT_EQ(exchange(conn, get("/healthz"))->status, 200);
+}
+
+TEST_F(ServerTest, BodyLimitAndMalformedRequests) {
+  start();
+  auto post = [](std::size_t size, const std::string& extra = "") {
+    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(size) +
+           "\r\n\r\n" + std::string(size, 'x');
+  };
+  {
+    Connection c(port_);
+    auto at_limit = exchange(c, post(2'097'152));
+    ASSERT_TRUE(at_limit.has_value());
+    EXPECT_EQ(at_limit->status, 400) << "the router reads the body";
+  }
+  {
+    Connection c(port_);
+    auto over = exchange(c, post(2'097'153));
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(Connection::header("content-type", over->head), "text/plain; charset=utf-8");
+  }
+  {
+    // A client that waits for 100 Continue gets it before it sends the body.
+    Connection c(port_);
+    ASSERT_TRUE(c.send("POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    auto go_on = c.read_response(true);
+    ASSERT_TRUE(go_on.has_value());
+    EXPECT_EQ(go_on->status, 100);
+    ASSERT_TRUE(c.send("{}"));
+    auto answer = c.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+  }
+  {
+    Connection c(port_);
+    auto bad = exchange(c, "NOT HTTP AT ALL\r\n\r\n");
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "bad request");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    Connection c(port_);
+    auto big = exchange(c, get("/healthz", "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->status, 431);
+  }
+  // None of these reached the store.
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "0");
+}
+
+TEST_F(ServerTest, IdleAndSlowPeersAreCutOffAndOthersStillServed) {
+  start();
+  Connection silent(port_);
+  Connection half(port_);
+  ASSERT_TRUE(half.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  Connection served(port_);
+  EXPECT_EQ(exchange(served, get("/healthz"))->status, 200);
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  // The keep-alive connection is closed after its idle time.
+  EXPECT_TRUE(served.closed_by_peer());
+  Connection agent(port_);
+  ASSERT_TRUE(agent.websocket_upgrade());
+  // An agent that never says hello is dropped without a close frame.
+  EXPECT_EQ(agent.read_frame(), std::nullopt);
+}
+
+TEST_F(ServerTest, GracefulStopClosesIdleConnectionsAndBoundsHalfSentRequests) {
+  ServerLimits limits = short_limits();
+  limits.request_head = 60s;
+  start(limits);
+  Connection idle(port_);
+  EXPECT_EQ(exchange(idle, get("/healthz"))->status, 200);
+  Connection half(port_);
+  ASSERT_TRUE(half.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  Connection agent(port_);
+  ASSERT_TRUE(agent.websocket_upgrade());
+  // Let the half-sent request be read up to where it stops.
+  Connection probe(port_);
+  EXPECT_EQ(exchange(probe, get("/healthz"))->status, 200);
+  stop();
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->has_value()) << result_->error().message();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  EXPECT_TRUE(contains(logs_.lines(), "INFO tarnex_controller: controller_stopped"));
+  Connection after(port_);
+  EXPECT_FALSE(after.connected());
+}
+
+TEST_F(ServerTest, StopThatAlreadyHoldsEndsAtOnce) {
+  stop_ = true;
+  start();
+  stop();
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->has_value());
+  EXPECT_TRUE(contains(logs_.lines(), "controller_stopped"));
+}
+
+TEST_F(ServerTest, APortInUseFailsAtBind) {
+  start();
+  auto store = tarnex_store::SqliteStore::open((dir_.path() / "second.db").string()).value();
+  ControllerServerConfig second = config_;
+  second.port = port_;
+  auto result = run_controller_server(second, std::move(store), ControllerIdentity{}, [] { return true; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ControllerError::Kind::Io);
+  EXPECT_EQ(result.error().message(), "Address already in use");
+
+  ControllerServerConfig unknown = config_;
+  unknown.host = "host.invalid";
+  auto store2 = tarnex_store::SqliteStore::open((dir_.path() / "third.db").string()).value();
+  auto unresolved = run_controller_server(unknown, std::move(store2), ControllerIdentity{}, [] { return true; });
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().kind(), ControllerError::Kind::Io);
+}
+
+TEST_F(ServerTest, ServesAWholeAgentSessionEndToEnd) {
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  start(short_limits(), [&](tarnex_store::SqliteStore& store) {
+    must(store.insert_agent(agent::Agent{
+        .id = agent::AgentId::new_(web.id).value(),
+        .name = agent::AgentName::new_("web").value(),
+        .identity = agent::AgentIdentity{web.keys.public_key_hex, web.keys.fingerprint},
+        .labels = {},
+        .pinned_controller = std::nullopt,
+        .last_seen_at = std::nullopt,
+        .status = agent::AgentStatus::Pending,
+    }));
+    const auto now = std::chrono::system_clock::now();
+    must(store.save_command_job_record(
+        job::JobRecord{"job-1", 30s, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
+                       job::JobStatus::Queued},
+        job::CommandTask::new_("printf", {"demo-ok"}, 30s).value()));
+    must(store.save_task_assignment_record(job::TaskEnvelope{"job-1", "job-1-task-0",
+                                                             agent::AgentId::new_(web.id).value(), "job-1-0",
+                                                             "command:0", std::string(128, 'a'), now, now + 60s}));
+  });
+  Connection c(port_);
+  ASSERT_TRUE(c.websocket_upgrade());
+  auto next = [&] {
+    auto frame = c.read_frame();
+    EXPECT_TRUE(frame && frame->opcode == 0x1);
+    return frame ? wire::decode_message(frame->payload).value() : wire::WireMessage{};
+  };
+  ASSERT_TRUE(c.send_text(encode(hello(web))));
+  const auto challenge = next();
+  const auto* nonce = challenge.payload.get_if<wire::WirePayload::AuthChallenge>();
+  ASSERT_NE(nonce, nullptr);
+  ASSERT_TRUE(c.send_frame(0x9, "ping"));  // answered by the socket layer, never seen by the session
+  ASSERT_TRUE(c.send_frame(0x2, "binary"));
+  ASSERT_TRUE(c.send_text(encode(auth_response(web, nonce->nonce))));
+  auto pong_or_accept = c.read_frame();
+  ASSERT_TRUE(pong_or_accept.has_value());
+  if (pong_or_accept->opcode == 0xA) pong_or_accept = c.read_frame();
+  EXPECT_EQ(wire::decode_message(pong_or_accept->payload).value().payload.tag(), "auth_accepted");
+  ASSERT_TRUE(c.send_text(encode(heartbeat(web.id))));
+  const auto task = next();
+  EXPECT_EQ(task.correlation_id, "job-1-task-0");
+  ASSERT_TRUE(c.send_text(encode(facts(web.id))));
+  ASSERT_TRUE(c.send_text(encode(metrics(web.id))));
+  ASSERT_TRUE(c.send_text(encode(chunk("job-1", "job-1-task-0", 0, "demo-ok"))));
+  ASSERT_TRUE(c.send_text(encode(result("job-1", "job-1-task-0", 0))));
+  auto close = c.read_frame();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload, "") << "a close frame without a status code";
+  stop();
+  EXPECT_EQ(raw().scalar("SELECT status FROM jobs WHERE id = 'job-1'"), "success");
+  EXPECT_EQ(raw().scalar("SELECT body FROM job_output_chunks"), "demo-ok");
+  EXPECT_EQ(raw().scalar("SELECT status FROM agents"), "online");
+  EXPECT_FALSE(contains(logs_.lines(), "controller_websocket_failed"));
+}
+
+class TlsServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    tarnex_testing::write_file(dir_.path() / "cert.pem", key_.self_signed_pem());
+    tarnex_testing::write_file(dir_.path() / "key.pem", key_.pkcs8_pem());
+    ::chmod((dir_.path() / "key.pem").c_str(), 0600);
+    config_.tls_cert = dir_.path() / "cert.pem";
+    config_.tls_key = dir_.path() / "key.pem";
+    client_ = SSL_CTX_new(TLS_client_method());
+  }
+  void TearDown() override { SSL_CTX_free(client_); }
+
+  tarnex_testing::TestKey key_;
+  SSL_CTX* client_ = nullptr;
+};
+
+TEST_F(TlsServerTest, ServesHttpsAndSurvivesPlainAndSilentClients) {
+  ServerLimits limits = short_limits();
+  limits.tls_handshake = 5s;
+  start(limits);
+  Connection silent(port_);  // connects over TCP and never starts a handshake
+  {
+    Connection plain(port_);
+    ASSERT_TRUE(plain.send(get("/healthz")));
+    EXPECT_TRUE(plain.closed_by_peer());
+  }
+  Connection secure(port_, client_);
+  ASSERT_TRUE(secure.connected());
+  auto answer = exchange(secure, get("/healthz"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(exchange(secure, get("/healthz"))->status, 200);
+  stop();
+  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_tls_handshake_failed remote_addr=127.0.0.1:"));
+}
+
+TEST_F(TlsServerTest, AForeignKeyIsRefusedAfterTheBind) {
+  tarnex_testing::TestKey foreign;
+  tarnex_testing::write_file(dir_.path() / "key.pem", foreign.pkcs8_pem());
+  auto store = tarnex_store::SqliteStore::open(file_.string()).value();
+  auto result = run_controller_server(config_, std::move(store), ControllerIdentity{}, [] { return true; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("tls error: invalid TLS certificate/key: ")) << result.error().message();
+}
+
+// The start-up around the serving loop, with key files in a data directory.
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    const auto keys = tarnex_core::identity::generate_agent_key_pair().value();
+    tarnex_testing::write_file(dir_.path() / "controller" / "controller_public.key", keys.public_key_hex + "\n");
+    tarnex_testing::write_file(dir_.path() / "controller" / "controller_private.key", keys.private_key_hex);
+    fingerprint_ = keys.fingerprint;
+  }
+
+  tarnex_testing::TempDir dir_;
+  std::string fingerprint_;
+};
+
+TEST_F(StartupTest, PlainHttpIsAnnouncedWarnedAndAudited) {
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {std::nullopt, "http://127.0.0.1:0"},
+      {"http://ctl.example:7700", "http://ctl.example:7700"},
+      {"https://ctl.example", std::nullopt},
+  };
+  int audited = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.value_or("<none>"));
+    ScopedLogCapture logs(LogProfile::Development);
+    ControllerServerConfig config = local_config(dir_.path(), c.url);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto result = start_controller_server_until(config, [] { return true; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(out, "controller listening on 127.0.0.1:0\n" +
+                       (c.url ? "controller external url: " + *c.url + "\n" : std::string()));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(contains(lines, "controller_started bind_addr=127.0.0.1:0 external_url=" + c.url.value_or("") +
+                                    " tls_enabled=false controller_fingerprint=" + fingerprint_));
+    if (c.target) {
+      ++audited;
+      EXPECT_EQ(err, "WARNING: insecure HTTP controller URL enabled: " + *c.target +
+                         "; HTTP is test-only and not encrypted; use HTTPS for product or production environments\n");
+      EXPECT_TRUE(contains(lines, "WARN tarnex_controller: insecure_http_transport_enabled transport_target=" + *c.target));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    RawDb db(dir_.path() / "controller" / "tarnex.db");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM audit_events WHERE action = 'insecure_http_transport_enabled' AND "
+                        "actor = 'controller' AND value_text = 'http_without_tls'"),
+              std::to_string(audited));
+  }
+}
+
+TEST_F(StartupTest, FailuresComeBeforeTheStoreIsTouched) {
+  ControllerServerConfig half = local_config(dir_.path());
+  half.tls_cert = "cert.pem";
+  auto refused = start_controller_server_until(half, [] { return true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "tls error: --tls-cert and --tls-key must be provided together");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "controller" / "tarnex.db"));
+
+  std::filesystem::remove(dir_.path() / "controller" / "controller_private.key");
+  ControllerServerConfig config = local_config(dir_.path());
+  auto missing = start_controller_server_until(config, [] { return true; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnex_controller::testing
