@@ -80,5 +80,16 @@ TEST(Demo, RefusesAPortInUseBeforeMakingAnything) {
   EXPECT_TRUE(demo_dirs(tmp.path()).empty());
 }
 
+// Port 0 passes the free-port check, but the demo then waits on port 0 itself: the failure
+// still stops the controller and removes the directory.
+TEST(Demo, AHealthCheckThatNeverSucceedsStillCleansUp) {
+  TempDir tmp;
+  const RunResult result =
+      run_corvath({"demo", "--port", "0"}, RunOptions{.env = {{"TMPDIR", tmp.path().string()}}, .cwd = tmp.path()});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.err.substr(result.err.rfind("ERROR: ")), "ERROR: http error: demo controller did not become healthy\n");
+  EXPECT_TRUE(demo_dirs(tmp.path()).empty());
+}
+
 }  // namespace
 }  // namespace corvath_e2e

@@ -63,9 +63,11 @@ tarnex::Result<std::uint16_t, int> probe_loopback_port(std::uint16_t port) {
   return ntohs(address.sin_port);
 }
 
+// A requested port is only checked and then used as given, 0 included (the controller then
+// listens elsewhere and the health check fails); without one the system picks a free port.
 tarnex::Result<std::uint16_t, CliError> choose_port(const std::optional<std::uint16_t>& requested) {
   auto bound = probe_loopback_port(requested.value_or(0));
-  if (bound) return *bound;
+  if (bound) return requested.value_or(*bound);
   const std::error_code error(bound.error(), std::generic_category());
   if (requested) {
     return tarnex::Err(CliError::http("demo port " + std::to_string(*requested) + " is unavailable: " + error.message()));
