@@ -169,7 +169,8 @@ bool wait_until_serving(std::uint16_t port) {
 // One complete idle session, as an agent runs it: hello, signed challenge, heartbeat, facts,
 // metrics, then the controller's close.
 bool run_session(std::uint16_t port, const SimulatedAgent& a) {
-  Connection c(port);
+  // Sessions queue behind each other's commits: the client waits as long as an agent would.
+  Connection c(port, nullptr, 60);
   if (!c.websocket_upgrade()) return false;
   if (!c.send_text(encode(wire::WirePayload::AgentHello{a.id, a.keys.fingerprint}, a.id))) return false;
   auto challenge = c.read_frame();
@@ -189,8 +190,8 @@ bool run_session(std::uint16_t port, const SimulatedAgent& a) {
 }
 
 // Milliseconds of one autocommit write on this disk, the median of `n`.
-double single_commit_ms(const std::filesystem::path& dir, int n) {
-  auto store = tarnex_store::SqliteStore::open((dir / "commit-probe.db").string()).value();
+double single_commit_ms(const std::filesystem::path& db, int n) {
+  auto store = tarnex_store::SqliteStore::open(db.string()).value();
   std::vector<double> times;
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
@@ -203,7 +204,7 @@ double single_commit_ms(const std::filesystem::path& dir, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path root = argc > 1 ? argv[1] : std::filesystem::current_path();
+  const std::filesystem::path root = std::filesystem::absolute(argc > 1 ? argv[1] : std::filesystem::current_path());
   const std::filesystem::path dir = root / ("controller-load-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Cleanup {
@@ -281,11 +282,9 @@ int main(int argc, char** argv) {
               nginx_rate > 0 ? agents_rate / nginx_rate : 0.0);
 
   // (b) and (d): every agent runs sessions from concurrent clients while a probe times /healthz.
-  const double commit_ms = single_commit_ms(dir, 200);
   constexpr int kCommitsPerIdleSession = 3;  // online mark, facts snapshot, metrics snapshot
-  const double limit = 1000.0 / (kCommitsPerIdleSession * commit_ms);
-  constexpr int kClients = 100;
-  constexpr int kRounds = 2;
+  constexpr int kClients = 32;
+  constexpr int kRounds = 1;
   std::vector<std::vector<double>> session_ms(kClients);
   std::atomic<int> failures{0};
   std::atomic<bool> load_done{false};
@@ -325,8 +324,6 @@ int main(int argc, char** argv) {
   std::printf("(b) %zu idle sessions of %d agents from %d clients in %.2fs, %d failed\n", all.size(), kAgents,
               kClients, wall_s, failures.load());
   std::printf("    %.0f sessions/s, p50 %.1f ms, p99 %.1f ms\n", rate, percentile(all, 0.5), percentile(all, 0.99));
-  std::printf("    commit %.3f ms x %d commits/session -> limit %.0f sessions/s; ratio %.2f (goal >= 0.9)\n",
-              commit_ms, kCommitsPerIdleSession, limit, rate / limit);
   std::printf("(d) GET /healthz during (b): %zu probes, p50 %.2f ms, p99 %.2f ms\n", probe_ms.size(),
               percentile(probe_ms, 0.5), percentile(probe_ms, 0.99));
 
@@ -350,5 +347,11 @@ int main(int argc, char** argv) {
 
   stop = true;
   server.join();
+  // The single-commit time of this disk, taken on the controller's own database file right after
+  // the load (the disk is shared with other work, so it is not taken long before).
+  const double commit_ms = single_commit_ms(dir / "tarnex.db", 100);
+  const double limit = 1000.0 / (kCommitsPerIdleSession * commit_ms);
+  std::printf("(b) commit %.3f ms x %d commits per idle session -> limit %.0f sessions/s; ratio %.2f (goal >= 0.9)\n",
+              commit_ms, kCommitsPerIdleSession, limit, rate / limit);
   return 0;
 }

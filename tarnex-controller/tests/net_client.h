@@ -26,9 +26,9 @@ struct HttpAnswer {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port, SSL_CTX* tls = nullptr) {
+  explicit Connection(std::uint16_t port, SSL_CTX* tls = nullptr, long timeout_seconds = 5) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{5, 0};
+    timeval timeout{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in addr{};

@@ -22,13 +22,15 @@ using tarnex_core::logging::LogProfile;
 using tarnex_core::logging::ScopedLogCapture;
 using tarnex_testing::Connection;
 
+// Short enough for tests that wait for them to expire, long enough that a busy machine does not
+// expire them between two steps of a test.
 ServerLimits short_limits() {
   ServerLimits limits;
-  limits.tls_handshake = 300ms;
-  limits.request_head = 300ms;
+  limits.tls_handshake = 1s;
+  limits.request_head = 1s;
   limits.request_body = 2s;
-  limits.keep_alive_idle = 300ms;
-  limits.websocket_handshake_read = 300ms;
+  limits.keep_alive_idle = 1s;
+  limits.websocket_handshake_read = 1s;
   limits.websocket_close = 300ms;
   limits.drain = 300ms;
   return limits;

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,9 @@ void serve_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr
 // The same after a TLS handshake with the shared configuration.
 void serve_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
                           std::shared_ptr<boost::asio::ssl::context> tls);
+
+// The completion of a spawned task: a stray exception is logged, never rethrown into the runtime.
+void log_stray_exception(std::exception_ptr error);
 
 // "127.0.0.1:7700" or "[::1]:7700".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

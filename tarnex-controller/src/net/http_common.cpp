@@ -110,6 +110,17 @@ http::response<http::string_body> plain_response(http::status status, std::strin
   return response;
 }
 
+void log_stray_exception(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    tarnex_core::logging::error("tarnex_controller", "controller_task_failed", {{"error", e.what()}});
+  } catch (...) {
+    tarnex_core::logging::error("tarnex_controller", "controller_task_failed", {{"error", "unknown exception"}});
+  }
+}
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();

@@ -347,15 +347,4 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
   lowest.close();
 }
 
-inline void log_stray_exception(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    tarnex_core::logging::error("tarnex_controller", "controller_connection_failed", {{"error", e.what()}});
-  } catch (...) {
-    tarnex_core::logging::error("tarnex_controller", "controller_connection_failed", {{"error", "unknown exception"}});
-  }
-}
-
 }  // namespace tarnex_controller::net

@@ -87,8 +87,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static asio::awaitable<void> watch_loop(std::shared_ptr<Server> self) { co_await self->watch(); }
 
   void start() {
-    asio::co_spawn(strand_, accept_loop(shared_from_this()), log_failure);
-    asio::co_spawn(strand_, watch_loop(shared_from_this()), log_failure);
+    asio::co_spawn(strand_, accept_loop(shared_from_this()), net::log_stray_exception);
+    asio::co_spawn(strand_, watch_loop(shared_from_this()), net::log_stray_exception);
   }
 
  private:
@@ -146,17 +146,6 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     tarnex_core::logging::info(kTarget, "controller_stopped");
     ioc_.stop();
-  }
-
-  static void log_failure(std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      tarnex_core::logging::error(kTarget, "controller_serving_failed", {{"error", e.what()}});
-    } catch (...) {
-      tarnex_core::logging::error(kTarget, "controller_serving_failed", {{"error", "unknown exception"}});
-    }
   }
 
   asio::io_context& ioc_;

@@ -34,24 +34,33 @@ void StoreExecutor::stop() {
 
 void StoreExecutor::loop() {
   for (;;) {
-    std::function<void()> work;
+    // Every request that is waiting, or else one session step: a request never waits behind
+    // more than one session step.
+    std::deque<std::function<void()>> batch;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !requests_.empty() || !sessions_.empty(); });
       if (stopping_) return;
-      auto& queue = requests_.empty() ? sessions_ : requests_;
-      work = std::move(queue.front());
-      queue.pop_front();
+      if (!requests_.empty()) {
+        batch.swap(requests_);
+      } else {
+        batch.push_back(std::move(sessions_.front()));
+        sessions_.pop_front();
+      }
     }
-    // A stray exception must not end the thread that every connection depends on; the store
-    // lock it held has marked itself poisoned on the way out.
-    try {
-      work();
-    } catch (const std::exception& e) {
-      tarnex_core::logging::error("tarnex_controller", "controller_store_work_failed", {{"error", e.what()}});
-    } catch (...) {
-      tarnex_core::logging::error("tarnex_controller", "controller_store_work_failed", {{"error", "unknown exception"}});
-    }
+    for (auto& work : batch) run(work);
+  }
+}
+
+void StoreExecutor::run(std::function<void()>& work) {
+  // A stray exception must not end the thread that every connection depends on; the store
+  // lock it held has marked itself poisoned on the way out.
+  try {
+    work();
+  } catch (const std::exception& e) {
+    tarnex_core::logging::error("tarnex_controller", "controller_store_work_failed", {{"error", e.what()}});
+  } catch (...) {
+    tarnex_core::logging::error("tarnex_controller", "controller_store_work_failed", {{"error", "unknown exception"}});
   }
 }
 

@@ -28,6 +28,7 @@ class StoreExecutor {
 
  private:
   void loop();
+  static void run(std::function<void()>& work);
 
   std::mutex mutex_;
   std::condition_variable wake_;
