@@ -32,6 +32,15 @@ std::string command_payload_hash(std::string_view program, std::span<const std::
   return out;
 }
 
+std::optional<std::string_view> command_payload_ambiguity(std::string_view program, std::span<const std::string> args) {
+  if (program.find(':') != std::string_view::npos) return "command program cannot contain ':'";
+  for (const std::string& arg : args) {
+    if (arg.find(kArgumentSeparator) != std::string::npos) return "command argument cannot contain U+001F";
+  }
+  if (args.size() == 1 && args.front().empty()) return "a single empty command argument cannot be signed";
+  return std::nullopt;
+}
+
 std::string runbook_payload_hash(std::string_view runbook_document, std::string_view agent_id, std::uint64_t index) {
   return prefixed("runbook", index, agent_id).append(runbook_document);
 }

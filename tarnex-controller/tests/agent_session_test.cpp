@@ -402,3 +402,20 @@ TEST_F(SessionTest, AKeyRevokedAfterTheHelloReceivesNoTask) {
 
 }  // namespace
 }  // namespace tarnex_controller::testing
+
+namespace tarnex_controller::testing {
+namespace {
+
+TEST_F(SessionTest, APoisonedStoreLockFailsTheSession) {
+  try {
+    (void)state().store->with_locked([](tarnex_store::SqliteStore&) -> int { throw std::runtime_error("boom"); });
+  } catch (const std::runtime_error&) {
+  }
+  const Outcome outcome = run({text(hello(web_))});
+  EXPECT_EQ(outcome.error, store_lock_poisoned().message());
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+  EXPECT_EQ(outcome.logs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnex_controller::testing

@@ -99,6 +99,19 @@ TEST_F(JobsTest, RefusedCommandJobsStoreNothing) {
        R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":" ","timeout_seconds":5,"confirmed_high_risk":true})",
        400, "command program cannot be empty"},
       {"blank job id", R"({"job_id":"","target_agent_ids":["a-db-1"],)" + base + "}", 400, "job id cannot be empty"},
+      // Texts that the task signature could not tell from another command's.
+      {"program with a colon",
+       R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"x:","args":["y"],"timeout_seconds":5,)"
+       R"("confirmed_high_risk":true})",
+       400, "command program cannot contain ':'"},
+      {"argument with the separator",
+       std::string(R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","args":["a)") + "\\u001f" +
+           R"(b"],"timeout_seconds":5,"confirmed_high_risk":true})",
+       400, "command argument cannot contain U+001F"},
+      {"one empty argument",
+       R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","args":[""],"timeout_seconds":5,)"
+       R"("confirmed_high_risk":true})",
+       400, "a single empty command argument cannot be signed"},
       {"unknown target after a known one", R"({"job_id":"j","target_agent_ids":["a-db-1","ghost"],)" + base + "}",
        409, "FOREIGN KEY constraint failed"},
   };

@@ -28,10 +28,19 @@ std::string_view WirePayload::tag() const {
 }
 
 tarnex::Result<std::string, ProtocolError> encode_message(const WireMessage& message) {
+  std::string out;
+  TARNEX_TRY(encode_message_into(message, out));
+  return out;
+}
+
+tarnex::Result<void, ProtocolError> encode_message_into(const WireMessage& message, std::string& out) {
   if (message.protocol_version != PROTOCOL_VERSION) {
     return tarnex::Err(ProtocolError::VersionMismatch(PROTOCOL_VERSION, message.protocol_version));
   }
-  return tarnex_json::to_text(message);
+  out.clear();
+  tarnex_json::Writer writer(out);
+  tarnex_json::write_into(writer, message);
+  return {};
 }
 
 tarnex::Result<WireMessage, ProtocolError> decode_message(std::string_view text) {

@@ -106,7 +106,9 @@ tarnex::Result<void, RunnerError> Run::handle(ReaderMessage message) {
   auto& event = std::get<StreamingOutputEvent>(message);
   total_ = tarnex_base::time::add_saturating_u64(total_, event.bytes.size());
   if (total_ > spec_.max_output_bytes) return tarnex::Err(RunnerError::OutputLimitExceeded());
-  (event.stream == OutputStream::Stdout ? stdout_bytes_ : stderr_bytes_).append(event.bytes);
+  if (spec_.collection == OutputCollection::Keep) {
+    (event.stream == OutputStream::Stdout ? stdout_bytes_ : stderr_bytes_).append(event.bytes);
+  }
   CommandOutputChunk chunk{tarnex_base::text::repair_utf8(event.bytes), sequence_, event.stream};
   if (auto delivered = on_chunk_(chunk); !delivered) return tarnex::Err(delivered.error());
   ++sequence_;

@@ -30,6 +30,13 @@ std::optional<std::uint64_t> target_index(std::string_view payload_hash) {
   return value;
 }
 
+// A command whose text it shares with another command is never run: the signature could have
+// been made for the other one.
+bool has_own_text(const tarnex_protocol::TaskWire& task) {
+  const auto* command = std::get_if<tarnex_protocol::CommandTaskWire>(&task.value);
+  return command == nullptr || !tarnex_application::command_payload_ambiguity(command->program, command->args);
+}
+
 std::string canonical_text(const tarnex_protocol::TaskWire& task, std::string_view agent_id, std::uint64_t index) {
   return std::visit(
       [&](const auto& body) -> std::string {
@@ -69,7 +76,7 @@ tarnex::Result<void, RunnerError> verify_signed_envelope_once(const tarnex_domai
                                                                          *envelope.signature);
   if (!verified || !*verified) return tarnex::Err(RunnerError::InvalidSignature());
   const std::optional<std::uint64_t> index = target_index(envelope.payload_hash);
-  if (!index || envelope.payload_hash != canonical_text(task, my_agent_id.as_str(), *index)) {
+  if (!index || !has_own_text(task) || envelope.payload_hash != canonical_text(task, my_agent_id.as_str(), *index)) {
     return tarnex::Err(RunnerError::InvalidSignature());
   }
   return guard.accept_once(envelope.nonce);

@@ -61,6 +61,24 @@ TEST(RunCommand, CollectsBothStreamsWithOneSequenceCounter) {
   EXPECT_EQ(s.joined(OutputStream::Stderr), "err1err2");
 }
 
+TEST(RunCommand, DiscardingRunsStreamEverythingKeepNothingAndStillCountTheCap) {
+  CommandSpec spec = shell("printf out; printf err >&2; exit 2");
+  spec.collection = OutputCollection::Discard;
+  const Streamed s = stream(spec);
+  ASSERT_TRUE(s.result.has_value()) << s.result.error().message();
+  EXPECT_EQ(s.result->stdout, "");
+  EXPECT_EQ(s.result->stderr, "");
+  EXPECT_EQ(s.result->exit_code, 2);
+  EXPECT_EQ(s.joined(OutputStream::Stdout), "out");
+  EXPECT_EQ(s.joined(OutputStream::Stderr), "err");
+
+  CommandSpec over = shell("head -c 60 /dev/zero; head -c 41 /dev/zero >&2", 10s, 100);
+  over.collection = OutputCollection::Discard;
+  const Streamed refused = stream(over);
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error().message(), "command output limit exceeded");
+}
+
 TEST(RunCommand, ReportsExitStatusOrMinusOneForASignal) {
   struct Case {
     const char* script;

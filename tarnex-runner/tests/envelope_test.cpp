@@ -108,6 +108,33 @@ TEST_F(EnvelopeCheck, RefusesEachFaultWithItsTextAndLeavesTheNonceFree) {
   EXPECT_TRUE(check(*envelope_, task_));
 }
 
+// The signed text joins program and arguments without escaping, so each pair below shares one
+// text. The controller signed the first command (it refuses to sign the second kind, see
+// command_payload_ambiguity); the second arrives with that signature and must not run.
+TEST_F(EnvelopeCheck, RefusesACommandThatSharesTheSignedTextOfAnother) {
+  struct Case {
+    const char* name;
+    CommandTaskWire signed_command;
+    CommandTaskWire sent_command;
+  } const cases[] = {
+      {"one empty argument for none", {"echo", {}, 1000, 100}, {"echo", {""}, 1000, 100}},
+      {"two arguments run as one", {"sh", {"-c", "id"}, 1000, 100}, {"sh", {"-c\x1fid"}, 1000, 100}},
+      {"a colon moved from an argument to the program", {"x", {":y"}, 1000, 100}, {"x:", {"y"}, 1000, 100}},
+  };
+  int nonce = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        tarnex_application::command_payload_hash(c.signed_command.program, c.signed_command.args, "agent-a", 0);
+    ASSERT_EQ(text, tarnex_application::command_payload_hash(c.sent_command.program, c.sent_command.args, "agent-a", 0));
+    const TaskEnvelope envelope = signed_envelope(text, "n-" + std::to_string(++nonce));
+    auto refused = check(envelope, c.sent_command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "task envelope signature is invalid");
+    EXPECT_TRUE(check(envelope, c.signed_command));
+  }
+}
+
 TEST_F(EnvelopeCheck, RefusesSignedTextsWhoseIndexOrAgentIsNotCanonical) {
   const char* payloads[] = {
       "command:03:agent-a:echo:a b\x1f" "c",

@@ -12,6 +12,9 @@ namespace {
 
 using tarnex_protocol::WirePayload;
 
+// Larger buffers are given back after their message: a rare huge message must not stay resident.
+constexpr std::size_t kKeptEncodeBufferBytes = 1u << 20;
+
 tarnex::Result<tarnex_domain::job::TaskEnvelope, CliError> envelope_from_wire(
     const tarnex_protocol::SignedTaskEnvelopeWire& wire) {
   using tarnex_domain::job::non_empty;
@@ -45,9 +48,14 @@ tarnex::Result<void, CliError> send_agent_message(AgentWsConnection& connection,
                                        config.agent_id,
                                        tarnex_base::time::epoch_millis(std::chrono::system_clock::now()),
                                        std::move(payload)};
-  auto text = tarnex_protocol::encode_message(message);
-  if (!text) return tarnex::Err(CliError::http(text.error().message()));
-  return connection.send_text(*text);
+  // One buffer per thread for the encoded text: a task streams thousands of messages, and a
+  // fresh buffer for each would make the allocator hand memory back and forth with the system.
+  thread_local std::string buffer;
+  auto encoded = tarnex_protocol::encode_message_into(message, buffer);
+  if (!encoded) return tarnex::Err(CliError::http(encoded.error().message()));
+  auto sent = connection.send_text(buffer);
+  if (buffer.capacity() > kKeptEncodeBufferBytes) std::string().swap(buffer);
+  return sent;
 }
 
 tarnex::Result<void, CliError> send_facts_snapshot(AgentWsConnection& connection, const LocalAgentConfig& config,

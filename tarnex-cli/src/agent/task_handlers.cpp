@@ -79,8 +79,13 @@ tarnex::Result<void, CliError> report_outcomes(TaskReporter& reporter,
 tarnex::Result<void, CliError> run_signed_command_task(AgentWsConnection& connection, const LocalAgentConfig& config,
                                                        std::string_view correlation_id, const TaskEnvelope& envelope,
                                                        const tarnex_protocol::CommandTaskWire& task) {
-  tarnex_runner::CommandSpec spec{task.program, task.args, tarnex_base::time::millis_saturating(task.timeout_ms),
-                                  task.max_output_bytes, {}};
+  // Every byte reaches the controller as a chunk; keeping a copy would only cost memory.
+  tarnex_runner::CommandSpec spec{task.program,
+                                  task.args,
+                                  tarnex_base::time::millis_saturating(task.timeout_ms),
+                                  task.max_output_bytes,
+                                  {},
+                                  tarnex_runner::OutputCollection::Discard};
   bool streamed = false;
   std::optional<CliError> send_failure;
   const tarnex_runner::ChunkCallback on_chunk =
@@ -97,8 +102,10 @@ tarnex::Result<void, CliError> run_signed_command_task(AgentWsConnection& connec
   // The connection failed under the run: nothing more can reach the controller.
   if (send_failure) return tarnex::Err(*send_failure);
 
+  // Output of a finished run was streamed as it came, so only a failed run has text left to
+  // send: the runner's own error.
   const std::int32_t exit_code = run ? run->exit_code : -1;
-  std::string stderr_text = run ? std::move(run->stderr) : run.error().message();
+  std::string stderr_text = run ? std::string() : run.error().message();
   if (!streamed && exit_code != 0 && !stderr_text.empty()) {
     TARNEX_TRY(send_agent_output_chunk(connection, config, correlation_id, envelope,
                                        CommandOutputChunk{std::move(stderr_text), 0, OutputStream::Stderr}));

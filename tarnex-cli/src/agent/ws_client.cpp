@@ -28,6 +28,7 @@ using agent_net::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+constexpr std::size_t kWriteBufferBytes = 128u * 1024;
 constexpr std::string_view kAgentWsPath = "/api/agents/ws";
 
 // Which trust a connection uses, and how a failed TCP connect is reported.
@@ -137,6 +138,9 @@ class WsConnection final : public AgentWsConnection {
     }
     ws_->auto_fragment(false);
     ws_->read_message_max(kMaxMessageBytes);
+    // A client masks what it sends through this buffer, one write to the socket per buffer
+    // full: the default of 4 KiB would cut every output chunk into many system calls.
+    ws_->write_buffer_bytes(kWriteBufferBytes);
     const std::string host_header = display_url_host(target.host) + ":" + std::to_string(target.port);
     auto [upgrade_error] = co_await ws_->async_handshake(response, host_header, target.path, kTuple);
     if (upgrade_error) {

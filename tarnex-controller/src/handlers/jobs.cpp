@@ -5,6 +5,7 @@
 
 #include "tarnex/application/dispatch.h"
 #include "tarnex/application/job_use_cases.h"
+#include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/logging.h"
@@ -148,6 +149,10 @@ tarnex::Result<std::string, JobRequestError> create_command_job(std::string_view
                                                                 tarnex_store::SqliteStore& store,
                                                                 std::string_view private_key) {
   auto request = TARNEX_TRY(read_body<CreateCommandJobRequest>(body));
+  // Agents refuse a command whose signed text another command shares; it is not signed at all.
+  if (auto ambiguity = tarnex_application::command_payload_ambiguity(request.program, request.args)) {
+    return tarnex::Err(JobRequestError::bad_request(std::string(*ambiguity)));
+  }
   auto common = TARNEX_TRY(common_of(request, store, "job_selector_resolved"));
   return in_transaction(store, request.job_id, [&]() -> tarnex::Result<std::size_t, JobRequestError> {
     ControllerJobRepository jobs(store);

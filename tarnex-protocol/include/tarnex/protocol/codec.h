@@ -40,6 +40,9 @@ class ProtocolError {
 // The compact JSON text of one message. Refuses any version but PROTOCOL_VERSION before
 // writing anything; otherwise never fails (malformed UTF-8 in a text is written as U+FFFD).
 tarnex::Result<std::string, ProtocolError> encode_message(const WireMessage& message);
+// The same text written into `out`, replacing its content; a sender that keeps one buffer
+// avoids an allocation per message.
+tarnex::Result<void, ProtocolError> encode_message_into(const WireMessage& message, std::string& out);
 
 // Reads the whole text of one frame. Any fault of the text wins over a version mismatch,
 // which is checked only once the message was read in full. Text that is not valid UTF-8 is

@@ -15,6 +15,10 @@ namespace tarnex_runner {
 
 enum class OutputStream { Stdout, Stderr };
 
+// Whether a run keeps the output it streams. A caller that only forwards the chunks discards
+// it: the run then holds no more than the chunks in flight, whatever the output's size.
+enum class OutputCollection { Keep, Discard };
+
 // One program to run: never through a shell; a bare program name is looked up on PATH.
 struct CommandSpec {
   std::string program;
@@ -24,6 +28,8 @@ struct CommandSpec {
   std::uint64_t max_output_bytes = 0;
   // Set on top of the inherited environment; an existing name takes the new value.
   std::map<std::string, std::string> env;
+  // With Discard the result's stdout and stderr are empty; the cap still counts every byte.
+  OutputCollection collection = OutputCollection::Keep;
 };
 
 struct CommandOutput {

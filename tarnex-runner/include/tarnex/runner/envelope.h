@@ -29,7 +29,7 @@ class NonceReplayGuard {
 // In order, the first failure deciding: the target is this agent, the envelope has not expired
 // (`now` at full clock resolution; equal counts as expired), it is signed, the signature over
 // payload_hash verifies with the controller's key, payload_hash is the canonical text of this
-// task body for this agent, and the nonce is new. Only an envelope that passed every other
+// task body for this agent and no other body shares it, and the nonce is new. Only an envelope that passed every other
 // check uses up its nonce.
 tarnex::Result<void, RunnerError> verify_signed_envelope_once(const tarnex_domain::job::TaskEnvelope& envelope,
                                                               const tarnex_protocol::TaskWire& task,
