@@ -1,4 +1,4 @@
-#include "agent/net_common.h"
+#include "agent/net/net_common.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
