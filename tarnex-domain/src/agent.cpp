@@ -2,6 +2,7 @@
 
 #include <tarnex/base/text.h>
 
+#include "label_rule.h"
 #include "tarnex/base/word_table.h"
 
 #include <utility>

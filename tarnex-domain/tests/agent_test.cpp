@@ -1,5 +1,7 @@
 #include <tarnex/domain/agent.h>
 
+#include "label_rule.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>

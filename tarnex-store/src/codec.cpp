@@ -39,9 +39,7 @@ tarnex::Result<std::vector<agent::AgentLabel>, StoreError> decode_labels(std::st
 }
 
 audit::AuditValue decode_audit_value(std::string_view kind, std::string text) {
-  if (kind == "plain") return audit::AuditValue::plain(std::move(text));
-  if (kind == "secret_ref") return audit::AuditValue::secret_ref(std::move(text));
-  return audit::AuditValue::redacted();
+  return audit::AuditValue::from_stored(kind, std::move(text)).value_or(audit::AuditValue::redacted());
 }
 
 tarnex::Result<std::vector<std::string>, StoreError> parse_command_args(std::string_view text) {

@@ -39,9 +39,6 @@ class AgentError {
 // Returns the text untouched when it is not blank (Unicode White_Space), else Empty(label).
 tarnex::Result<std::string, AgentError> non_empty(std::string value, std::string_view label);
 
-// True when every byte is an ASCII letter, digit, '-', '.', '/' or '_' (true for "").
-bool is_label_part(std::string_view text);
-
 // Validated texts. Each keeps the text exactly as passed in.
 class AgentId {
  public:
