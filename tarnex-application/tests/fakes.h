@@ -38,6 +38,7 @@ class CallLog {
   std::size_t fail_at_ = 0;
 };
 
+// Like the store, it takes each job id, task id and nonce once.
 class FakeJobRepository final : public CommandJobRepository<FakeError>,
                                 public RunbookJobRepository<FakeError>,
                                 public DriftCheckJobRepository<FakeError> {
@@ -47,6 +48,7 @@ class FakeJobRepository final : public CommandJobRepository<FakeError>,
   tarnex::Result<void, FakeError> save_command_job(const tarnex_domain::job::JobRecord& job,
                                                    const tarnex_domain::job::CommandTask& task) override {
     if (log_.record("save_command_job " + job.id)) return tarnex::Err(log_.error());
+    TARNEX_TRY(new_job(job));
     jobs.push_back(job);
     documents.push_back(task.program);
     return {};
@@ -54,6 +56,7 @@ class FakeJobRepository final : public CommandJobRepository<FakeError>,
   tarnex::Result<void, FakeError> save_runbook_job(const tarnex_domain::job::JobRecord& job,
                                                    std::string_view document) override {
     if (log_.record("save_runbook_job " + job.id)) return tarnex::Err(log_.error());
+    TARNEX_TRY(new_job(job));
     jobs.push_back(job);
     documents.emplace_back(document);
     return {};
@@ -61,12 +64,17 @@ class FakeJobRepository final : public CommandJobRepository<FakeError>,
   tarnex::Result<void, FakeError> save_drift_check_job(const tarnex_domain::job::JobRecord& job,
                                                        std::string_view document) override {
     if (log_.record("save_drift_check_job " + job.id)) return tarnex::Err(log_.error());
+    TARNEX_TRY(new_job(job));
     jobs.push_back(job);
     documents.emplace_back(document);
     return {};
   }
   tarnex::Result<void, FakeError> save_task_assignment(const tarnex_domain::job::TaskEnvelope& envelope) override {
     if (log_.record("save_task_assignment " + envelope.task_id)) return tarnex::Err(log_.error());
+    for (const auto& stored : assignments) {
+      if (stored.task_id == envelope.task_id) return tarnex::Err(FakeError{"task id taken: " + envelope.task_id});
+      if (stored.nonce == envelope.nonce) return tarnex::Err(FakeError{"nonce taken: " + envelope.nonce});
+    }
     assignments.push_back(envelope);
     return {};
   }
@@ -76,6 +84,13 @@ class FakeJobRepository final : public CommandJobRepository<FakeError>,
   std::vector<tarnex_domain::job::TaskEnvelope> assignments;
 
  private:
+  tarnex::Result<void, FakeError> new_job(const tarnex_domain::job::JobRecord& job) const {
+    for (const auto& stored : jobs) {
+      if (stored.id == job.id) return tarnex::Err(FakeError{"job id taken: " + job.id});
+    }
+    return {};
+  }
+
   CallLog& log_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "job_samples.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/core/identity.h"
 
@@ -19,6 +20,9 @@ using testing::CallLog;
 using testing::FakeAuditRepository;
 using testing::FakeError;
 using testing::FakeJobRepository;
+using testing::kRunbook;
+using testing::kSigningKey;
+using testing::kVerifyKey;
 using tarnex_domain::audit::AuditCategory;
 using tarnex_domain::audit::AuditValue;
 using tarnex_domain::job::ApprovalRequirement;
@@ -27,25 +31,8 @@ using tarnex_domain::job::JobStatus;
 using tarnex_domain::job::RiskLevel;
 using TimePoint = std::chrono::system_clock::time_point;
 
-constexpr const char* kSigningKey = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kVerifyKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const TimePoint kIssued = TimePoint(1'700'000'000s);
 const TimePoint kExpires = kIssued + 300s;
-
-// Parses, with a CR LF line end and trailing blanks that the signed text must keep.
-constexpr const char* kRunbook =
-    "apiVersion: tarnex/v1\r\n"
-    "kind: Runbook\n"
-    "metadata:\n"
-    "  name: web  \n"
-    "spec:\n"
-    "  targets:\n"
-    "    selector: role=web\n"
-    "  tasks:\n"
-    "    - id: nginx\n"
-    "      package:\n"
-    "        name: nginx\n"
-    "        state: present\n";
 
 CreateCommandJobInput command_input() {
   return CreateCommandJobInput{
