@@ -33,14 +33,14 @@ std::string numbered(std::string_view base, std::string_view separator, std::uin
 tarnex::Result<TaskEnvelope, EnvelopeError> sign_one(const EnvelopeSpec& spec, const AgentId& target,
                                                      std::uint64_t index, const PayloadText& payload) {
   std::string text = payload(target.as_str(), index);
-  auto signature = tarnex_core::identity::sign_challenge(spec.signing_key, text);
-  if (!signature) return tarnex::Err(EnvelopeError(signature.error()));
-  auto as_envelope_error = [](tarnex_domain::job::JobError e) { return EnvelopeError(std::move(e)); };
+  auto as_envelope_error = [](auto e) { return EnvelopeError(std::move(e)); };
+  std::string signature =
+      TARNEX_TRY_MAP(tarnex_core::identity::sign_challenge(spec.signing_key, text), as_envelope_error);
   std::string job_id = TARNEX_TRY_MAP(non_empty(std::string(spec.job_id), "job id"), as_envelope_error);
   std::string task_id = TARNEX_TRY_MAP(non_empty(numbered(spec.job_id, "-task-", index), "task id"), as_envelope_error);
   std::string nonce = TARNEX_TRY_MAP(non_empty(numbered(spec.nonce_prefix, "-", index), "task nonce"), as_envelope_error);
   std::string signed_text =
-      TARNEX_TRY_MAP(non_empty(std::move(*signature), "task signature"), as_envelope_error);
+      TARNEX_TRY_MAP(non_empty(std::move(signature), "task signature"), as_envelope_error);
   TaskEnvelope envelope{
       .job_id = std::move(job_id),
       .task_id = std::move(task_id),

@@ -41,10 +41,11 @@ tarnex::Result<Selector::Labels, SelectorError> parse_labels(std::string_view te
   for (std::string_view piece : split_pieces(text)) {
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return tarnex::Err(SelectorError::invalid(std::string(text)));
-    auto label = agent::AgentLabel::new_(std::string(piece.substr(0, eq)),
-                                         std::string(piece.substr(eq + 1)));
-    if (!label) return tarnex::Err(SelectorError::invalid(std::string(text)));
-    result.labels.push_back(std::move(*label));
+    // A refused label refuses the whole selector text, not the piece at fault.
+    auto label = TARNEX_TRY_MAP(
+        agent::AgentLabel::new_(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1))),
+        [text](const agent::AgentError&) { return SelectorError::invalid(std::string(text)); });
+    result.labels.push_back(std::move(label));
   }
   return result;
 }

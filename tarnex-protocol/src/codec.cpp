@@ -44,12 +44,12 @@ tarnex::Result<void, ProtocolError> encode_message_into(const WireMessage& messa
 }
 
 tarnex::Result<WireMessage, ProtocolError> decode_message(std::string_view text) {
-  auto read = tarnex_json::from_text<WireMessage>(text);
-  if (!read) return tarnex::Err(ProtocolError::Json(read.error().display()));
-  if (read->protocol_version != PROTOCOL_VERSION) {
-    return tarnex::Err(ProtocolError::VersionMismatch(PROTOCOL_VERSION, read->protocol_version));
+  WireMessage message = TARNEX_TRY_MAP(tarnex_json::from_text<WireMessage>(text),
+                                       [](const auto& error) { return ProtocolError::Json(error.display()); });
+  if (message.protocol_version != PROTOCOL_VERSION) {
+    return tarnex::Err(ProtocolError::VersionMismatch(PROTOCOL_VERSION, message.protocol_version));
   }
-  return std::move(*read);
+  return message;
 }
 
 }  // namespace tarnex_protocol

@@ -92,8 +92,7 @@ struct RevokeAgentKey {
     if (found->status == AgentStatus::Disabled) return found;
     // Whether a row changed does not matter: the agent was just read, and the reading
     // below shows the outcome.
-    if (auto revoked = agents.revoke_agent_key(id); !revoked)
-      return tarnex::Err(Error::repository(std::move(revoked).error()));
+    TARNEX_TRY_MAP(agents.revoke_agent_key(id), Error::repository);
     auto event = agent_steps::agent_event("agent_key_revoked", std::move(input.actor), std::move(input.agent_id),
                                           "status=revoked", input.occurred_at);
     TARNEX_TRY_MAP(audit.write_audit_event(event), Error::audit);

@@ -189,22 +189,22 @@ struct CreateCommandJob {
     const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
 
     const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
-    auto envelopes = job_steps::sign_envelopes(spec, targets, [&task](std::string_view agent, std::uint64_t i) {
+    const auto payload = [&task](std::string_view agent, std::uint64_t i) {
       return command_payload_hash(task, agent, i);
-    });
-    if (!envelopes) return tarnex::Err(job_steps::envelope_error<Error>(std::move(envelopes).error()));
+    };
+    auto envelopes = TARNEX_TRY_MAP(job_steps::sign_envelopes(spec, targets, payload), job_steps::envelope_error<Error>);
 
     const job::JobRecord record{job_id, task.timeout, task.risk, job::ApprovalRequirement::AdminConfirmation,
                                 job::JobStatus::Queued};
     TARNEX_TRY_MAP(job_repository.save_command_job(record, task), Error::repository);
-    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, *envelopes), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, envelopes), Error::repository);
 
     auto event = job_steps::job_event(
         tarnex_domain::audit::AuditCategory::Job, "job_created", input.confirmed_by, job_id,
         job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
         input.issued_at);
     TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
-    return CreateCommandJobOutput{std::move(task), job_steps::job_targets(targets), std::move(*envelopes)};
+    return CreateCommandJobOutput{std::move(task), job_steps::job_targets(targets), std::move(envelopes)};
   }
 };
 
@@ -218,8 +218,8 @@ struct CreateRunbookJob {
     if (input.targets.empty()) return tarnex::Err(Error::no_targets());
     // Parsing only proves the document is a runbook; the text signed and stored is the
     // document exactly as received.
-    if (auto parsed = tarnex_domain::runbook::parse_runbook_document(input.runbook_document); !parsed)
-      return tarnex::Err(Error::runbook(parsed.error().message()));
+    TARNEX_TRY_MAP(tarnex_domain::runbook::parse_runbook_document(input.runbook_document),
+                   [](const tarnex_domain::runbook::RunbookParseError& e) { return Error::runbook(e.message()); });
     std::string document =
         TARNEX_TRY_MAP(job::non_empty(std::move(input.runbook_document), "runbook document"), Error::job);
     if (input.timeout <= std::chrono::milliseconds::zero())
@@ -229,15 +229,15 @@ struct CreateRunbookJob {
     const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
 
     const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
-    auto envelopes = job_steps::sign_envelopes(spec, targets, [&document](std::string_view agent, std::uint64_t i) {
+    const auto payload = [&document](std::string_view agent, std::uint64_t i) {
       return runbook_payload_hash(document, agent, i);
-    });
-    if (!envelopes) return tarnex::Err(job_steps::envelope_error<Error>(std::move(envelopes).error()));
+    };
+    auto envelopes = TARNEX_TRY_MAP(job_steps::sign_envelopes(spec, targets, payload), job_steps::envelope_error<Error>);
 
     const job::JobRecord record{job_id, input.timeout, job::RiskLevel::High,
                                 job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued};
     TARNEX_TRY_MAP(job_repository.save_runbook_job(record, document), Error::repository);
-    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, *envelopes), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, envelopes), Error::repository);
 
     auto event = job_steps::job_event(
         tarnex_domain::audit::AuditCategory::Job, "runbook_job_created", input.confirmed_by, job_id,
@@ -245,7 +245,7 @@ struct CreateRunbookJob {
         input.issued_at);
     TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
     return CreateRunbookJobOutput{std::move(document), input.timeout, job::RiskLevel::High,
-                                  job_steps::job_targets(targets), std::move(*envelopes)};
+                                  job_steps::job_targets(targets), std::move(envelopes)};
   }
 };
 
@@ -268,15 +268,15 @@ struct CreateDriftCheckJob {
     const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
 
     const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
-    auto envelopes = job_steps::sign_envelopes(spec, targets, [&document](std::string_view agent, std::uint64_t i) {
+    const auto payload = [&document](std::string_view agent, std::uint64_t i) {
       return drift_check_payload_hash(document, agent, i);
-    });
-    if (!envelopes) return tarnex::Err(job_steps::envelope_error<Error>(std::move(envelopes).error()));
+    };
+    auto envelopes = TARNEX_TRY_MAP(job_steps::sign_envelopes(spec, targets, payload), job_steps::envelope_error<Error>);
 
     const job::JobRecord record{job_id, input.timeout, job::RiskLevel::Low, job::ApprovalRequirement::NotRequired,
                                 job::JobStatus::Queued};
     TARNEX_TRY_MAP(job_repository.save_drift_check_job(record, document), Error::repository);
-    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, *envelopes), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, envelopes), Error::repository);
 
     std::string text = "created_by=" + input.created_by + ",target_count=" + std::to_string(targets.size());
     auto event = job_steps::job_event(tarnex_domain::audit::AuditCategory::Drift, "drift_check_job_created",
@@ -284,7 +284,7 @@ struct CreateDriftCheckJob {
     TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
     return CreateDriftCheckJobOutput{std::move(job_id),       std::move(document),
                                      input.timeout,           job::RiskLevel::Low,
-                                     job_steps::job_targets(targets), std::move(*envelopes)};
+                                     job_steps::job_targets(targets), std::move(envelopes)};
   }
 };
 

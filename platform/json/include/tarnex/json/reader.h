@@ -172,7 +172,7 @@ Status TextSource::read_container(Expected expecting, OnMap&& on_map, OnSeq&& on
     result = on_seq(seq);
   }
   leave();
-  if (!result) return tarnex::Err(unwind(std::move(result).error(), c == '{' ? '}' : ']'));
+  TARNEX_TRY_MAP(std::move(result), [&](Error e) { return unwind(std::move(e), c == '{' ? '}' : ']'); });
   return c == '{' ? end_map() : end_seq();
 }
 
