@@ -44,6 +44,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_support.h"
 #include "simulated_agent.h"
 
 extern char** environ;
@@ -237,19 +238,6 @@ class Controller {
   std::uint16_t port_;
   pid_t pid_ = -1;
 };
-
-std::uint16_t free_port() {
-  // Bind port 0, read the port, release it: the controller takes it a moment later.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // ---- what the agents and the job client saw ---------------------------------------------------
 
@@ -585,7 +573,7 @@ int main(int argc, char** argv) {
   const fs::path data_dir = run.path() / "data";
   auto admin_token = init_controller(settings, data_dir);
   if (!admin_token) return 2;
-  Controller controller(settings.corvath, data_dir, free_port());
+  Controller controller(settings.corvath, data_dir, corvath_bench::free_loopback_port());
   if (!controller.start()) {
     std::fprintf(stderr, "controller did not start; logs in %s\n", data_dir.c_str());
     run.keep();
