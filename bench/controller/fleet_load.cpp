@@ -14,7 +14,11 @@
 // the disk), this disk's commit time measured in the same run, and the load average.
 //
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
-//                   [--jobs-per-second X] [--api-enrolled N] [--session-timeout-seconds S]
+//                   [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]
+//                   [--session-timeout-seconds S]
+// No session starts after the duration; those still open get the grace time (30 s), then the
+// controller is stopped and they are counted as cut, not failed. A session whose controller does
+// not answer a read for the session time-out (an hour) fails.
 // The scratch directory goes under $CORVATH_BENCH_DIR (default: the system temp directory); put it
 // on the disk whose commit time matters, not on a tmpfs.
 
@@ -62,7 +66,8 @@ struct Options {
   double duration_s = 600;
   double jobs_per_second = 1;
   int api_enrolled = 200;
-  double session_timeout_s = 600;
+  double session_timeout_s = 3600;
+  double grace_s = 30;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -105,6 +110,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.jobs_per_second = number;
     } else if (name == "--api-enrolled") {
       o.api_enrolled = static_cast<int>(number);
+    } else if (name == "--grace-seconds") {
+      o.grace_s = number;
     } else if (name == "--session-timeout-seconds") {
       o.session_timeout_s = number;
     } else {
@@ -115,7 +122,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (o.corvath.empty() || o.agents < 1 || o.duration_s <= 0) {
     std::fprintf(stderr,
                  "usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]\n"
-                 "                  [--jobs-per-second X] [--api-enrolled N] [--session-timeout-seconds S]\n");
+                 "                  [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]\n"
+                 "                  [--session-timeout-seconds S]\n");
     return std::nullopt;
   }
   return o;
@@ -350,6 +358,19 @@ double single_commit_ms(const std::filesystem::path& db, int n) {
   return percentile(times, 0.5);
 }
 
+// Milliseconds per write when `n` writes share one transaction: what a store thread that
+// committed its queued steps together would pay.
+double batched_commit_ms(const std::filesystem::path& db, int n) {
+  auto store = tarnex_store::SqliteStore::open(db.string()).value();
+  const auto start = Clock::now();
+  auto tx = store.begin_immediate().value();
+  for (int i = 0; i < n; ++i) {
+    (void)store.write_audit_event(tarnex_domain::audit::AuditEvent::security("bench_commit", "probe"));
+  }
+  (void)tx.commit();
+  return ms_between(start, Clock::now()) / n;
+}
+
 // ---- the simulated fleet ----
 
 struct SessionRecord {
@@ -357,12 +378,12 @@ struct SessionRecord {
   double ms = 0;
   bool ok = false;
   bool task = false;
+  std::string failure;  // where a failed session stopped
 };
 
 struct Results {
   std::mutex mutex;
   std::vector<SessionRecord> sessions;
-  std::map<std::string, int> failures;  // reason -> count
   std::vector<double> list_ms;
   std::vector<double> job_ms;
   int list_failed = 0;
@@ -390,10 +411,11 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
     const bool ok = outcome.stage == corvath_bench::SessionStage::Completed && !refused;
     {
       std::lock_guard lock(results.mutex);
-      results.sessions.push_back(
-          {std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok, outcome.task.has_value()});
-      if (refused) ++results.failures["task refused: " + outcome.task->refused];
-      if (!ok && !refused) ++results.failures[std::string("stopped at ") + corvath_bench::stage_name(outcome.stage)];
+      std::string failure;
+      if (refused) failure = "task refused: " + outcome.task->refused;
+      if (!ok && !refused) failure = std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
+      results.sessions.push_back({std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok,
+                                  outcome.task.has_value(), std::move(failure)});
     }
     if (ok) {
       failures_in_row = 0;
@@ -600,7 +622,7 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(results.mutex);
         done = results.sessions.size();
-        for (const auto& [why, n] : results.failures) failed += n;
+        for (const auto& r : results.sessions) failed += r.ok ? 0 : 1;
       }
       const double window = std::chrono::duration<double>(Clock::now() - last).count();
       std::fprintf(stderr, "  t=%4.0fs  %6.1f sessions/s  in flight %5d  failed %d  rss %ld MiB  load %.1f\n",
@@ -611,13 +633,20 @@ int main(int argc, char** argv) {
       last = Clock::now();
     }
   });
-  for (auto& t : threads) t.join();
-  const double wall_s = std::chrono::duration<double>(Clock::now() - begin).count();
+  // No session starts after the end; those still open get a grace time, then the controller
+  // stops and cuts them (they are counted apart, not as failures).
+  std::this_thread::sleep_until(end);
+  const auto grace_end = end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.grace_s));
+  while (results.in_flight > 0 && Clock::now() < grace_end) std::this_thread::sleep_for(100ms);
+  const double cut_s = std::chrono::duration<double>(Clock::now() - begin).count();
+  const int open_at_cut = results.in_flight.load();
   load_over = true;
   progress.join();
   watch.finish();
   const double commit_after_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
+  const double batched_ms = batched_commit_ms(scratch.path() / "commit-probe.db", 50);
   controller.stop();
+  for (auto& t : threads) t.join();
   const int logged_failures = count_lines_with(scratch.path() / "controller.log", "controller_websocket_failed");
 
   // ---- report ----
@@ -626,11 +655,13 @@ int main(int argc, char** argv) {
   std::size_t in_window = 0;
   std::size_t second_half = 0;
   int failed = 0;
+  std::map<std::string, int> failures;
   for (const auto& s : results.sessions) {
-    if (!s.ok) {
+    if (!s.ok && s.start_s + s.ms / 1000 < cut_s) {
       ++failed;
-      continue;
+      ++failures[s.failure];
     }
+    if (!s.ok) continue;
     all_ms.push_back(s.ms);
     if (s.task) task_ms.push_back(s.ms);
     const double ended_s = s.start_s + s.ms / 1000;
@@ -644,8 +675,8 @@ int main(int argc, char** argv) {
   const double load_mean = loads.empty() ? 0 : std::accumulate(loads.begin(), loads.end(), 0.0) / static_cast<double>(loads.size());
   const double load_max = loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end());
 
-  std::printf("fleet load: %d agents, interval %.0f s, %.0f s (wall %.0f s with the sessions still open at the end)\n",
-              options.agents, options.interval_s, options.duration_s, wall_s);
+  std::printf("fleet load: %d agents, interval %.0f s, %.0f s; %d sessions still open %.0f s after the end were cut\n",
+              options.agents, options.interval_s, options.duration_s, open_at_cut, cut_s - options.duration_s);
   std::printf("  enrolment: %d agents straight into the store in %.1f s; %d through the API in %.1f s (%.0f/s)\n",
               options.agents - through_api, store_enrol_s, through_api, api_enrol_s,
               api_enrol_s > 0 ? through_api / api_enrol_s : 0.0);
@@ -654,7 +685,7 @@ int main(int argc, char** argv) {
               achieved / asked, achieved_late);
   std::printf("  sessions completed             %8zu  (%zu with a task)\n", all_ms.size(), task_ms.size());
   std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", failed, logged_failures);
-  for (const auto& [why, n] : results.failures) std::printf("    %6d  %s\n", n, why.c_str());
+  for (const auto& [why, n] : failures) std::printf("    %6d  %s\n", n, why.c_str());
   std::printf("  session time p50 / p99         %8.1f / %.1f ms\n", percentile(all_ms, 0.5), percentile(all_ms, 0.99));
   std::printf("  GET /api/agents p50 / p99      %8.1f / %.1f ms  (%zu answered, %d failed)\n",
               percentile(results.list_ms, 0.5), percentile(results.list_ms, 0.99), results.list_ms.size(),
@@ -666,6 +697,10 @@ int main(int argc, char** argv) {
               watch.peak_rss_kib());
   std::printf("  commit time on this disk       %8.2f ms before, %.2f ms after (median of 50)\n", commit_before_ms,
               commit_after_ms);
+  std::printf("  commit-bound limit             %8.1f sessions/s (3 commits per idle session at the later time)\n",
+              1000.0 / (3 * commit_after_ms));
+  std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", batched_ms,
+              batched_ms > 0 ? commit_after_ms / batched_ms : 0.0);
   std::printf("  load average (1 min)           %8.1f mean, %.1f max, %zu samples\n", load_mean, load_max, loads.size());
   std::printf("  controller threads (1.0 = one core for the whole run): on a processor / waiting for one\n");
   for (const auto& [name, share] : watch.cpu_by_name()) {
