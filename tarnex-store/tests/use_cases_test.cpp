@@ -125,22 +125,21 @@ struct SqliteBackend {
 
   std::vector<std::string> job_ids() {
     std::vector<std::string> ids;
-    for (const JobSummaryRecord& job : store.list_job_summaries(100).value()) ids.push_back(job.id);
+    const auto summaries = store.list_job_summaries(100).value();
+    for (const JobSummaryRecord& job : summaries) ids.push_back(job.id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
   // The tasks the agent would be sent, read back as the controller reads them.
   std::vector<StoredTask> tasks_for(const std::string& agent_id) {
+    // Each read is held in a variable: a range over value() of the temporary would dangle.
+    auto commands = store.list_pending_command_assignments_for_agent(agent_id).value();
+    auto runbooks = store.list_pending_runbook_assignments_for_agent(agent_id).value();
+    auto drift_checks = store.list_pending_drift_check_assignments_for_agent(agent_id).value();
     std::vector<StoredTask> tasks;
-    for (auto& row : store.list_pending_command_assignments_for_agent(agent_id).value()) {
-      tasks.push_back({std::move(row.envelope), std::move(row.task.program)});
-    }
-    for (auto& row : store.list_pending_runbook_assignments_for_agent(agent_id).value()) {
-      tasks.push_back({std::move(row.envelope), std::move(row.document)});
-    }
-    for (auto& row : store.list_pending_drift_check_assignments_for_agent(agent_id).value()) {
-      tasks.push_back({std::move(row.envelope), std::move(row.document)});
-    }
+    for (auto& row : commands) tasks.push_back({std::move(row.envelope), std::move(row.task.program)});
+    for (auto& row : runbooks) tasks.push_back({std::move(row.envelope), std::move(row.document)});
+    for (auto& row : drift_checks) tasks.push_back({std::move(row.envelope), std::move(row.document)});
     return tasks;
   }
 };
