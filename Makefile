@@ -4,6 +4,7 @@
 #   make bench  builds and runs the benchmarks (not part of CI)
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
 #   make load   10,000 simulated agents against a Release controller for 10 minutes (LOAD_ARGS)
+#   make soak   kills a loaded controller three times and checks that nothing was lost (not CI)
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR ?= build/release
@@ -12,8 +13,9 @@ BENCH_DIR   ?= build/bench
 FUZZ_DIR    ?= build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TARGET ?= fuzz_decode_message
+SOAK_ARGS   ?=
 
-.PHONY: deps demo test build-release build-test bench bench-deps fuzz load clean
+.PHONY: deps demo test build-release build-test bench bench-deps fuzz load soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -60,6 +62,15 @@ load: deps
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath fleet_load
 	./$(BENCH_DIR)/bench/fleet_load --corvath $(BENCH_DIR)/app/corvath $(LOAD_ARGS)
+
+# The crash-restart soak: a real controller under 200 simulated agents and a steady stream of
+# jobs, killed with SIGKILL at seeded random moments and restarted on the same database. The
+# seed is printed; SOAK_ARGS="--seed N" repeats a run (see bench/soak for the other options).
+soak: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
+	  -DCORVATH_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath crash_restart_soak
+	./$(BENCH_DIR)/bench/crash_restart_soak ./$(BENCH_DIR)/app/corvath $(SOAK_ARGS)
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -66,10 +67,14 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 // An initialised controller process on a free loopback port, over plain HTTP.
 class RunningController {
  public:
-  explicit RunningController(const TempDir& dir) : dir_(dir.path()), in_dir_{.cwd = dir.path()} {
+  // `prepare` may change the initialised data directory before the controller starts.
+  explicit RunningController(const TempDir& dir,
+                             const std::function<void(const std::filesystem::path&)>& prepare = {})
+      : dir_(dir.path()), in_dir_{.cwd = dir.path()} {
     const RunResult init = run_corvath({"controller", "init", "--data-dir", "ctl"}, in_dir_);
     EXPECT_EQ(init.exit_code, 0) << init.err;
     admin_token = capture(init.out, "admin token: (admin-" + kUlid + ")\n");
+    if (prepare) prepare(dir_ / "ctl");
     port = free_port();
     url = "http://127.0.0.1:" + std::to_string(port);
     process_ = std::make_unique<BackgroundCorvath>(
@@ -259,9 +264,10 @@ std::string sign(const EnrolledAgent& signer, const std::string& text) {
   return signature ? *signature : "";
 }
 
-// Every security event in the controller's store, oldest first, as "action|actor|target".
-std::vector<std::string> security_events(RawDb& db) {
-  return db.rows("SELECT action, actor, target FROM audit_events WHERE category = 'security' ORDER BY id");
+// Every security event in the controller's store, oldest first, as "action|actor|target" or
+// with the other columns asked for.
+std::vector<std::string> security_events(RawDb& db, const std::string& columns = "action, actor, target") {
+  return db.rows("SELECT " + columns + " FROM audit_events WHERE category = 'security' ORDER BY id");
 }
 
 // An agent on a raw WebSocket connection to the controller that plays the session correctly as
@@ -421,6 +427,169 @@ TEST(SecurityMatrix, HandshakeViolationsAreRecordedAndDroppedWithoutACloseFrame)
   EXPECT_EQ(genuine.next_opcode(), 0x8);
   EXPECT_EQ(db.scalar("SELECT status FROM agents WHERE id = '" + agent.id + "'"), "online");
   EXPECT_EQ(controller.log().find("controller_websocket_failed"), std::string::npos) << controller.log();
+}
+
+// A command job whose only effect is a file named after the job in `ran_dir`: a task that the
+// agent refused leaves no file behind.
+void create_marker_job(const RunningController& controller, const std::string& job, const std::string& agent_id,
+                       const std::filesystem::path& ran_dir) {
+  const HttpAnswer created = controller.admin(
+      "POST", "/api/jobs/command",
+      R"({"job_id":")" + job + R"(","target_agent_ids":[")" + agent_id +
+          R"("],"program":"sh","args":["-c","echo ran >> )" + (ran_dir / job).string() +
+          R"("],"timeout_seconds":10,"confirmed_high_risk":true})");
+  ASSERT_EQ(created.status, 201) << created.body;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// Whether `condition` holds within 20 seconds. The agent does not wait for the controller to
+// store what it sent, so what an agent's session left is looked for until it is there.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// What the controller holds after the agent refused the task of `job`: the agent's one security
+// event with the refusal's text since `before`, and neither output nor a result for the job.
+void expect_refused(RawDb& db, const std::vector<std::string>& before, const std::string& job,
+                    const std::string& agent_id, const std::string& detail) {
+  std::vector<std::string> events;
+  ASSERT_TRUE(eventually([&] {
+    events = security_events(db, "action, actor, target, value_text");
+    return events.size() > before.size();
+  }));
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(events, std::vector<std::string>{"task_verification_failed|agent|" + agent_id + "|detail=" + detail});
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM job_output_chunks WHERE job_id = '" + job + "'"), "0");
+  EXPECT_EQ(db.scalar("SELECT status FROM jobs WHERE id = '" + job + "'"), "running");
+}
+
+// Tasks changed in the controller's store after they were signed, each delivered to the agent
+// by the controller's own session: the agent refuses every one, runs nothing and reports one
+// security event. The same job untouched runs, which shows that the rows fail for their change.
+TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  const std::string token = controller.enrollment_token("2");
+  ASSERT_EQ(controller.enroll(token, "web-01").exit_code, 0);
+  ASSERT_EQ(controller.enroll(token, "web-02").exit_code, 0);
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  RawDb db(controller.database());
+
+  struct Tampering {
+    const char* job;
+    const char* name;
+    const char* target;  // the agent the job was made for
+    const char* change;  // SQL run on the stored job, with ?job for its id
+    const char* detail;
+  } const tamperings[] = {
+      {"job-text", "one byte of the signed text", "agent-web-01",
+       "UPDATE task_assignments SET payload_hash = substr(payload_hash, 1, length(payload_hash) - 1) || 'X' "
+       "WHERE job_id = ?job",
+       "task envelope signature is invalid"},
+      {"job-args", "one byte of the signed command", "agent-web-01",
+       "UPDATE jobs SET command_args_json = replace(command_args_json, 'job-args', 'job-argX') WHERE id = ?job",
+       "task envelope signature is invalid"},
+      {"job-expired", "expiry moved into the past", "agent-web-01",
+       "UPDATE task_assignments SET expires_at = unixepoch() - 60 WHERE job_id = ?job", "task envelope is expired"},
+      {"job-other", "task signed for another agent, handed to this one", "agent-web-02",
+       "UPDATE task_assignments SET agent_id = 'agent-web-01' WHERE job_id = ?job",
+       "task envelope signature is invalid"},
+  };
+  for (const Tampering& tampering : tamperings) {
+    SCOPED_TRACE(tampering.name);
+    create_marker_job(controller, tampering.job, tampering.target, ran);
+    std::string change = tampering.change;
+    change.replace(change.find("?job"), 4, std::string("'") + tampering.job + "'");
+    db.exec(change);
+    ASSERT_EQ(db.scalar("SELECT changes()"), "1");
+    const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
+
+    const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
+    EXPECT_EQ(session.exit_code, 0) << session.err;
+    EXPECT_EQ(session.out, "agent heartbeat sent\n");
+    expect_refused(db, before, tampering.job, "agent-web-01", tampering.detail);
+    EXPECT_EQ(files_in(ran), std::vector<std::string>{});
+  }
+
+  create_marker_job(controller, "job-untouched", "agent-web-01", ran);
+  ASSERT_EQ(controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"}).exit_code, 0);
+  EXPECT_EQ(tarnex_testing::read_file(ran / "job-untouched"), "ran\n");
+  EXPECT_TRUE(eventually([&] { return db.scalar("SELECT status FROM jobs WHERE id = 'job-untouched'") == "success"; }));
+}
+
+// The controller delivers a finished task again, as a controller whose store was rolled back
+// or tampered with would: the agent process that ran it refuses the repeat by its nonce.
+TEST(SecurityMatrix, AgentRefusesATaskDeliveredAgainToTheSameProcess) {
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  ASSERT_EQ(controller.enroll(controller.enrollment_token("1"), "web-01").exit_code, 0);
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  RawDb db(controller.database());
+  create_marker_job(controller, "job-replay", "agent-web-01", ran);
+
+  // Sessions back to back in one process, which holds the nonces it accepted.
+  BackgroundCorvath agent({"agent", "start", "--data-dir", "web-01", "--heartbeat-interval-seconds", "0"},
+                          dir.path() / "agent.err", RunOptions{.cwd = dir.path()});
+  const std::string line = "agent heartbeat sent\n";
+  ASSERT_TRUE(agent.wait_for_output(line, 20000)) << tarnex_testing::read_file(dir.path() / "agent.err");
+  ASSERT_TRUE(eventually([&] { return db.scalar("SELECT status FROM jobs WHERE id = 'job-replay'") == "success"; }));
+  const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
+  db.exec(
+      "BEGIN; DELETE FROM job_targets WHERE job_id = 'job-replay';"
+      " UPDATE jobs SET status = 'running' WHERE id = 'job-replay'; COMMIT;");
+
+  // A session that starts after the change is offered the task again: the one under way when
+  // the change was made may have missed it, so wait for two more sessions.
+  std::size_t sessions = 0;
+  for (std::size_t at = agent.out().find(line); at != std::string::npos; at = agent.out().find(line, at + 1)) {
+    ++sessions;
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < sessions + 2; ++i) expected += line;
+  ASSERT_TRUE(agent.wait_for_output(expected, 20000)) << tarnex_testing::read_file(dir.path() / "agent.err");
+  expect_refused(db, before, "job-replay", "agent-web-01", "task envelope nonce was already used");
+  EXPECT_EQ(tarnex_testing::read_file(ran / "job-replay"), "ran\n");
+}
+
+// A controller key of small order lets anyone sign anything with a made-up signature: the
+// agent that pinned such a key still refuses a task signed that way.
+TEST(SecurityMatrix, AgentRefusesATaskForgedForASmallOrderControllerKey) {
+  const std::string small_order_key = "01" + std::string(62, '0');
+  const std::string forged_signature = "01" + std::string(126, '0');
+  TempDir dir;
+  RunningController controller(dir, [&](const std::filesystem::path& data_dir) {
+    tarnex_testing::write_file(data_dir / "controller" / "controller_public.key", small_order_key + "\n");
+  });
+  ASSERT_TRUE(controller.started);
+  const RunResult enrolled = controller.enroll(controller.enrollment_token("1"), "web-01");
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  EXPECT_NE(enrolled.out.find(*tarnex_core::identity::fingerprint_public_key(small_order_key)), std::string::npos)
+      << enrolled.out;
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  RawDb db(controller.database());
+  create_marker_job(controller, "job-forged", "agent-web-01", ran);
+  db.exec("UPDATE task_assignments SET signature = '" + forged_signature + "' WHERE job_id = 'job-forged'");
+  const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
+
+  const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
+  EXPECT_EQ(session.exit_code, 0) << session.err;
+  expect_refused(db, before, "job-forged", "agent-web-01", "task envelope signature is invalid");
+  EXPECT_EQ(files_in(ran), std::vector<std::string>{});
 }
 
 }  // namespace
