@@ -540,6 +540,24 @@ std::optional<std::vector<SimulatedAgent>> rekey_existing_agents(const std::file
   return agents;
 }
 
+// Rows of `table` whose `column` time (seconds since the epoch) is at or after `since`.
+long long rows_since(const std::filesystem::path& db, const char* table, const char* column, long long since) {
+  sqlite3* handle = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 5000);
+    const std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " >= ?1";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, since);
+      if (sqlite3_step(stmt) == SQLITE_ROW) rows = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
 // Writes the agents into the store in one transaction, as enrolment leaves them (not seen yet).
 bool enroll_in_store(const std::filesystem::path& db, const std::vector<SimulatedAgent>& agents) {
   namespace agent = tarnex_domain::agent;
@@ -679,6 +697,8 @@ int main(int argc, char** argv) {
   Results results;
   ProcessWatch watch(controller.pid());
   const auto begin = Clock::now() + 100ms;
+  const long long load_epoch_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> phase(0, options.interval_s);
@@ -751,6 +771,8 @@ int main(int argc, char** argv) {
   const double batched_ms = batched_commit_ms(scratch.path() / "commit-probe.db", 50);
   controller.stop();
   for (auto& t : threads) t.join();
+  const long long facts_stored = rows_since(db_path, "facts_snapshots", "collected_at", load_epoch_s);
+  const long long metrics_stored = rows_since(db_path, "metrics_snapshots", "collected_at", load_epoch_s);
   const int logged_failures = count_lines_with(scratch.path() / "controller.log", "controller_websocket_failed");
 
   // ---- report ----
@@ -811,6 +833,9 @@ int main(int argc, char** argv) {
               watch.peak_rss_kib());
   std::printf("  commit time on this disk       %8.2f ms before, %.2f ms after (median of 50)\n", commit_before_ms,
               commit_after_ms);
+  std::printf("  store commits during the run   %8.1f /s (%lld facts and %lld metrics snapshots stored, each\n"
+              "                                           after its session's online mark: about 2 x facts + metrics)\n",
+              static_cast<double>(2 * facts_stored + metrics_stored) / cut_s, facts_stored, metrics_stored);
   std::printf("  commit-bound limit             %8.1f sessions/s (3 commits per idle session at the later time)\n",
               1000.0 / (3 * commit_after_ms));
   std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", batched_ms,
