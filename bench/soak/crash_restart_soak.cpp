@@ -44,6 +44,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_support.h"
 #include "simulated_agent.h"
 
 extern char** environ;
@@ -122,8 +123,8 @@ class Database {
     out.clear();
     if (db_ == nullptr) return false;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "sql error: %s in %s\n", sqlite3_errmsg(db_), sql.c_str());
+    if (const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr); rc != SQLITE_OK) {
+      if (rc != SQLITE_BUSY) std::fprintf(stderr, "sql error: %s in %s\n", sqlite3_errmsg(db_), sql.c_str());
       return false;
     }
     int rc;
@@ -136,7 +137,7 @@ class Database {
       }
       out.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE && (rc & 0xff) != SQLITE_BUSY) {
+    if (rc != SQLITE_DONE && rc != SQLITE_BUSY) {
       std::fprintf(stderr, "sql error: %s in %s\n", sqlite3_errmsg(db_), sql.c_str());
     }
     sqlite3_finalize(stmt);
@@ -237,19 +238,6 @@ class Controller {
   std::uint16_t port_;
   pid_t pid_ = -1;
 };
-
-std::uint16_t free_port() {
-  // Bind port 0, read the port, release it: the controller takes it a moment later.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // ---- what the agents and the job client saw ---------------------------------------------------
 
@@ -482,6 +470,13 @@ bool parse_settings(int argc, char** argv, Settings& settings) {
   return (argc % 2) == 0 && settings.seconds >= 30 && settings.agents > 0 && settings.interval_ms >= 100;
 }
 
+long lines_containing(const fs::path& file, std::string_view text) {
+  std::ifstream in(file);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // ---- the checks --------------------------------------------------------------------------------
 
 class Verdicts {
@@ -578,7 +573,7 @@ int main(int argc, char** argv) {
   const fs::path data_dir = run.path() / "data";
   auto admin_token = init_controller(settings, data_dir);
   if (!admin_token) return 2;
-  Controller controller(settings.corvath, data_dir, free_port());
+  Controller controller(settings.corvath, data_dir, corvath_bench::free_loopback_port());
   if (!controller.start()) {
     std::fprintf(stderr, "controller did not start; logs in %s\n", data_dir.c_str());
     run.keep();
@@ -717,6 +712,9 @@ int main(int argc, char** argv) {
   };
   std::printf("completed session time: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(0.5), percentile(0.99),
               percentile(1.0));
+  std::printf("controller log: %ld sessions ended with an error, %ld lines at level ERROR\n",
+              lines_containing(data_dir / "controller.err", "controller_websocket_failed"),
+              lines_containing(data_dir / "controller.err", "ERROR"));
   std::printf("tasks handed to agents: %ld, %ld results acknowledged, %ld refused by the agent\n", tasks, acknowledged,
               refused_tasks);
 
