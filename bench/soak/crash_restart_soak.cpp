@@ -730,12 +730,13 @@ int main(int argc, char** argv) {
                  "after the kills and at the end: " + final_integrity);
   check_jobs(db, job_record, verdicts);
   check_chunks(db, chunks_before_kills, agent_records, verdicts);
-  // The session's refusals; the start-up's own security events (plain HTTP) are not refusals.
-  const long security_events =
+  // What the session refused is audited as "websocket_..."; the start-up's own security event
+  // (plain HTTP) is not a refusal.
+  const long audited_refusals =
       db.count("SELECT COUNT(*) FROM audit_events WHERE category = 'security' AND action LIKE 'websocket%'");
   verdicts.check(
-      "no agent session refused while the controller was up", total.refused == 0 && security_events == 0,
-      std::to_string(total.refused) + " refused, " + std::to_string(security_events) + " security audit events");
+      "no agent session refused while the controller was up", total.refused == 0 && audited_refusals == 0,
+      std::to_string(total.refused) + " refused, " + std::to_string(audited_refusals) + " refusals audited");
   verdicts.check("no session failed otherwise while the controller was up", failed_up == 0,
                  std::to_string(failed_up) + failed_stages);
   verdicts.check("no job request refused while the controller was up", job_record.refused_up == 0,
