@@ -16,7 +16,8 @@
 // Usage: crash_restart_soak <corvath binary> [--seed N] [--seconds N] [--agents N]
 //                           [--job-rate N] [--interval-ms N] [--kills N]
 // The scratch directory is made under $CORVATH_BENCH_DIR (default: the system temp directory);
-// it is removed after a clean run and kept, with the controller's logs, when a check fails.
+// it is removed after a clean run and kept, with the controller's logs, when a check fails. An
+// interrupted run (SIGINT, SIGTERM, SIGHUP) kills its controller and leaves the directory.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -178,6 +179,14 @@ constexpr const char* kUndelivered =
 
 // ---- the controller process --------------------------------------------------------------------
 
+// The controller process of the moment, so that an interrupted run does not leave it running.
+volatile sig_atomic_t g_controller_pid = -1;
+
+extern "C" void stop_controller_and_exit(int signal) {
+  if (g_controller_pid > 0) ::kill(g_controller_pid, SIGKILL);
+  ::_exit(128 + signal);
+}
+
 class Controller {
  public:
   Controller(std::string binary, fs::path data_dir, std::uint16_t port)
@@ -209,13 +218,14 @@ class Controller {
       pid_ = -1;
       return false;
     }
+    g_controller_pid = pid_;
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       auto answer = corvath_bench::http_request(port_, "GET", "/healthz", "", "", 2);
       if (answer && answer->status == 200) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+        g_controller_pid = pid_ = -1;
         return false;
       }
       std::this_thread::sleep_for(20ms);
@@ -229,7 +239,7 @@ class Controller {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    g_controller_pid = pid_ = -1;
   }
 
  private:
@@ -569,6 +579,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(settings.seed), settings.agents, settings.job_rate, settings.seconds,
               settings.interval_ms, settings.kills);
   std::fflush(stdout);
+  struct sigaction on_stop {};
+  on_stop.sa_handler = stop_controller_and_exit;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &on_stop, nullptr);
   RunDir run;
   const fs::path data_dir = run.path() / "data";
   auto admin_token = init_controller(settings, data_dir);
@@ -730,12 +743,12 @@ int main(int argc, char** argv) {
                  "after the kills and at the end: " + final_integrity);
   check_jobs(db, job_record, verdicts);
   check_chunks(db, chunks_before_kills, agent_records, verdicts);
-  // The session's refusals; the start-up's own security events (plain HTTP) are not refusals.
-  const long security_events =
+  // What the session refused is audited as "websocket_..."; the start-up's own security event
+  // (plain HTTP) is not a refusal.
+  const long audited_refusals =
       db.count("SELECT COUNT(*) FROM audit_events WHERE category = 'security' AND action LIKE 'websocket%'");
-  verdicts.check(
-      "no agent session refused while the controller was up", total.refused == 0 && security_events == 0,
-      std::to_string(total.refused) + " refused, " + std::to_string(security_events) + " security audit events");
+  verdicts.check("no agent session refused while the controller was up", total.refused == 0 && audited_refusals == 0,
+                 std::to_string(total.refused) + " refused, " + std::to_string(audited_refusals) + " refusals audited");
   verdicts.check("no session failed otherwise while the controller was up", failed_up == 0,
                  std::to_string(failed_up) + failed_stages);
   verdicts.check("no job request refused while the controller was up", job_record.refused_up == 0,
