@@ -3,6 +3,8 @@
 #   make test   installs what is missing, builds with ASan+UBSan, runs every test
 #   make bench  builds and runs the benchmarks (not part of CI)
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
+#   make load   10,000 simulated agents against a Release controller for 10 minutes (LOAD_ARGS)
+#   make soak   kills a loaded controller three times and checks that nothing was lost (not CI)
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR ?= build/release
@@ -11,8 +13,9 @@ BENCH_DIR   ?= build/bench
 FUZZ_DIR    ?= build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TARGET ?= fuzz_decode_message
+SOAK_ARGS   ?=
 
-.PHONY: deps demo test build-release build-test bench bench-deps fuzz clean
+.PHONY: deps demo test build-release build-test bench bench-deps fuzz load soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -49,6 +52,25 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGET)
 	mkdir -p $(FUZZ_DIR)/corpus/$(FUZZ_TARGET)
 	./$(FUZZ_DIR)/fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
+
+# The fleet-scale run, not part of CI or `make test`. A shorter trial, for example:
+#   make load LOAD_ARGS="--agents 1000 --duration-seconds 60"
+# Set CORVATH_BENCH_DIR to put the controller's files on the disk to be measured.
+LOAD_ARGS ?=
+load: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
+	  -DCORVATH_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath fleet_load
+	./$(BENCH_DIR)/bench/fleet_load --corvath $(BENCH_DIR)/app/corvath $(LOAD_ARGS)
+
+# The crash-restart soak: a real controller under 200 simulated agents and a steady stream of
+# jobs, killed with SIGKILL at seeded random moments and restarted on the same database. The
+# seed is printed; SOAK_ARGS="--seed N" repeats a run (see bench/soak for the other options).
+soak: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
+	  -DCORVATH_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath crash_restart_soak
+	./$(BENCH_DIR)/bench/crash_restart_soak ./$(BENCH_DIR)/app/corvath $(SOAK_ARGS)
 
 clean:
 	rm -rf build

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net_client.h"
+#include "simulated_agent.h"
 #include "tarnex/controller/helpers.h"
 #include "tarnex/controller/server.h"
 #include "tarnex/core/identity.h"
@@ -63,20 +64,7 @@ long resident_kib() {
   return 0;
 }
 
-struct SimulatedAgent {
-  std::string id;
-  tarnex_core::identity::AgentKeyPair keys;
-};
-
-std::string encode(wire::WirePayload payload, const std::string& agent_id) {
-  wire::WireMessage m;
-  m.message_id = "msg-bench";
-  m.correlation_id = "corr";
-  m.agent_id = agent_id;
-  m.timestamp_ms = 1;
-  m.payload = std::move(payload);
-  return wire::encode_message(m).value();
-}
+using corvath_bench::SimulatedAgent;
 
 // Requests per second over `connections` keep-alive connections, each sending the request and
 // reading its answer in a loop.
@@ -167,26 +155,12 @@ bool wait_until_serving(std::uint16_t port) {
 }
 
 // One complete idle session, as an agent runs it: hello, signed challenge, heartbeat, facts,
-// metrics, then the controller's close.
+// metrics, then the controller's close. Sessions queue behind each other's commits: the client
+// waits as long as an agent would.
 bool run_session(std::uint16_t port, const SimulatedAgent& a) {
-  // Sessions queue behind each other's commits: the client waits as long as an agent would.
-  Connection c(port, nullptr, 60);
-  if (!c.websocket_upgrade()) return false;
-  if (!c.send_text(encode(wire::WirePayload::AgentHello{a.id, a.keys.fingerprint}, a.id))) return false;
-  auto challenge = c.read_frame();
-  if (!challenge) return false;
-  const auto decoded = wire::decode_message(challenge->payload);
-  if (!decoded) return false;
-  const auto* nonce = decoded->payload.get_if<wire::WirePayload::AuthChallenge>();
-  if (nonce == nullptr) return false;
-  const std::string signature = tarnex_core::identity::sign_challenge(a.keys.private_key_hex, nonce->nonce).value();
-  c.send_text(encode(wire::WirePayload::AuthResponse{nonce->nonce, signature}, a.id));
-  if (!c.read_frame()) return false;
-  c.send_text(encode(wire::WirePayload::Heartbeat{a.id, "online"}, a.id));
-  c.send_text(encode(wire::WirePayload::FactsSnapshot{a.id, R"({"hostname":"bench"})"}, a.id));
-  c.send_text(encode(wire::WirePayload::MetricsSnapshot{a.id, R"({"load":0.1})"}, a.id));
-  auto close = c.read_frame();
-  return close && close->opcode == 0x8;
+  tarnex_runner::NonceReplayGuard guard;
+  return corvath_bench::run_agent_session(port, a, guard, {.timeout_seconds = 60}).stage ==
+         corvath_bench::SessionStage::Completed;
 }
 
 // Milliseconds of one autocommit write on this disk, the median of `n`.
@@ -219,7 +193,7 @@ int main(int argc, char** argv) {
   {
     auto tx = store.begin_immediate().value();
     for (int i = 0; i < kAgents; ++i) {
-      SimulatedAgent a{"agent-" + std::to_string(i), tarnex_core::identity::generate_agent_key_pair().value()};
+      SimulatedAgent a{"agent-" + std::to_string(i), tarnex_core::identity::generate_agent_key_pair().value(), ""};
       (void)store.insert_agent(agent::Agent{.id = agent::AgentId::new_(a.id).value(),
                                             .name = agent::AgentName::new_("host-" + std::to_string(i)).value(),
                                             .identity = agent::AgentIdentity{a.keys.public_key_hex, a.keys.fingerprint},
@@ -333,7 +307,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kAgents; ++i) {
       auto c = std::make_unique<Connection>(port);
       const auto& a = agents[static_cast<std::size_t>(i)];
-      if (c->websocket_upgrade() && c->send_text(encode(wire::WirePayload::AgentHello{a.id, a.keys.fingerprint}, a.id)) &&
+      if (c->websocket_upgrade() && c->send_text(corvath_bench::encode_agent_message(wire::WirePayload::AgentHello{a.id, a.keys.fingerprint}, a.id, "corr")) &&
           c->read_frame()) {
         open.push_back(std::move(c));
       }

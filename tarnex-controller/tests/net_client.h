@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ class Connection {
 
   bool connected() const { return connected_; }
 
+  // After a read that found nothing: whether the peer ended the connection (end of stream or
+  // reset) rather than the receive time-out running out. Tells a dropped connection from a
+  // server that merely stays silent.
+  bool ended_by_peer() const { return ended_by_peer_; }
+
   bool send(const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
@@ -65,9 +71,13 @@ class Connection {
   // Up to `max` bytes appended to `buffer_`; false at end of stream, error or time-out.
   bool fill(std::size_t max = 65536) {
     std::string chunk(max, '\0');
+    errno = 0;
     const long n = ssl_ != nullptr ? SSL_read(ssl_, chunk.data(), static_cast<int>(max))
                                    : ::recv(fd_, chunk.data(), max, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_by_peer_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      return false;
+    }
     buffer_.append(chunk.data(), static_cast<std::size_t>(n));
     return true;
   }
@@ -177,6 +187,7 @@ class Connection {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
+  bool ended_by_peer_ = false;
   std::string buffer_;
 };
 

@@ -3,13 +3,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
 #include "loopback.h"
+#include "net_client.h"
+#include "store_fixture.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/protocol/codec.h"
 #include "tarnex/testing/files.h"
 #include "tls_test_material.h"
 
@@ -59,10 +67,14 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 // An initialised controller process on a free loopback port, over plain HTTP.
 class RunningController {
  public:
-  explicit RunningController(const TempDir& dir) : in_dir_{.cwd = dir.path()} {
+  // `prepare` may change the initialised data directory before the controller starts.
+  explicit RunningController(const TempDir& dir,
+                             const std::function<void(const std::filesystem::path&)>& prepare = {})
+      : dir_(dir.path()), in_dir_{.cwd = dir.path()} {
     const RunResult init = run_corvath({"controller", "init", "--data-dir", "ctl"}, in_dir_);
     EXPECT_EQ(init.exit_code, 0) << init.err;
     admin_token = capture(init.out, "admin token: (admin-" + kUlid + ")\n");
+    if (prepare) prepare(dir_ / "ctl");
     port = free_port();
     url = "http://127.0.0.1:" + std::to_string(port);
     process_ = std::make_unique<BackgroundCorvath>(
@@ -96,9 +108,12 @@ class RunningController {
     return corvath({"agent", "init", "--url", url, "--token", token, "--name", name, "--data-dir", name});
   }
 
-  HttpAnswer admin(const std::string& method, const std::string& path) const {
-    return http_request(port, method, path, {"Authorization: Bearer " + admin_token});
+  HttpAnswer admin(const std::string& method, const std::string& path, const std::string& body = "") const {
+    return http_request(port, method, path, {"Authorization: Bearer " + admin_token}, body);
   }
+
+  std::filesystem::path database() const { return dir_ / "ctl" / "controller" / "tarnex.db"; }
+  std::string log() const { return tarnex_testing::read_file(dir_ / "controller.err"); }
 
   std::string admin_token;
   std::uint16_t port = 0;
@@ -106,6 +121,7 @@ class RunningController {
   bool started = false;
 
  private:
+  std::filesystem::path dir_;
   RunOptions in_dir_;
   std::unique_ptr<BackgroundCorvath> process_;
 };
@@ -222,6 +238,358 @@ TEST(SecurityMatrix, TlsKeyWithGroupBitsIsRefused) {
   BackgroundCorvath accepted(start, dir.path() / "controller.err", in_dir);
   EXPECT_TRUE(accepted.wait_for_output("controller listening on 127.0.0.1:" + std::to_string(port), 20000))
       << accepted.out() << tarnex_testing::read_file(dir.path() / "controller.err");
+}
+
+
+namespace wire = tarnex_protocol;
+using tarnex_store::testing::RawDb;
+
+// What `agent init` left in an agent's data directory: the agent's id, key and fingerprint.
+struct EnrolledAgent {
+  std::string id;
+  std::string fingerprint;
+  std::string private_key;
+};
+
+EnrolledAgent read_enrolled_agent(const std::filesystem::path& data_dir) {
+  const std::string conf = tarnex_testing::read_file(data_dir / "agent" / "agent.conf");
+  const std::string key = tarnex_testing::read_file(data_dir / "agent" / "agent_private.key");
+  return {capture(conf, "(?:^|\n)agent_id=([^\n]+)"), capture(conf, "(?:^|\n)fingerprint=([^\n]+)"),
+          key.substr(0, key.find('\n'))};
+}
+
+std::string sign(const EnrolledAgent& signer, const std::string& text) {
+  auto signature = tarnex_core::identity::sign_challenge(signer.private_key, text);
+  EXPECT_TRUE(signature) << "cannot sign with the agent's key";
+  return signature ? *signature : "";
+}
+
+// Every security event in the controller's store, oldest first, as "action|actor|target" or
+// with the other columns asked for.
+std::vector<std::string> security_events(RawDb& db, const std::string& columns = "action, actor, target") {
+  return db.rows("SELECT " + columns + " FROM audit_events WHERE category = 'security' ORDER BY id");
+}
+
+// An agent on a raw WebSocket connection to the controller that plays the session correctly as
+// far as a test asks and then misbehaves.
+class ScriptedAgent {
+ public:
+  ScriptedAgent(std::uint16_t port, EnrolledAgent agent) : connection_(port), agent_(std::move(agent)) {
+    upgraded_ = connection_.connected() && connection_.websocket_upgrade();
+  }
+
+  bool upgraded() const { return upgraded_; }
+
+  bool send(wire::WirePayload payload) {
+    wire::WireMessage message;
+    message.message_id = "msg-scripted";
+    message.correlation_id = "corr-scripted";
+    message.agent_id = agent_.id;
+    message.timestamp_ms = 1;
+    message.payload = std::move(payload);
+    auto text = wire::encode_message(message);
+    return text && connection_.send_text(*text);
+  }
+
+  // The next message, when the next frame is a text frame that decodes.
+  std::optional<wire::WireMessage> receive() {
+    auto frame = connection_.read_frame();
+    if (!frame || frame->opcode != 0x1) return std::nullopt;
+    auto message = wire::decode_message(frame->payload);
+    if (!message) return std::nullopt;
+    return std::move(*message);
+  }
+
+  // Sends the hello and returns the challenge's nonce ("" when no challenge came).
+  std::string hello() {
+    if (!send(wire::WirePayload::AgentHello{agent_.id, agent_.fingerprint})) return "";
+    auto answer = receive();
+    const auto* challenge = answer ? answer->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
+    return challenge != nullptr ? challenge->nonce : "";
+  }
+
+  // The whole handshake, answered as a genuine agent answers it.
+  bool authenticate() {
+    const std::string nonce = hello();
+    if (nonce.empty() || !send(wire::WirePayload::AuthResponse{nonce, sign(agent_, nonce)})) return false;
+    auto answer = receive();
+    return answer && answer->payload.get_if<wire::WirePayload::AuthAccepted>() != nullptr;
+  }
+
+  // True when the controller ends the connection without another frame: no close frame, and
+  // not mere silence until the receive time-out.
+  bool dropped_without_close_frame() {
+    auto frame = connection_.read_frame();
+    if (frame) ADD_FAILURE() << "frame with opcode " << int(frame->opcode) << ": " << frame->payload;
+    return !frame && connection_.ended_by_peer();
+  }
+
+  // The opcode of the next frame (0 when the connection ends first).
+  std::uint8_t next_opcode() {
+    auto frame = connection_.read_frame();
+    return frame ? frame->opcode : 0;
+  }
+
+ private:
+  tarnex_testing::Connection connection_;
+  EnrolledAgent agent_;
+  bool upgraded_ = false;
+};
+
+// Each way of breaking the handshake, from the point of the session where it happens: the
+// controller records the one security event named and drops the connection, with no close
+// frame and no log line. A genuine agent's session closes with a close frame, which shows that
+// the peer would see one.
+TEST(SecurityMatrix, HandshakeViolationsAreRecordedAndDroppedWithoutACloseFrame) {
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  const std::string token = controller.enrollment_token("2");
+  ASSERT_EQ(controller.enroll(token, "web-01").exit_code, 0);
+  ASSERT_EQ(controller.enroll(token, "web-02").exit_code, 0);
+  const EnrolledAgent agent = read_enrolled_agent(dir.path() / "web-01");
+  const EnrolledAgent other = read_enrolled_agent(dir.path() / "web-02");
+  RawDb db(controller.database());
+
+  using Payload = wire::WirePayload;
+  std::string upper_fingerprint = agent.fingerprint;
+  std::transform(upper_fingerprint.begin(), upper_fingerprint.end(), upper_fingerprint.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  // Where the peer departs from the protocol: at its first message, in answer to the
+  // challenge, or after it was accepted.
+  enum class Stage { First, AnswerToChallenge, AfterAccepted };
+  struct Violation {
+    const char* name;
+    Stage stage;
+    std::function<Payload(const std::string& nonce)> message;
+    const char* action;
+    std::string target;
+  } const violations[] = {
+      {"heartbeat before the hello", Stage::First,
+       [&](const std::string&) { return Payload::Heartbeat{agent.id, "online"}; }, "websocket_expected_agent_hello",
+       "unknown"},
+      {"hello of an unknown agent", Stage::First,
+       [&](const std::string&) { return Payload::AgentHello{"agent-nobody", agent.fingerprint}; },
+       "websocket_unknown_agent", "agent-nobody"},
+      {"hello with the fingerprint in upper case", Stage::First,
+       [&](const std::string&) { return Payload::AgentHello{agent.id, upper_fingerprint}; },
+       "websocket_fingerprint_mismatch", agent.id},
+      {"hello with another agent's fingerprint", Stage::First,
+       [&](const std::string&) { return Payload::AgentHello{agent.id, other.fingerprint}; },
+       "websocket_fingerprint_mismatch", agent.id},
+      {"heartbeat instead of the auth response", Stage::AnswerToChallenge,
+       [&](const std::string&) { return Payload::Heartbeat{agent.id, "online"}; }, "websocket_expected_auth_response",
+       agent.id},
+      {"challenge signed with another agent's key", Stage::AnswerToChallenge,
+       [&](const std::string& nonce) { return Payload::AuthResponse{nonce, sign(other, nonce)}; },
+       "websocket_invalid_signature", agent.id},
+      {"another nonce, signed with the right key", Stage::AnswerToChallenge,
+       [&](const std::string&) { return Payload::AuthResponse{"challenge-other", sign(agent, "challenge-other")}; },
+       "websocket_invalid_signature", agent.id},
+      {"signature that is not hexadecimal", Stage::AnswerToChallenge,
+       [&](const std::string& nonce) { return Payload::AuthResponse{nonce, std::string(128, 'z')}; },
+       "websocket_invalid_signature", agent.id},
+      {"heartbeat naming another agent", Stage::AfterAccepted,
+       [&](const std::string&) { return Payload::Heartbeat{other.id, "online"}; }, "websocket_invalid_heartbeat",
+       agent.id},
+      {"facts instead of the heartbeat", Stage::AfterAccepted,
+       [&](const std::string&) { return Payload::FactsSnapshot{agent.id, "{}"}; }, "websocket_invalid_heartbeat",
+       agent.id},
+  };
+  for (const Violation& violation : violations) {
+    SCOPED_TRACE(violation.name);
+    const std::size_t before = security_events(db).size();
+    ScriptedAgent peer(controller.port, agent);
+    ASSERT_TRUE(peer.upgraded());
+    std::string nonce;
+    if (violation.stage == Stage::AnswerToChallenge) {
+      nonce = peer.hello();
+      ASSERT_NE(nonce, "");
+    }
+    if (violation.stage == Stage::AfterAccepted) {
+      ASSERT_TRUE(peer.authenticate());
+    }
+    ASSERT_TRUE(peer.send(violation.message(nonce)));
+    EXPECT_TRUE(peer.dropped_without_close_frame());
+    // The event is written before the connection drops.
+    const std::vector<std::string> events = security_events(db);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back(), std::string(violation.action) + "|system|" + violation.target);
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM agents WHERE last_seen_at IS NOT NULL"), "0");
+
+  ScriptedAgent genuine(controller.port, agent);
+  ASSERT_TRUE(genuine.upgraded());
+  ASSERT_TRUE(genuine.authenticate());
+  ASSERT_TRUE(genuine.send(Payload::Heartbeat{agent.id, "online"}));
+  ASSERT_TRUE(genuine.send(Payload::FactsSnapshot{agent.id, "{}"}));
+  ASSERT_TRUE(genuine.send(Payload::MetricsSnapshot{agent.id, "{}"}));
+  EXPECT_EQ(genuine.next_opcode(), 0x8);
+  EXPECT_EQ(db.scalar("SELECT status FROM agents WHERE id = '" + agent.id + "'"), "online");
+  EXPECT_EQ(controller.log().find("controller_websocket_failed"), std::string::npos) << controller.log();
+}
+
+// A command job whose only effect is a file named after the job in `ran_dir`: a task that the
+// agent refused leaves no file behind.
+void create_marker_job(const RunningController& controller, const std::string& job, const std::string& agent_id,
+                       const std::filesystem::path& ran_dir) {
+  const HttpAnswer created = controller.admin(
+      "POST", "/api/jobs/command",
+      R"({"job_id":")" + job + R"(","target_agent_ids":[")" + agent_id +
+          R"("],"program":"sh","args":["-c","echo ran >> )" + (ran_dir / job).string() +
+          R"("],"timeout_seconds":10,"confirmed_high_risk":true})");
+  ASSERT_EQ(created.status, 201) << created.body;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// Whether `condition` holds within 20 seconds. The agent does not wait for the controller to
+// store what it sent, so what an agent's session left is looked for until it is there.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// What the controller holds after the agent refused the task of `job`: the agent's one security
+// event with the refusal's text since `before`, and neither output nor a result for the job.
+void expect_refused(RawDb& db, const std::vector<std::string>& before, const std::string& job,
+                    const std::string& agent_id, const std::string& detail) {
+  std::vector<std::string> events;
+  ASSERT_TRUE(eventually([&] {
+    events = security_events(db, "action, actor, target, value_text");
+    return events.size() > before.size();
+  }));
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(events, std::vector<std::string>{"task_verification_failed|agent|" + agent_id + "|detail=" + detail});
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM job_output_chunks WHERE job_id = '" + job + "'"), "0");
+  EXPECT_EQ(db.scalar("SELECT status FROM jobs WHERE id = '" + job + "'"), "running");
+}
+
+// Tasks changed in the controller's store after they were signed, each delivered to the agent
+// by the controller's own session: the agent refuses every one, runs nothing and reports one
+// security event. The same job untouched runs, which shows that the rows fail for their change.
+TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  const std::string token = controller.enrollment_token("2");
+  ASSERT_EQ(controller.enroll(token, "web-01").exit_code, 0);
+  ASSERT_EQ(controller.enroll(token, "web-02").exit_code, 0);
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  RawDb db(controller.database());
+
+  struct Tampering {
+    const char* job;
+    const char* name;
+    const char* target;  // the agent the job was made for
+    const char* change;  // SQL run on the stored job, with ?job for its id
+    const char* detail;
+  } const tamperings[] = {
+      {"job-text", "one byte of the signed text", "agent-web-01",
+       "UPDATE task_assignments SET payload_hash = substr(payload_hash, 1, length(payload_hash) - 1) || 'X' "
+       "WHERE job_id = ?job",
+       "task envelope signature is invalid"},
+      {"job-args", "one byte of the signed command", "agent-web-01",
+       "UPDATE jobs SET command_args_json = replace(command_args_json, 'job-args', 'job-argX') WHERE id = ?job",
+       "task envelope signature is invalid"},
+      {"job-expired", "expiry moved into the past", "agent-web-01",
+       "UPDATE task_assignments SET expires_at = unixepoch() - 60 WHERE job_id = ?job", "task envelope is expired"},
+      {"job-other", "task signed for another agent, handed to this one", "agent-web-02",
+       "UPDATE task_assignments SET agent_id = 'agent-web-01' WHERE job_id = ?job",
+       "task envelope signature is invalid"},
+  };
+  for (const Tampering& tampering : tamperings) {
+    SCOPED_TRACE(tampering.name);
+    create_marker_job(controller, tampering.job, tampering.target, ran);
+    std::string change = tampering.change;
+    change.replace(change.find("?job"), 4, std::string("'") + tampering.job + "'");
+    db.exec(change);
+    ASSERT_EQ(db.scalar("SELECT changes()"), "1");
+    const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
+
+    const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
+    EXPECT_EQ(session.exit_code, 0) << session.err;
+    EXPECT_EQ(session.out, "agent heartbeat sent\n");
+    expect_refused(db, before, tampering.job, "agent-web-01", tampering.detail);
+    EXPECT_EQ(files_in(ran), std::vector<std::string>{});
+  }
+
+  create_marker_job(controller, "job-untouched", "agent-web-01", ran);
+  ASSERT_EQ(controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"}).exit_code, 0);
+  EXPECT_EQ(tarnex_testing::read_file(ran / "job-untouched"), "ran\n");
+  EXPECT_TRUE(eventually([&] { return db.scalar("SELECT status FROM jobs WHERE id = 'job-untouched'") == "success"; }));
+}
+
+// The controller delivers a finished task again, as a controller whose store was rolled back
+// or tampered with would: the agent process that ran it refuses the repeat by its nonce.
+TEST(SecurityMatrix, AgentRefusesATaskDeliveredAgainToTheSameProcess) {
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  ASSERT_EQ(controller.enroll(controller.enrollment_token("1"), "web-01").exit_code, 0);
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  RawDb db(controller.database());
+  create_marker_job(controller, "job-replay", "agent-web-01", ran);
+
+  // Sessions back to back in one process, which holds the nonces it accepted.
+  BackgroundCorvath agent({"agent", "start", "--data-dir", "web-01", "--heartbeat-interval-seconds", "0"},
+                          dir.path() / "agent.err", RunOptions{.cwd = dir.path()});
+  const std::string line = "agent heartbeat sent\n";
+  ASSERT_TRUE(agent.wait_for_output(line, 20000)) << tarnex_testing::read_file(dir.path() / "agent.err");
+  ASSERT_TRUE(eventually([&] { return db.scalar("SELECT status FROM jobs WHERE id = 'job-replay'") == "success"; }));
+  const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
+  db.exec(
+      "BEGIN; DELETE FROM job_targets WHERE job_id = 'job-replay';"
+      " UPDATE jobs SET status = 'running' WHERE id = 'job-replay'; COMMIT;");
+
+  // A session that starts after the change is offered the task again: the one under way when
+  // the change was made may have missed it, so wait for two more sessions.
+  std::size_t sessions = 0;
+  for (std::size_t at = agent.out().find(line); at != std::string::npos; at = agent.out().find(line, at + 1)) {
+    ++sessions;
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < sessions + 2; ++i) expected += line;
+  ASSERT_TRUE(agent.wait_for_output(expected, 20000)) << tarnex_testing::read_file(dir.path() / "agent.err");
+  expect_refused(db, before, "job-replay", "agent-web-01", "task envelope nonce was already used");
+  EXPECT_EQ(tarnex_testing::read_file(ran / "job-replay"), "ran\n");
+}
+
+// A controller key of small order lets anyone sign anything with a made-up signature: the
+// agent that pinned such a key still refuses a task signed that way.
+TEST(SecurityMatrix, AgentRefusesATaskForgedForASmallOrderControllerKey) {
+  const std::string small_order_key = "01" + std::string(62, '0');
+  const std::string forged_signature = "01" + std::string(126, '0');
+  TempDir dir;
+  RunningController controller(dir, [&](const std::filesystem::path& data_dir) {
+    tarnex_testing::write_file(data_dir / "controller" / "controller_public.key", small_order_key + "\n");
+  });
+  ASSERT_TRUE(controller.started);
+  const RunResult enrolled = controller.enroll(controller.enrollment_token("1"), "web-01");
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  EXPECT_NE(enrolled.out.find(*tarnex_core::identity::fingerprint_public_key(small_order_key)), std::string::npos)
+      << enrolled.out;
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  RawDb db(controller.database());
+  create_marker_job(controller, "job-forged", "agent-web-01", ran);
+  db.exec("UPDATE task_assignments SET signature = '" + forged_signature + "' WHERE job_id = 'job-forged'");
+  const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
+
+  const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
+  EXPECT_EQ(session.exit_code, 0) << session.err;
+  expect_refused(db, before, "job-forged", "agent-web-01", "task envelope signature is invalid");
+  EXPECT_EQ(files_in(ran), std::vector<std::string>{});
 }
 
 }  // namespace

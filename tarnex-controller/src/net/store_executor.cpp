@@ -1,12 +1,19 @@
 #include "net/store_executor.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::net {
 
-StoreExecutor::StoreExecutor() : thread_([this] { loop(); }) {}
+// Named so that a look at the process's threads (top -H, /proc) shows the store's share apart.
+StoreExecutor::StoreExecutor()
+    : thread_([this] {
+        ::pthread_setname_np(::pthread_self(), "corvath-store");
+        loop();
+      }) {}
 
 StoreExecutor::~StoreExecutor() { stop(); }
 

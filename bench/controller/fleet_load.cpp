@@ -1,0 +1,718 @@
+// A fleet against one controller: the `corvath` binary started as `controller start` on
+// 127.0.0.1 in a scratch directory, and a crowd of simulated agents that each run a session at
+// the agent's interval (30 s by default), from uniformly spread starting points, for a set time.
+// Each agent is one thread running the shared simulated agent's blocking session, as `agent
+// start` does: identity fetch and pin check, handshake, snapshots, a task checked and answered
+// when one is pending. The agents are enrolled straight into the store before the controller
+// starts (a sample is enrolled through the API first, to show what that path costs). While the
+// load runs, an operator lists the agents once a second and creates command jobs for random
+// agents, so some sessions deliver a task.
+//
+// Printed at the end: sessions per second achieved against asked, failed sessions, session time,
+// `GET /api/agents` time, job creation time, the controller's peak resident memory, the CPU of
+// its threads (the store thread apart, with how its time split between running and waiting on
+// the disk), this disk's commit time measured in the same run, and the load average.
+//
+// Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
+//                   [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]
+//                   [--session-timeout-seconds S]
+// No session starts after the duration; those still open get the grace time (30 s), then the
+// controller is stopped and they are counted as cut, not failed. A session whose controller does
+// not answer a read for the session time-out (an hour) fails.
+// The scratch directory goes under $CORVATH_BENCH_DIR (default: the system temp directory); put it
+// on the disk whose commit time matters, not on a tmpfs.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "bench_support.h"
+#include "simulated_agent.h"
+#include "tarnex/controller/config.h"
+#include "tarnex/domain/audit.h"
+#include "tarnex/runner/envelope.h"
+#include "tarnex/store/sqlite_store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvath_bench::SimulatedAgent;
+
+struct Options {
+  std::string corvath;
+  int agents = 10'000;
+  double interval_s = 30;
+  double duration_s = 600;
+  double jobs_per_second = 1;
+  int api_enrolled = 200;
+  double session_timeout_s = 3600;
+  double grace_s = 30;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", name.c_str());
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    const bool numeric = end != value.c_str() && *end == '\0' && number >= 0;
+    if (name == "--corvath") {
+      o.corvath = value;
+      continue;
+    }
+    if (!numeric) {
+      std::fprintf(stderr, "option %s needs a number, got %s\n", name.c_str(), value.c_str());
+      return std::nullopt;
+    }
+    if (name == "--agents") {
+      o.agents = static_cast<int>(number);
+    } else if (name == "--duration-seconds") {
+      o.duration_s = number;
+    } else if (name == "--interval-seconds") {
+      o.interval_s = number;
+    } else if (name == "--jobs-per-second") {
+      o.jobs_per_second = number;
+    } else if (name == "--api-enrolled") {
+      o.api_enrolled = static_cast<int>(number);
+    } else if (name == "--grace-seconds") {
+      o.grace_s = number;
+    } else if (name == "--session-timeout-seconds") {
+      o.session_timeout_s = number;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      return std::nullopt;
+    }
+  }
+  if (o.corvath.empty() || o.agents < 1 || o.duration_s <= 0) {
+    std::fprintf(stderr,
+                 "usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]\n"
+                 "                  [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]\n"
+                 "                  [--session-timeout-seconds S]\n");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// ---- the controller process ----
+
+// Runs `args` to its end with standard output captured; nothing when it fails.
+std::optional<std::string> run_captured(std::vector<std::string> args) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed:\n%s", args[0].c_str(), out.c_str());
+    return std::nullopt;
+  }
+  return out;
+}
+
+class ControllerProcess {
+ public:
+  ControllerProcess(std::string corvath, const std::filesystem::path& data_dir, std::uint16_t port,
+                    const std::filesystem::path& log) {
+    std::vector<std::string> args{std::move(corvath), "controller", "start", "--host", "127.0.0.1", "--port",
+                                  std::to_string(port), "--data-dir", data_dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    started_ = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ControllerProcess() { stop(); }
+  ControllerProcess(const ControllerProcess&) = delete;
+  ControllerProcess& operator=(const ControllerProcess&) = delete;
+
+  pid_t pid() const { return started_ ? pid_ : -1; }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool wait_until_healthy(std::uint16_t port) {
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    tarnex_testing::Connection c(port, nullptr, 2);
+    if (c.connected() && c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+      auto answer = c.read_response();
+      if (answer && answer->status == 200) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// ---- what /proc tells about the controller ----
+
+struct ThreadSample {
+  std::string name;
+  char state = '?';
+  long ticks = 0;  // user + system, in clock ticks
+  double queued_s = 0;  // time spent runnable but waiting for a processor
+};
+
+std::map<int, ThreadSample> sample_threads(pid_t pid) {
+  std::map<int, ThreadSample> threads;
+  std::error_code error;
+  const std::filesystem::path task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ThreadSample s;
+    s.name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 13) continue;
+    s.state = fields[0].empty() ? '?' : fields[0][0];
+    s.ticks = std::stol(fields[11]) + std::stol(fields[12]);  // utime, stime
+    // The scheduler's own account: time on a processor, then time waiting in the run queue.
+    std::ifstream sched(entry.path() / "schedstat");
+    long long on_cpu_ns = 0;
+    long long queued_ns = 0;
+    if (sched >> on_cpu_ns >> queued_ns) s.queued_s = static_cast<double>(queued_ns) / 1e9;
+    threads[std::stoi(entry.path().filename().string())] = s;
+  }
+  return threads;
+}
+
+long status_kib(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// Samples the controller's threads every 100 ms and its memory and the load average every second.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid) : pid_(pid), first_(sample_threads(pid)), started_(Clock::now()) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ProcessWatch() { finish(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    last_ = sample_threads(pid_);
+    seconds_ = std::chrono::duration<double>(Clock::now() - started_).count();
+  }
+
+  std::map<std::string, int> store_states() const { return store_states_; }
+  long peak_rss_kib() const { return peak_hwm_; }
+  std::vector<double> loads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+  long rss_now() const { return status_kib(pid_, "VmRSS:"); }
+
+  struct ThreadShare {
+    int threads = 0;
+    double cpu = 0;     // 1.0 = one core over the watched time
+    double queued = 0;  // the same scale, for time spent waiting on the run queue
+  };
+  std::map<std::string, ThreadShare> cpu_by_name() const {
+    std::map<std::string, ThreadShare> by_name;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& [tid, s] : last_) {
+      const auto before = first_.find(tid);
+      const bool seen = before != first_.end();
+      auto& entry = by_name[s.name];
+      entry.threads += 1;
+      entry.cpu += static_cast<double>(s.ticks - (seen ? before->second.ticks : 0)) / hz / seconds_;
+      entry.queued += (s.queued_s - (seen ? before->second.queued_s : 0)) / seconds_;
+    }
+    return by_name;
+  }
+
+ private:
+  void loop() {
+    int tick = 0;
+    while (!stop_) {
+      for (const auto& [tid, s] : sample_threads(pid_)) {
+        if (s.name == "corvath-store") ++store_states_[std::string(1, s.state)];
+      }
+      if (tick++ % 10 == 0) {
+        peak_hwm_ = std::max(peak_hwm_.load(), status_kib(pid_, "VmHWM:"));
+        std::lock_guard lock(mutex_);
+        loads_.push_back(load_average());
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    peak_hwm_ = std::max(peak_hwm_.load(), status_kib(pid_, "VmHWM:"));
+  }
+
+  pid_t pid_;
+  std::map<int, ThreadSample> first_;
+  std::map<int, ThreadSample> last_;
+  Clock::time_point started_;
+  double seconds_ = 1;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, int> store_states_;
+  std::atomic<long> peak_hwm_{0};
+  mutable std::mutex mutex_;
+  std::vector<double> loads_;
+  std::thread thread_;
+};
+
+// Milliseconds of one autocommit write on this disk, the median of `n`, on a store of its own
+// beside the controller's.
+double single_commit_ms(const std::filesystem::path& db, int n) {
+  auto store = tarnex_store::SqliteStore::open(db.string()).value();
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    (void)store.write_audit_event(tarnex_domain::audit::AuditEvent::security("bench_commit", "probe"));
+    times.push_back(ms_between(start, Clock::now()));
+  }
+  return percentile(times, 0.5);
+}
+
+// Milliseconds per write when `n` writes share one transaction: what a store thread that
+// committed its queued steps together would pay.
+double batched_commit_ms(const std::filesystem::path& db, int n) {
+  auto store = tarnex_store::SqliteStore::open(db.string()).value();
+  const auto start = Clock::now();
+  auto tx = store.begin_immediate().value();
+  for (int i = 0; i < n; ++i) {
+    (void)store.write_audit_event(tarnex_domain::audit::AuditEvent::security("bench_commit", "probe"));
+  }
+  (void)tx.commit();
+  return ms_between(start, Clock::now()) / n;
+}
+
+// ---- the simulated fleet ----
+
+struct SessionRecord {
+  double start_s = 0;  // since the load began
+  double ms = 0;
+  bool ok = false;
+  bool task = false;
+  std::string failure;  // where a failed session stopped
+};
+
+struct Results {
+  std::mutex mutex;
+  std::vector<SessionRecord> sessions;
+  std::vector<double> list_ms;
+  std::vector<double> job_ms;
+  int list_failed = 0;
+  int jobs_failed = 0;
+  std::atomic<int> in_flight{0};
+};
+
+// One agent's loop, as `agent start` runs it: a session, then the interval after a success or
+// the doubling back-off (2 s up to 32 s) after a failure.
+void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& options, Clock::time_point begin,
+                Clock::time_point first, Clock::time_point end, Results& results) {
+  tarnex_runner::NonceReplayGuard accepted_nonces;
+  corvath_bench::SessionOptions session;
+  session.timeout_seconds = static_cast<long>(options.session_timeout_s);
+  Clock::time_point next = first;
+  int failures_in_row = 0;
+  while (next < end) {
+    std::this_thread::sleep_until(next);
+    const auto start = Clock::now();
+    ++results.in_flight;
+    const auto outcome = corvath_bench::run_agent_session(port, agent, accepted_nonces, session);
+    --results.in_flight;
+    const auto stop = Clock::now();
+    const bool refused = outcome.task && !outcome.task->refused.empty();
+    const bool ok = outcome.stage == corvath_bench::SessionStage::Completed && !refused;
+    {
+      std::lock_guard lock(results.mutex);
+      std::string failure;
+      if (refused) failure = "task refused: " + outcome.task->refused;
+      if (!ok && !refused) failure = std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
+      results.sessions.push_back({std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok,
+                                  outcome.task.has_value(), std::move(failure)});
+    }
+    if (ok) {
+      failures_in_row = 0;
+      next = stop + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval_s));
+    } else {
+      ++failures_in_row;
+      next = stop + std::chrono::seconds(1 << std::min(failures_in_row, 5));
+    }
+  }
+}
+
+// The operator's view while the fleet runs: `GET /api/agents` once a second over one keep-alive
+// connection (a new one when it breaks).
+void list_probe(std::uint16_t port, const std::string& token, Clock::time_point end, Results& results) {
+  const std::string request =
+      "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::unique_ptr<tarnex_testing::Connection> c;
+  while (Clock::now() < end) {
+    if (!c) c = std::make_unique<tarnex_testing::Connection>(port, nullptr, 60);
+    const auto start = Clock::now();
+    std::optional<tarnex_testing::HttpAnswer> answer;
+    if (c->connected() && c->send(request)) answer = c->read_response();
+    {
+      std::lock_guard lock(results.mutex);
+      if (answer && answer->status == 200) {
+        results.list_ms.push_back(ms_between(start, Clock::now()));
+      } else {
+        ++results.list_failed;
+        c.reset();
+      }
+    }
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+// Command jobs for random agents at a steady rate, each on a fresh connection.
+void job_maker(std::uint16_t port, const std::string& token, const std::vector<SimulatedAgent>& agents,
+               double per_second, Clock::time_point end, Results& results) {
+  if (per_second <= 0) return;
+  std::mt19937 random(7);
+  const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_second));
+  auto next = Clock::now();
+  for (int n = 0; next < end; ++n, next += gap) {
+    std::this_thread::sleep_until(next);
+    const auto& target = agents[random() % agents.size()];
+    const std::string body = R"({"job_id":"job-load-)" + std::to_string(n) + R"(","target_agent_ids":[")" + target.id +
+                             R"("],"program":"true","args":[],"timeout_seconds":30,"confirmed_high_risk":true})";
+    const auto start = Clock::now();
+    const auto answer = corvath_bench::http_request(port, "POST", "/api/jobs/command", token, body, 60);
+    std::lock_guard lock(results.mutex);
+    if (answer && answer->status == 201) {
+      results.job_ms.push_back(ms_between(start, Clock::now()));
+    } else {
+      ++results.jobs_failed;
+    }
+  }
+}
+
+// Writes the agents into the store in one transaction, as enrolment leaves them (not seen yet).
+bool enroll_in_store(const std::filesystem::path& db, const std::vector<SimulatedAgent>& agents) {
+  namespace agent = tarnex_domain::agent;
+  auto store = tarnex_store::SqliteStore::open(db.string());
+  if (!store) return false;
+  auto tx = store->begin_immediate();
+  if (!tx) return false;
+  for (const SimulatedAgent& a : agents) {
+    auto written = store->insert_agent(agent::Agent{.id = agent::AgentId::new_(a.id).value(),
+                                                    .name = agent::AgentName::new_("host-" + a.id).value(),
+                                                    .identity = agent::AgentIdentity{a.keys.public_key_hex, a.keys.fingerprint},
+                                                    .labels = {},
+                                                    .pinned_controller = std::nullopt,
+                                                    .last_seen_at = std::nullopt,
+                                                    .status = agent::AgentStatus::Pending});
+    if (!written) {
+      std::fprintf(stderr, "enrolment of %s: %s\n", a.id.c_str(), written.error().debug().c_str());
+      return false;
+    }
+  }
+  return static_cast<bool>(tx->commit());
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string capture_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  const auto start = at + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+int count_lines_with(const std::filesystem::path& file, std::string_view needle) {
+  std::ifstream in(file);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) count += line.find(needle) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse_options(argc, argv);
+  if (!parsed) return 2;
+  const Options options = *parsed;
+  raise_open_file_limit();
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < static_cast<rlim_t>(options.agents) + 100) {
+    std::fprintf(stderr, "warning: %ju open files allowed, fewer than the agents' sessions may need\n",
+                 static_cast<std::uintmax_t>(files.rlim_cur));
+  }
+  corvath_bench::ScratchDir scratch("fleet-load");
+  const std::filesystem::path data_dir = scratch.path() / "ctl";
+
+  const auto init = run_captured({options.corvath, "controller", "init", "--data-dir", data_dir.string()});
+  if (!init) return 1;
+  const std::string token = capture_after(*init, "admin token: ");
+  const double commit_before_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
+
+  // Most agents go straight into the store before the controller starts; through the API each
+  // enrolment is a request and a commit of its own (the sample below shows the rate).
+  const int through_api = std::min(options.api_enrolled, options.agents);
+  std::fprintf(stderr, "enrolling %d agents into the store...\n", options.agents - through_api);
+  const auto enrol_start = Clock::now();
+  std::vector<SimulatedAgent> agents;
+  agents.reserve(static_cast<std::size_t>(options.agents));
+  for (int i = through_api; i < options.agents; ++i) {
+    agents.push_back({"agent-" + std::to_string(i), tarnex_core::identity::generate_agent_key_pair().value(), ""});
+  }
+  if (!enroll_in_store(tarnex_controller::controller_db_path(data_dir), agents)) return 1;
+  const double store_enrol_s = ms_between(enrol_start, Clock::now()) / 1000;
+
+  const std::uint16_t port = free_port();
+  ControllerProcess controller(options.corvath, data_dir, port, scratch.path() / "controller.log");
+  if (controller.pid() < 0 || !wait_until_healthy(port)) {
+    std::fprintf(stderr, "the controller did not start; its log:\n");
+    std::ifstream log(scratch.path() / "controller.log");
+    std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    return 1;
+  }
+  const long rest_kib = status_kib(controller.pid(), "VmRSS:");
+
+  std::fprintf(stderr, "enrolling %d agents through the API...\n", through_api);
+  const auto api_start = Clock::now();
+  std::string pinned;
+  if (through_api > 0) {
+    const auto enrol_token =
+        corvath_bench::create_enrollment_token(port, token, static_cast<std::uint32_t>(through_api), "");
+    if (!enrol_token) {
+      std::fprintf(stderr, "no enrollment token\n");
+      return 1;
+    }
+    for (int i = 0; i < through_api; ++i) {
+      const std::string id = "agent-" + std::to_string(i);
+      auto enrolled = corvath_bench::enroll_agent(port, *enrol_token, id, "host-" + id);
+      if (!enrolled) {
+        std::fprintf(stderr, "enrolment of %s through the API failed\n", id.c_str());
+        return 1;
+      }
+      pinned = enrolled->pinned_controller;
+      agents.push_back(std::move(*enrolled));
+    }
+  }
+  const double api_enrol_s = ms_between(api_start, Clock::now()) / 1000;
+  // The store-enrolled agents pin the fingerprint that enrolment gives the others.
+  for (auto& a : agents) {
+    if (a.pinned_controller.empty()) a.pinned_controller = pinned;
+  }
+
+  std::fprintf(stderr, "load: %d agents, one session each per %.0f s, for %.0f s (%.1f sessions/s asked)\n",
+               options.agents, options.interval_s, options.duration_s,
+               static_cast<double>(options.agents) / options.interval_s);
+  Results results;
+  ProcessWatch watch(controller.pid());
+  const auto begin = Clock::now() + 100ms;
+  const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> phase(0, options.interval_s);
+  std::vector<std::thread> threads;
+  threads.reserve(agents.size() + 2);
+  for (const SimulatedAgent& agent : agents) {
+    const auto first = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase(random)));
+    threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
+  }
+  threads.emplace_back([&] { list_probe(port, token, end, results); });
+  threads.emplace_back([&] { job_maker(port, token, agents, options.jobs_per_second, end, results); });
+
+  // Progress every 30 s while the client threads run.
+  std::atomic<bool> load_over{false};
+  std::thread progress([&] {
+    std::size_t seen = 0;
+    auto last = Clock::now();
+    while (!load_over) {
+      std::this_thread::sleep_for(200ms);
+      if (Clock::now() - last < 30s) continue;
+      std::size_t done;
+      int failed = 0;
+      {
+        std::lock_guard lock(results.mutex);
+        done = results.sessions.size();
+        for (const auto& r : results.sessions) failed += r.ok ? 0 : 1;
+      }
+      const double window = std::chrono::duration<double>(Clock::now() - last).count();
+      std::fprintf(stderr, "  t=%4.0fs  %6.1f sessions/s  in flight %5d  failed %d  rss %ld MiB  load %.1f\n",
+                   std::chrono::duration<double>(Clock::now() - begin).count(),
+                   static_cast<double>(done - seen) / window, results.in_flight.load(), failed,
+                   watch.rss_now() / 1024, load_average());
+      seen = done;
+      last = Clock::now();
+    }
+  });
+  // No session starts after the end; those still open get a grace time, then the controller
+  // stops and cuts them (they are counted apart, not as failures).
+  std::this_thread::sleep_until(end);
+  const auto grace_end = end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.grace_s));
+  while (results.in_flight > 0 && Clock::now() < grace_end) std::this_thread::sleep_for(100ms);
+  const double cut_s = std::chrono::duration<double>(Clock::now() - begin).count();
+  const int open_at_cut = results.in_flight.load();
+  load_over = true;
+  progress.join();
+  watch.finish();
+  const double commit_after_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
+  const double batched_ms = batched_commit_ms(scratch.path() / "commit-probe.db", 50);
+  controller.stop();
+  for (auto& t : threads) t.join();
+  const int logged_failures = count_lines_with(scratch.path() / "controller.log", "controller_websocket_failed");
+
+  // ---- report ----
+  std::vector<double> all_ms;
+  std::vector<double> task_ms;
+  std::size_t in_window = 0;
+  std::size_t second_half = 0;
+  int failed = 0;
+  std::map<std::string, int> failures;
+  for (const auto& s : results.sessions) {
+    if (!s.ok && s.start_s + s.ms / 1000 < cut_s) {
+      ++failed;
+      ++failures[s.failure];
+    }
+    if (!s.ok) continue;
+    all_ms.push_back(s.ms);
+    if (s.task) task_ms.push_back(s.ms);
+    const double ended_s = s.start_s + s.ms / 1000;
+    if (ended_s <= options.duration_s) ++in_window;
+    if (ended_s <= options.duration_s && ended_s > options.duration_s / 2) ++second_half;
+  }
+  const double asked = static_cast<double>(options.agents) / options.interval_s;
+  const double achieved = static_cast<double>(in_window) / options.duration_s;
+  const double achieved_late = static_cast<double>(second_half) / (options.duration_s / 2);
+  const auto loads = watch.loads();
+  const double load_mean = loads.empty() ? 0 : std::accumulate(loads.begin(), loads.end(), 0.0) / static_cast<double>(loads.size());
+  const double load_max = loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end());
+
+  std::printf("fleet load: %d agents, interval %.0f s, %.0f s; %d sessions still open %.0f s after the end were cut\n",
+              options.agents, options.interval_s, options.duration_s, open_at_cut, cut_s - options.duration_s);
+  std::printf("  enrolment: %d agents straight into the store in %.1f s; %d through the API in %.1f s (%.0f/s)\n",
+              options.agents - through_api, store_enrol_s, through_api, api_enrol_s,
+              api_enrol_s > 0 ? through_api / api_enrol_s : 0.0);
+  std::printf("  sessions/s asked               %8.1f\n", asked);
+  std::printf("  sessions/s achieved            %8.1f  (ratio %.2f; second half alone %.1f)\n", achieved,
+              achieved / asked, achieved_late);
+  std::printf("  sessions completed             %8zu  (%zu with a task)\n", all_ms.size(), task_ms.size());
+  std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", failed, logged_failures);
+  for (const auto& [why, n] : failures) std::printf("    %6d  %s\n", n, why.c_str());
+  std::printf("  session time p50 / p99         %8.1f / %.1f ms\n", percentile(all_ms, 0.5), percentile(all_ms, 0.99));
+  std::printf("  GET /api/agents p50 / p99      %8.1f / %.1f ms  (%zu answered, %d failed)\n",
+              percentile(results.list_ms, 0.5), percentile(results.list_ms, 0.99), results.list_ms.size(),
+              results.list_failed);
+  std::printf("  POST /api/jobs/command p50/p99 %8.1f / %.1f ms  (%zu created, %d failed)\n",
+              percentile(results.job_ms, 0.5), percentile(results.job_ms, 0.99), results.job_ms.size(),
+              results.jobs_failed);
+  std::printf("  controller memory              %8ld KiB at rest, peak (VmHWM) %ld KiB\n", rest_kib,
+              watch.peak_rss_kib());
+  std::printf("  commit time on this disk       %8.2f ms before, %.2f ms after (median of 50)\n", commit_before_ms,
+              commit_after_ms);
+  std::printf("  commit-bound limit             %8.1f sessions/s (3 commits per idle session at the later time)\n",
+              1000.0 / (3 * commit_after_ms));
+  std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", batched_ms,
+              batched_ms > 0 ? commit_after_ms / batched_ms : 0.0);
+  std::printf("  load average (1 min)           %8.1f mean, %.1f max, %zu samples\n", load_mean, load_max, loads.size());
+  std::printf("  controller threads (1.0 = one core for the whole run): on a processor / waiting for one\n");
+  for (const auto& [name, share] : watch.cpu_by_name()) {
+    std::printf("    %-16s x%-3d %6.2f / %.2f\n", name.c_str(), share.threads, share.cpu, share.queued);
+  }
+  const auto states = watch.store_states();
+  int samples = 0;
+  for (const auto& [state, n] : states) samples += n;
+  std::printf("  store thread state samples (R running, D disk wait, S sleeping):");
+  for (const auto& [state, n] : states) {
+    std::printf(" %s %.0f%%", state.c_str(), samples > 0 ? 100.0 * n / samples : 0.0);
+  }
+  std::printf("\n");
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,317 @@
+#pragma once
+
+// A simulated agent for the load and fault tools: it enrolls through the controller's API and
+// runs sessions over a raw socket exactly as the real agent orders them (identity fetch and pin
+// check, hello, signed challenge, heartbeat, facts, metrics, then one read that may bring a
+// task), but it runs nothing: a task is checked like the real agent checks it and answered with
+// made-up output chunks and a result. Every read is bounded by the connection's time-out.
+//
+// Users link tarnex_protocol, tarnex_core, tarnex_runner, tarnex_json and OpenSSL, and put
+// tarnex-controller/tests (net_client.h) on their include path.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net_client.h"
+#include "tarnex/base/time.h"
+#include "tarnex/core/id.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/domain/job.h"
+#include "tarnex/json/reader.h"
+#include "tarnex/json/writer.h"
+#include "tarnex/protocol/codec.h"
+#include "tarnex/runner/envelope.h"
+
+namespace corvath_bench {
+
+namespace wire = tarnex_protocol;
+
+struct SimulatedAgent {
+  std::string id;
+  tarnex_core::identity::AgentKeyPair keys;
+  // The controller fingerprint given at enrollment; empty skips the identity fetch and pin
+  // check (and with it the task signature check), for controllers run without real keys.
+  std::string pinned_controller;
+};
+
+// One JSON string literal of `text`, quotes included.
+inline std::string json_quote(std::string_view text) {
+  std::string out;
+  tarnex_json::append_string(out, text);
+  return out;
+}
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1; nothing when the connection fails or
+// no whole answer comes back before the time-out.
+inline std::optional<tarnex_testing::HttpAnswer> http_request(std::uint16_t port, const std::string& method,
+                                                              const std::string& path, const std::string& bearer = "",
+                                                              const std::string& body = "", long timeout_seconds = 10) {
+  tarnex_testing::Connection c(port, nullptr, timeout_seconds);
+  if (!c.connected()) return std::nullopt;
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
+  if (!body.empty() || method == "POST") {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  if (!c.send(request)) return std::nullopt;
+  return c.read_response();
+}
+
+// The text member `key` of a JSON object text, or nothing.
+inline std::optional<std::string> json_text_member(const std::string& body, std::string_view key) {
+  auto document = tarnex_json::parse(body);
+  if (!document) return std::nullopt;
+  const tarnex_json::Value* value = document->find(key);
+  if (value == nullptr || value->as_string() == nullptr) return std::nullopt;
+  return *value->as_string();
+}
+
+// A token for `max_uses` enrollments made through the API with the admin token.
+inline std::optional<std::string> create_enrollment_token(std::uint16_t port, const std::string& admin_token,
+                                                          std::uint32_t max_uses, const std::string& labels) {
+  const std::string body = "{\"default_labels\":" + json_quote(labels) + ",\"max_uses\":" + std::to_string(max_uses) +
+                           ",\"expires_in_seconds\":3600}";
+  auto answer = http_request(port, "POST", "/api/enrollment-tokens", admin_token, body);
+  if (!answer || answer->status != 201) return std::nullopt;
+  return json_text_member(answer->body, "token");
+}
+
+// Enrolls a new agent with a fresh key pair, as `agent init` does; nothing when the controller
+// does not answer 201.
+inline std::optional<SimulatedAgent> enroll_agent(std::uint16_t port, const std::string& enrollment_token,
+                                                  const std::string& agent_id, const std::string& name) {
+  auto keys = tarnex_core::identity::generate_agent_key_pair();
+  if (!keys) return std::nullopt;
+  const std::string body = "{\"token\":" + json_quote(enrollment_token) + ",\"agent_id\":" + json_quote(agent_id) +
+                           ",\"name\":" + json_quote(name) + ",\"public_key\":" + json_quote(keys->public_key_hex) +
+                           ",\"fingerprint\":" + json_quote(keys->fingerprint) + ",\"labels\":[]}";
+  auto answer = http_request(port, "POST", "/api/agents/enroll", "", body);
+  if (!answer || answer->status != 201) return std::nullopt;
+  auto pinned = json_text_member(answer->body, "controller_fingerprint");
+  if (!pinned) return std::nullopt;
+  return SimulatedAgent{agent_id, std::move(*keys), std::move(*pinned)};
+}
+
+// Where a session stopped. `Completed` is the only success.
+enum class SessionStage {
+  Connect,    // no TCP connection
+  Identity,   // identity document missing, unreadable or not the pinned controller
+  Upgrade,    // no WebSocket upgrade
+  Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
+  Accepted,   // no auth_accepted after the answer: a refusal when the controller is up
+  Data,       // snapshots not sent or the final read failed
+  Task,       // the task's answer could not be sent, or the close after the result never came
+  Completed,
+};
+
+inline const char* stage_name(SessionStage stage) {
+  switch (stage) {
+    case SessionStage::Connect: return "connect";
+    case SessionStage::Identity: return "identity";
+    case SessionStage::Upgrade: return "upgrade";
+    case SessionStage::Challenge: return "challenge";
+    case SessionStage::Accepted: return "accepted";
+    case SessionStage::Data: return "data";
+    case SessionStage::Task: return "task";
+    case SessionStage::Completed: return "completed";
+  }
+  return "?";
+}
+
+struct SentChunk {
+  std::uint64_t sequence = 0;
+  std::string data;
+};
+
+// A task that reached the agent in a session and what the agent did with it.
+struct TaskSeen {
+  std::string job_id;
+  std::string task_id;
+  // Empty when the envelope passed; otherwise the check's text, sent as a security event.
+  std::string refused;
+  std::vector<SentChunk> chunks;  // all on stdout
+  bool result_sent = false;
+  // The controller closed the session after the result: it has stored the chunks and the result.
+  bool result_acknowledged = false;
+};
+
+struct SessionOutcome {
+  SessionStage stage = SessionStage::Connect;
+  std::optional<TaskSeen> task;
+};
+
+struct SessionOptions {
+  long timeout_seconds = 30;
+  int chunks_per_task = 2;
+  std::int32_t exit_code = 0;
+  // Read the controller's close after the second snapshot or the result, as proof that it stored
+  // them. The real agent drops the connection without waiting.
+  bool wait_for_close = true;
+};
+
+// One message as the agent sends it: a fresh message id, the session's correlation id, the
+// agent id and the time now.
+inline std::string encode_agent_message(wire::WirePayload payload, const std::string& agent_id,
+                                        const std::string& correlation) {
+  wire::WireMessage m;
+  auto id = tarnex_core::id::generate_prefixed_ulid("msg");
+  m.message_id = id ? *id : "msg-sim";
+  m.correlation_id = correlation;
+  m.agent_id = agent_id;
+  m.timestamp_ms = tarnex_base::time::epoch_millis(std::chrono::system_clock::now());
+  m.payload = std::move(payload);
+  auto text = wire::encode_message(m);
+  return text ? *text : std::string();
+}
+
+namespace detail {
+
+inline std::optional<wire::WireMessage> read_message(tarnex_testing::Connection& c) {
+  auto frame = c.read_frame();
+  if (!frame || frame->opcode == 0x8) return std::nullopt;
+  auto message = wire::decode_message(frame->payload);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+// The controller's verification key when it is the pinned controller: the signing key when the
+// document has one, else the public key, as the agent chooses it.
+inline std::optional<std::string> pinned_verification_key(std::uint16_t port, const std::string& pinned) {
+  auto answer = http_request(port, "GET", "/api/controller/identity");
+  if (!answer || answer->status != 200) return std::nullopt;
+  auto signing = json_text_member(answer->body, "controller_signing_public_key");
+  auto key = signing && !signing->empty() ? signing : json_text_member(answer->body, "controller_public_key");
+  if (!key) return std::nullopt;
+  auto fingerprint = tarnex_core::identity::fingerprint_public_key(*key);
+  if (!fingerprint || *fingerprint != pinned) return std::nullopt;
+  return key;
+}
+
+// The agent's envelope check; empty when the task may run, else the refusal's text.
+inline std::string check_envelope(const wire::SignedTaskEnvelopeWire& w, const wire::TaskWire& task,
+                                  const SimulatedAgent& agent, const std::string& key,
+                                  tarnex_runner::NonceReplayGuard& guard) {
+  auto target = tarnex_domain::agent::AgentId::new_(w.target_agent_id);
+  auto me = tarnex_domain::agent::AgentId::new_(agent.id);
+  if (!target || !me) return "blank agent id";
+  const tarnex_domain::job::TaskEnvelope envelope{w.job_id,
+                                                  w.task_id,
+                                                  std::move(*target),
+                                                  w.nonce,
+                                                  w.payload_hash,
+                                                  w.signature,
+                                                  tarnex_base::time::from_epoch_millis(w.issued_at_ms),
+                                                  tarnex_base::time::from_epoch_millis(w.expires_at_ms)};
+  auto checked =
+      tarnex_runner::verify_signed_envelope_once(envelope, task, *me, std::chrono::system_clock::now(), key, guard);
+  return checked ? std::string() : checked.error().message();
+}
+
+// Answers a delivered task: chunks and a result when it passed the check, a security event
+// when it did not. The stage reached is Completed when every message went out (and, when asked
+// for, the controller's close came back).
+inline SessionStage answer_task(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                                const std::string& correlation, const SessionOptions& options, TaskSeen& seen) {
+  if (!seen.refused.empty()) {
+    const bool sent = c.send_text(encode_agent_message(
+        wire::WirePayload::SecurityEvent{agent.id, "task_verification_failed", seen.refused}, agent.id, correlation));
+    return sent ? SessionStage::Completed : SessionStage::Task;
+  }
+  for (int i = 0; i < options.chunks_per_task; ++i) {
+    SentChunk chunk{static_cast<std::uint64_t>(i), seen.job_id + " " + agent.id + " line " + std::to_string(i) + "\n"};
+    if (!c.send_text(
+            encode_agent_message(wire::WirePayload::OutputChunk{seen.job_id, seen.task_id, wire::OutputStream::Stdout,
+                                                                chunk.sequence, chunk.data},
+                                 agent.id, correlation))) {
+      return SessionStage::Task;
+    }
+    seen.chunks.push_back(std::move(chunk));
+  }
+  if (!c.send_text(encode_agent_message(wire::WirePayload::TaskResult{seen.job_id, seen.task_id, options.exit_code},
+                                        agent.id, correlation))) {
+    return SessionStage::Task;
+  }
+  seen.result_sent = true;
+  if (!options.wait_for_close) return SessionStage::Completed;
+  auto close = c.read_frame();
+  seen.result_acknowledged = close && close->opcode == 0x8;
+  return seen.result_acknowledged ? SessionStage::Completed : SessionStage::Task;
+}
+
+}  // namespace detail
+
+// One whole session of `agent` against the controller on 127.0.0.1:`port`. `guard` is the
+// agent process's set of accepted task nonces, kept across its sessions.
+inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent& agent,
+                                        tarnex_runner::NonceReplayGuard& guard, const SessionOptions& options = {}) {
+  SessionOutcome outcome;
+  std::string key;
+  if (!agent.pinned_controller.empty()) {
+    auto found = detail::pinned_verification_key(port, agent.pinned_controller);
+    if (!found) {
+      // A controller that is down fails here first; tell that apart from a wrong document.
+      tarnex_testing::Connection probe(port, nullptr, options.timeout_seconds);
+      outcome.stage = probe.connected() ? SessionStage::Identity : SessionStage::Connect;
+      return outcome;
+    }
+    key = std::move(*found);
+  }
+  tarnex_testing::Connection c(port, nullptr, options.timeout_seconds);
+  if (!c.connected()) return outcome;
+  outcome.stage = SessionStage::Upgrade;
+  if (!c.websocket_upgrade()) return outcome;
+  auto correlation_id = tarnex_core::id::generate_prefixed_ulid("corr");
+  const std::string correlation = correlation_id ? *correlation_id : "corr-sim";
+
+  outcome.stage = SessionStage::Challenge;
+  if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
+                                        correlation))) {
+    return outcome;
+  }
+  auto challenge = detail::read_message(c);
+  const auto* nonce = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
+  if (nonce == nullptr) return outcome;
+  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce->nonce);
+  outcome.stage = SessionStage::Accepted;
+  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce->nonce, *signature},
+                                                      agent.id, correlation))) {
+    return outcome;
+  }
+  auto accepted = detail::read_message(c);
+  if (!accepted || accepted->payload.get_if<wire::WirePayload::AuthAccepted>() == nullptr) return outcome;
+
+  outcome.stage = SessionStage::Data;
+  if (!c.send_text(encode_agent_message(wire::WirePayload::Heartbeat{agent.id, "online"}, agent.id, correlation)) ||
+      !c.send_text(encode_agent_message(
+          wire::WirePayload::FactsSnapshot{agent.id, R"({"hostname":")" + agent.id + "\"}"}, agent.id, correlation)) ||
+      !c.send_text(encode_agent_message(wire::WirePayload::MetricsSnapshot{agent.id, R"({"load":0.1})"}, agent.id,
+                                        correlation))) {
+    return outcome;
+  }
+  auto frame = c.read_frame();
+  if (!frame) return outcome;
+  if (frame->opcode == 0x8) {
+    outcome.stage = SessionStage::Completed;
+    return outcome;
+  }
+  auto message = wire::decode_message(frame->payload);
+  if (!message) return outcome;
+  const auto* assignment = message->payload.get_if<wire::WirePayload::TaskAssignment>();
+  if (assignment == nullptr) {
+    outcome.stage = SessionStage::Completed;
+    return outcome;
+  }
+  TaskSeen seen{assignment->envelope.job_id, assignment->envelope.task_id, {}, {}, false, false};
+  if (!key.empty()) seen.refused = detail::check_envelope(assignment->envelope, assignment->task, agent, key, guard);
+  outcome.stage = detail::answer_task(c, agent, correlation, options, seen);
+  outcome.task = std::move(seen);
+  return outcome;
+}
+
+}  // namespace corvath_bench
