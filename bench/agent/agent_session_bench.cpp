@@ -41,19 +41,6 @@ std::string value_after(const std::string& text, const std::string& label) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
-std::uint16_t free_port() {
-  // Bind port 0, read the port, release it: good enough for a bench on loopback.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -74,7 +61,7 @@ class LocalFleet {
     const auto init = corvath_output("controller init --data-dir " + controller_dir);
     if (!init) return;
     admin_token_ = value_after(*init, "admin token: ");
-    port_ = free_port();
+    port_ = corvath_bench::free_loopback_port();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> words = {CORVATH_PATH, "controller", "start", "--host", "127.0.0.1",
                                       "--port", std::to_string(port_), "--data-dir", controller_dir};

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "net_client.h"
 #include "simulated_agent.h"
 #include "tarnex/controller/helpers.h"
@@ -132,19 +133,6 @@ class Nginx {
   bool started_ = false;
 };
 
-std::uint16_t free_port() {
-  // Bind port 0, read the port, release it: good enough for a bench on loopback.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool wait_until_serving(std::uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     Connection c(port);
@@ -239,7 +227,7 @@ int main(int argc, char** argv) {
   const double agents_rate = keep_alive_rate(port, list);
   double nginx_rate = 0;
   {
-    const std::uint16_t nginx_port = free_port();
+    const std::uint16_t nginx_port = corvath_bench::free_loopback_port();
     Nginx nginx(dir / "nginx", nginx_port);
     if (nginx.started() && wait_until_serving(nginx_port)) {
       nginx_rate = keep_alive_rate(nginx_port, "GET /index.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

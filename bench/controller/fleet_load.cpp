@@ -15,7 +15,11 @@
 //
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
 //                   [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]
-//                   [--session-timeout-seconds S]
+//                   [--session-timeout-seconds S] [--database PATH [--cleanup-after-seconds S]]
+// --database: a controller database made beforehand, such as a fleet's day of snapshots from
+// `retention_bench generate`; it is moved into the scratch directory (same file system) and
+// removed with it. Its agents become the simulated agents (their keys replaced by the agents'
+// own), and `corvath retention cleanup --older-than-days 1` runs on it while the load runs.
 // No session starts after the duration; those still open get the grace time (30 s), then the
 // controller is stopped and they are counted as cut, not failed. A session whose controller does
 // not answer a read for the session time-out (an hour) fails.
@@ -23,6 +27,7 @@
 // on the disk whose commit time matters, not on a tmpfs.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -68,6 +73,10 @@ struct Options {
   int api_enrolled = 200;
   double session_timeout_s = 3600;
   double grace_s = 30;
+  // A controller database made beforehand (a fleet's day of snapshots); empty: a new one.
+  std::string database;
+  // When to run `retention cleanup --older-than-days 1` on it, in seconds after the load begins.
+  double cleanup_after_s = 60;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -96,6 +105,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.corvath = value;
       continue;
     }
+    if (name == "--database") {
+      o.database = value;
+      continue;
+    }
     if (!numeric) {
       std::fprintf(stderr, "option %s needs a number, got %s\n", name.c_str(), value.c_str());
       return std::nullopt;
@@ -110,6 +123,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.jobs_per_second = number;
     } else if (name == "--api-enrolled") {
       o.api_enrolled = static_cast<int>(number);
+    } else if (name == "--cleanup-after-seconds") {
+      o.cleanup_after_s = number;
     } else if (name == "--grace-seconds") {
       o.grace_s = number;
     } else if (name == "--session-timeout-seconds") {
@@ -123,7 +138,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]\n"
                  "                  [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]\n"
-                 "                  [--session-timeout-seconds S]\n");
+                 "                  [--session-timeout-seconds S] [--database PATH [--cleanup-after-seconds S]]\n");
     return std::nullopt;
   }
   return o;
@@ -474,6 +489,75 @@ void job_maker(std::uint16_t port, const std::string& token, const std::vector<S
   }
 }
 
+// The first `limit` agents of a database made beforehand, each given a fresh key pair written
+// over its stored one, so that the simulated agents can prove who they are. Nothing when the
+// database cannot be read or written; an empty list when it has no agents table yet.
+std::optional<std::vector<SimulatedAgent>> rekey_existing_agents(const std::filesystem::path& db, std::size_t limit) {
+  std::vector<SimulatedAgent> agents;
+  if (!std::filesystem::exists(db)) return agents;
+  struct Handle {
+    sqlite3* db = nullptr;
+    ~Handle() { sqlite3_close(db); }
+  } handle;
+  auto fail = [&](const char* what) -> std::optional<std::vector<SimulatedAgent>> {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(handle.db));
+    return std::nullopt;
+  };
+  if (sqlite3_open_v2(db.c_str(), &handle.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return fail("open");
+  sqlite3_busy_timeout(handle.db, 5000);
+  {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(handle.db, "SELECT id FROM agents ORDER BY id LIMIT ?1", -1, &select, nullptr) != SQLITE_OK) {
+      return fail("read the agents");
+    }
+    sqlite3_bind_int64(select, 1, static_cast<sqlite3_int64>(limit));
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+      agents.push_back({id, tarnex_core::identity::generate_agent_key_pair().value(), ""});
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_stmt* update = nullptr;
+  if (sqlite3_exec(handle.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(handle.db, "UPDATE agents SET public_key = ?1, fingerprint = ?2 WHERE id = ?3", -1, &update,
+                         nullptr) != SQLITE_OK) {
+    return fail("re-key the agents");
+  }
+  // Only a hash of the database's admin token is stored: drop it, so that `controller init`
+  // makes one that this run knows.
+  bool written = sqlite3_exec(handle.db, "DELETE FROM admin_tokens", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const SimulatedAgent& a : agents) {
+    sqlite3_bind_text(update, 1, a.keys.public_key_hex.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(update, 2, a.keys.fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(update, 3, a.id.c_str(), -1, SQLITE_TRANSIENT);
+    written = written && sqlite3_step(update) == SQLITE_DONE;
+    sqlite3_reset(update);
+  }
+  sqlite3_finalize(update);
+  if (!written || sqlite3_exec(handle.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("re-key the agents");
+  }
+  return agents;
+}
+
+// Rows of `table` whose `column` time (seconds since the epoch) is at or after `since`.
+long long rows_since(const std::filesystem::path& db, const char* table, const char* column, long long since) {
+  sqlite3* handle = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 5000);
+    const std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " >= ?1";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, since);
+      if (sqlite3_step(stmt) == SQLITE_ROW) rows = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
 // Writes the agents into the store in one transaction, as enrolment leaves them (not seen yet).
 bool enroll_in_store(const std::filesystem::path& db, const std::vector<SimulatedAgent>& agents) {
   namespace agent = tarnex_domain::agent;
@@ -535,11 +619,17 @@ int main(int argc, char** argv) {
   }
   corvath_bench::ScratchDir scratch("fleet-load");
   const std::filesystem::path data_dir = scratch.path() / "ctl";
-
-  const auto init = run_captured({options.corvath, "controller", "init", "--data-dir", data_dir.string()});
-  if (!init) return 1;
-  const std::string token = capture_after(*init, "admin token: ");
-  const double commit_before_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
+  const std::filesystem::path db_path = tarnex_controller::controller_db_path(data_dir);
+  {
+    std::error_code error;
+    std::filesystem::create_directories(db_path.parent_path(), error);
+    if (!error && !options.database.empty()) std::filesystem::rename(options.database, db_path, error);
+    if (error) {
+      std::fprintf(stderr, "cannot move %s into %s: %s\n", options.database.c_str(), db_path.c_str(),
+                   error.message().c_str());
+      return 1;
+    }
+  }
 
   // Most agents go straight into the store before the controller starts; through the API each
   // enrolment is a request and a commit of its own (the sample below shows the rate).
@@ -548,11 +638,21 @@ int main(int argc, char** argv) {
   const auto enrol_start = Clock::now();
   std::vector<SimulatedAgent> agents;
   agents.reserve(static_cast<std::size_t>(options.agents));
-  for (int i = through_api; i < options.agents; ++i) {
-    agents.push_back({"agent-" + std::to_string(i), tarnex_core::identity::generate_agent_key_pair().value(), ""});
+  const auto existing = rekey_existing_agents(db_path, static_cast<std::size_t>(options.agents - through_api));
+  if (!existing) return 1;
+  agents = *existing;
+  std::vector<SimulatedAgent> added;
+  for (int i = through_api + static_cast<int>(agents.size()); i < options.agents; ++i) {
+    added.push_back({"agent-" + std::to_string(i), tarnex_core::identity::generate_agent_key_pair().value(), ""});
   }
-  if (!enroll_in_store(tarnex_controller::controller_db_path(data_dir), agents)) return 1;
+  if (!enroll_in_store(db_path, added)) return 1;
+  agents.insert(agents.end(), added.begin(), added.end());
   const double store_enrol_s = ms_between(enrol_start, Clock::now()) / 1000;
+
+  const auto init = run_captured({options.corvath, "controller", "init", "--data-dir", data_dir.string()});
+  if (!init) return 1;
+  const std::string token = capture_after(*init, "admin token: ");
+  const double commit_before_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
 
   const std::uint16_t port = free_port();
   ControllerProcess controller(options.corvath, data_dir, port, scratch.path() / "controller.log");
@@ -575,7 +675,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (int i = 0; i < through_api; ++i) {
-      const std::string id = "agent-" + std::to_string(i);
+      const std::string id = "api-agent-" + std::to_string(i);
       auto enrolled = corvath_bench::enroll_agent(port, *enrol_token, id, "host-" + id);
       if (!enrolled) {
         std::fprintf(stderr, "enrolment of %s through the API failed\n", id.c_str());
@@ -597,6 +697,8 @@ int main(int argc, char** argv) {
   Results results;
   ProcessWatch watch(controller.pid());
   const auto begin = Clock::now() + 100ms;
+  const long long load_epoch_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> phase(0, options.interval_s);
@@ -607,6 +709,28 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
   }
   threads.emplace_back([&] { list_probe(port, token, end, results); });
+  // The retention clean-up of a database made beforehand, as an operator runs it beside the
+  // serving controller.
+  struct Cleanup {
+    bool ran = false;
+    double start_s = 0;
+    double seconds = 0;
+    std::optional<std::string> output;
+  } cleanup;
+  if (!options.database.empty()) {
+    threads.emplace_back([&] {
+      std::this_thread::sleep_until(
+          begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.cleanup_after_s)));
+      std::fprintf(stderr, "  retention cleanup starts\n");
+      const auto start = Clock::now();
+      cleanup.output = run_captured(
+          {options.corvath, "retention", "cleanup", "--data-dir", data_dir.string(), "--older-than-days", "1"});
+      cleanup.start_s = std::chrono::duration<double>(start - begin).count();
+      cleanup.seconds = ms_between(start, Clock::now()) / 1000;
+      cleanup.ran = true;
+      std::fprintf(stderr, "  retention cleanup ended after %.1f s\n", cleanup.seconds);
+    });
+  }
   threads.emplace_back([&] { job_maker(port, token, agents, options.jobs_per_second, end, results); });
 
   // Progress every 30 s while the client threads run.
@@ -647,6 +771,8 @@ int main(int argc, char** argv) {
   const double batched_ms = batched_commit_ms(scratch.path() / "commit-probe.db", 50);
   controller.stop();
   for (auto& t : threads) t.join();
+  const long long facts_stored = rows_since(db_path, "facts_snapshots", "collected_at", load_epoch_s);
+  const long long metrics_stored = rows_since(db_path, "metrics_snapshots", "collected_at", load_epoch_s);
   const int logged_failures = count_lines_with(scratch.path() / "controller.log", "controller_websocket_failed");
 
   // ---- report ----
@@ -686,6 +812,16 @@ int main(int argc, char** argv) {
   std::printf("  sessions completed             %8zu  (%zu with a task)\n", all_ms.size(), task_ms.size());
   std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", failed, logged_failures);
   for (const auto& [why, n] : failures) std::printf("    %6d  %s\n", n, why.c_str());
+  if (!options.database.empty()) {
+    if (!cleanup.ran) {
+      std::printf("  retention cleanup              did not end before the cut\n");
+    } else {
+      std::string summary = cleanup.output ? *cleanup.output : "failed (see above)";
+      std::replace(summary.begin(), summary.end(), '\n', ' ');
+      std::printf("  retention cleanup              %8.1f s from t=%.0f s: %s\n", cleanup.seconds, cleanup.start_s,
+                  summary.c_str());
+    }
+  }
   std::printf("  session time p50 / p99         %8.1f / %.1f ms\n", percentile(all_ms, 0.5), percentile(all_ms, 0.99));
   std::printf("  GET /api/agents p50 / p99      %8.1f / %.1f ms  (%zu answered, %d failed)\n",
               percentile(results.list_ms, 0.5), percentile(results.list_ms, 0.99), results.list_ms.size(),
@@ -697,6 +833,9 @@ int main(int argc, char** argv) {
               watch.peak_rss_kib());
   std::printf("  commit time on this disk       %8.2f ms before, %.2f ms after (median of 50)\n", commit_before_ms,
               commit_after_ms);
+  std::printf("  store commits during the run   %8.1f /s (%lld facts and %lld metrics snapshots stored, each\n"
+              "                                           after its session's online mark: about 2 x facts + metrics)\n",
+              static_cast<double>(2 * facts_stored + metrics_stored) / cut_s, facts_stored, metrics_stored);
   std::printf("  commit-bound limit             %8.1f sessions/s (3 commits per idle session at the later time)\n",
               1000.0 / (3 * commit_after_ms));
   std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", batched_ms,

@@ -16,7 +16,8 @@
 // Usage: crash_restart_soak <corvath binary> [--seed N] [--seconds N] [--agents N]
 //                           [--job-rate N] [--interval-ms N] [--kills N]
 // The scratch directory is made under $CORVATH_BENCH_DIR (default: the system temp directory);
-// it is removed after a clean run and kept, with the controller's logs, when a check fails.
+// it is removed after a clean run and kept, with the controller's logs, when a check fails. An
+// interrupted run (SIGINT, SIGTERM, SIGHUP) kills its controller and leaves the directory.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +45,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_support.h"
 #include "simulated_agent.h"
 
 extern char** environ;
@@ -122,8 +124,8 @@ class Database {
     out.clear();
     if (db_ == nullptr) return false;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "sql error: %s in %s\n", sqlite3_errmsg(db_), sql.c_str());
+    if (const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr); rc != SQLITE_OK) {
+      if (rc != SQLITE_BUSY) std::fprintf(stderr, "sql error: %s in %s\n", sqlite3_errmsg(db_), sql.c_str());
       return false;
     }
     int rc;
@@ -136,7 +138,7 @@ class Database {
       }
       out.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE && (rc & 0xff) != SQLITE_BUSY) {
+    if (rc != SQLITE_DONE && rc != SQLITE_BUSY) {
       std::fprintf(stderr, "sql error: %s in %s\n", sqlite3_errmsg(db_), sql.c_str());
     }
     sqlite3_finalize(stmt);
@@ -177,6 +179,14 @@ constexpr const char* kUndelivered =
 
 // ---- the controller process --------------------------------------------------------------------
 
+// The controller process of the moment, so that an interrupted run does not leave it running.
+volatile sig_atomic_t g_controller_pid = -1;
+
+extern "C" void stop_controller_and_exit(int signal) {
+  if (g_controller_pid > 0) ::kill(g_controller_pid, SIGKILL);
+  ::_exit(128 + signal);
+}
+
 class Controller {
  public:
   Controller(std::string binary, fs::path data_dir, std::uint16_t port)
@@ -208,13 +218,14 @@ class Controller {
       pid_ = -1;
       return false;
     }
+    g_controller_pid = pid_;
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       auto answer = corvath_bench::http_request(port_, "GET", "/healthz", "", "", 2);
       if (answer && answer->status == 200) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+        g_controller_pid = pid_ = -1;
         return false;
       }
       std::this_thread::sleep_for(20ms);
@@ -228,7 +239,7 @@ class Controller {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    g_controller_pid = pid_ = -1;
   }
 
  private:
@@ -237,19 +248,6 @@ class Controller {
   std::uint16_t port_;
   pid_t pid_ = -1;
 };
-
-std::uint16_t free_port() {
-  // Bind port 0, read the port, release it: the controller takes it a moment later.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // ---- what the agents and the job client saw ---------------------------------------------------
 
@@ -482,6 +480,13 @@ bool parse_settings(int argc, char** argv, Settings& settings) {
   return (argc % 2) == 0 && settings.seconds >= 30 && settings.agents > 0 && settings.interval_ms >= 100;
 }
 
+long lines_containing(const fs::path& file, std::string_view text) {
+  std::ifstream in(file);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // ---- the checks --------------------------------------------------------------------------------
 
 class Verdicts {
@@ -574,11 +579,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(settings.seed), settings.agents, settings.job_rate, settings.seconds,
               settings.interval_ms, settings.kills);
   std::fflush(stdout);
+  struct sigaction on_stop {};
+  on_stop.sa_handler = stop_controller_and_exit;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &on_stop, nullptr);
   RunDir run;
   const fs::path data_dir = run.path() / "data";
   auto admin_token = init_controller(settings, data_dir);
   if (!admin_token) return 2;
-  Controller controller(settings.corvath, data_dir, free_port());
+  Controller controller(settings.corvath, data_dir, corvath_bench::free_loopback_port());
   if (!controller.start()) {
     std::fprintf(stderr, "controller did not start; logs in %s\n", data_dir.c_str());
     run.keep();
@@ -717,6 +725,9 @@ int main(int argc, char** argv) {
   };
   std::printf("completed session time: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(0.5), percentile(0.99),
               percentile(1.0));
+  std::printf("controller log: %ld sessions ended with an error, %ld lines at level ERROR\n",
+              lines_containing(data_dir / "controller.err", "controller_websocket_failed"),
+              lines_containing(data_dir / "controller.err", "ERROR"));
   std::printf("tasks handed to agents: %ld, %ld results acknowledged, %ld refused by the agent\n", tasks, acknowledged,
               refused_tasks);
 
@@ -732,12 +743,12 @@ int main(int argc, char** argv) {
                  "after the kills and at the end: " + final_integrity);
   check_jobs(db, job_record, verdicts);
   check_chunks(db, chunks_before_kills, agent_records, verdicts);
-  // The session's refusals; the start-up's own security events (plain HTTP) are not refusals.
-  const long security_events =
+  // What the session refused is audited as "websocket_..."; the start-up's own security event
+  // (plain HTTP) is not a refusal.
+  const long audited_refusals =
       db.count("SELECT COUNT(*) FROM audit_events WHERE category = 'security' AND action LIKE 'websocket%'");
-  verdicts.check(
-      "no agent session refused while the controller was up", total.refused == 0 && security_events == 0,
-      std::to_string(total.refused) + " refused, " + std::to_string(security_events) + " security audit events");
+  verdicts.check("no agent session refused while the controller was up", total.refused == 0 && audited_refusals == 0,
+                 std::to_string(total.refused) + " refused, " + std::to_string(audited_refusals) + " refusals audited");
   verdicts.check("no session failed otherwise while the controller was up", failed_up == 0,
                  std::to_string(failed_up) + failed_stages);
   verdicts.check("no job request refused while the controller was up", job_record.refused_up == 0,

@@ -1,17 +1,21 @@
 #pragma once
 
 // What the benchmark binaries share: a scratch directory on a filesystem the operator chooses
-// (its type printed, since a RAM filesystem makes writes and fsyncs nearly free), and one run
-// of a program under GNU time for its wall time and peak resident set.
+// (its type printed, since a RAM filesystem makes writes and fsyncs nearly free), one run of a
+// program under GNU time for its wall time and peak resident set, and a free loopback port.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +110,21 @@ inline std::optional<MeasuredRun> run_measured(const std::vector<std::string>& a
   }
   ::unlink(report);
   return run;
+}
+
+// A port on 127.0.0.1 that was free a moment ago: bind port 0, read the port, release it. Good
+// enough for a server started right after on loopback; 0 when no socket could be bound.
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
 }
 
 }  // namespace corvath_bench

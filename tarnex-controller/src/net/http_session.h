@@ -75,10 +75,10 @@ struct FallbackWork {
 class StrandStoreRunner : public StoreRunner {
  public:
   StrandStoreRunner(std::shared_ptr<StoreExecutor> store, asio::any_io_executor strand)
-      : store_(std::move(store)), strand_(std::move(strand)) {}
+      : store_(std::move(store)), strand_(std::move(strand)), session_(store_->open_session()) {}
 
   void run(std::function<void()> work, std::function<void()> then) override {
-    store_->post(StoreExecutor::Priority::Session, [work = std::move(work), then = std::move(then), strand = strand_] {
+    store_->post_step(session_, [work = std::move(work), then = std::move(then), strand = strand_] {
       // A step that threw has left the store lock poisoned; the continuation still runs and
       // finds no result, which ends the session as a failure.
       try {
@@ -92,6 +92,7 @@ class StrandStoreRunner : public StoreRunner {
  private:
   std::shared_ptr<StoreExecutor> store_;
   asio::any_io_executor strand_;
+  std::uint64_t session_;
 };
 
 inline bool is_end_of_stream(const beast::error_code& ec) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <limits>
 
 #include "tarnex/core/logging.h"
 
@@ -17,18 +18,33 @@ StoreExecutor::StoreExecutor()
 
 StoreExecutor::~StoreExecutor() { stop(); }
 
+std::uint64_t StoreExecutor::open_session() {
+  std::lock_guard lock(mutex_);
+  return next_session_++;
+}
+
 void StoreExecutor::post(Priority priority, std::function<void()> work) {
+  if (priority == Priority::Session) return post_step(std::numeric_limits<std::uint64_t>::max(), std::move(work));
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    (priority == Priority::Request ? requests_ : sessions_).push_back(std::move(work));
+    requests_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void StoreExecutor::post_step(std::uint64_t session, std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    sessions_[session].push_back(std::move(work));
   }
   wake_.notify_one();
 }
 
 void StoreExecutor::stop() {
   std::deque<std::function<void()>> dropped_requests;
-  std::deque<std::function<void()>> dropped_sessions;
+  std::map<std::uint64_t, std::deque<std::function<void()>>> dropped_sessions;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -41,8 +57,8 @@ void StoreExecutor::stop() {
 
 void StoreExecutor::loop() {
   for (;;) {
-    // Every request that is waiting, or else one session step: a request never waits behind
-    // more than one session step.
+    // Every request that is waiting, or else the oldest session's step: a request never waits
+    // behind more than one session step.
     std::deque<std::function<void()>> batch;
     {
       std::unique_lock lock(mutex_);
@@ -51,8 +67,10 @@ void StoreExecutor::loop() {
       if (!requests_.empty()) {
         batch.swap(requests_);
       } else {
-        batch.push_back(std::move(sessions_.front()));
-        sessions_.pop_front();
+        auto oldest = sessions_.begin();
+        batch.push_back(std::move(oldest->second.front()));
+        oldest->second.pop_front();
+        if (oldest->second.empty()) sessions_.erase(oldest);
       }
     }
     for (auto& work : batch) run(work);
