@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "commit_probe.h"
 #include "net_client.h"
 #include "simulated_agent.h"
 #include "tarnex/controller/helpers.h"
@@ -151,17 +152,6 @@ bool run_session(std::uint16_t port, const SimulatedAgent& a) {
          corvath_bench::SessionStage::Completed;
 }
 
-// Milliseconds of one autocommit write on this disk, the median of `n`.
-double single_commit_ms(const std::filesystem::path& db, int n) {
-  auto store = tarnex_store::SqliteStore::open(db.string()).value();
-  std::vector<double> times;
-  for (int i = 0; i < n; ++i) {
-    const auto start = Clock::now();
-    (void)store.write_audit_event(tarnex_domain::audit::AuditEvent::security("bench_commit", "probe"));
-    times.push_back(ms_between(start, Clock::now()));
-  }
-  return percentile(times, 0.5);
-}
 
 }  // namespace
 
@@ -311,7 +301,7 @@ int main(int argc, char** argv) {
   server.join();
   // The single-commit time of this disk, taken on the controller's own database file right after
   // the load (the disk is shared with other work, so it is not taken long before).
-  const double commit_ms = single_commit_ms(dir / "tarnex.db", 100);
+  const double commit_ms = corvath_bench::median_commit_ms(dir / "tarnex.db", 100);
   const double limit = 1000.0 / (kCommitsPerIdleSession * commit_ms);
   std::printf("(b) commit %.3f ms x %d commits per idle session -> limit %.0f sessions/s; ratio %.2f (goal >= 0.9)\n",
               commit_ms, kCommitsPerIdleSession, limit, rate / limit);

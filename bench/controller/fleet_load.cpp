@@ -14,8 +14,9 @@
 // the disk), this disk's commit time measured in the same run, and the load average.
 //
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
-//                   [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]
-//                   [--session-timeout-seconds S] [--database PATH [--cleanup-after-seconds S]]
+//                   [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]
+//                   [--grace-seconds S] [--session-timeout-seconds S]
+//                   [--database PATH [--cleanup-after-seconds S]]
 // --database: a controller database made beforehand, such as a fleet's day of snapshots from
 // `retention_bench generate`; it is moved into the scratch directory (same file system) and
 // removed with it. Its agents become the simulated agents (their keys replaced by the agents'
@@ -50,6 +51,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "commit_probe.h"
 #include "simulated_agent.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/domain/audit.h"
@@ -70,6 +72,7 @@ struct Options {
   double interval_s = 30;
   double duration_s = 600;
   double jobs_per_second = 1;
+  double list_every_s = 1;  // 0: no operator listing the agents
   int api_enrolled = 200;
   double session_timeout_s = 3600;
   double grace_s = 30;
@@ -119,6 +122,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.duration_s = number;
     } else if (name == "--interval-seconds") {
       o.interval_s = number;
+    } else if (name == "--list-every-seconds") {
+      o.list_every_s = number;
     } else if (name == "--jobs-per-second") {
       o.jobs_per_second = number;
     } else if (name == "--api-enrolled") {
@@ -137,8 +142,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (o.corvath.empty() || o.agents < 1 || o.duration_s <= 0) {
     std::fprintf(stderr,
                  "usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]\n"
-                 "                  [--jobs-per-second X] [--api-enrolled N] [--grace-seconds S]\n"
-                 "                  [--session-timeout-seconds S] [--database PATH [--cleanup-after-seconds S]]\n");
+                 "                  [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]\n"
+                 "                  [--grace-seconds S] [--session-timeout-seconds S]\n"
+                 "                  [--database PATH [--cleanup-after-seconds S]]\n");
     return std::nullopt;
   }
   return o;
@@ -360,32 +366,6 @@ class ProcessWatch {
   std::thread thread_;
 };
 
-// Milliseconds of one autocommit write on this disk, the median of `n`, on a store of its own
-// beside the controller's.
-double single_commit_ms(const std::filesystem::path& db, int n) {
-  auto store = tarnex_store::SqliteStore::open(db.string()).value();
-  std::vector<double> times;
-  for (int i = 0; i < n; ++i) {
-    const auto start = Clock::now();
-    (void)store.write_audit_event(tarnex_domain::audit::AuditEvent::security("bench_commit", "probe"));
-    times.push_back(ms_between(start, Clock::now()));
-  }
-  return percentile(times, 0.5);
-}
-
-// Milliseconds per write when `n` writes share one transaction: what a store thread that
-// committed its queued steps together would pay.
-double batched_commit_ms(const std::filesystem::path& db, int n) {
-  auto store = tarnex_store::SqliteStore::open(db.string()).value();
-  const auto start = Clock::now();
-  auto tx = store.begin_immediate().value();
-  for (int i = 0; i < n; ++i) {
-    (void)store.write_audit_event(tarnex_domain::audit::AuditEvent::security("bench_commit", "probe"));
-  }
-  (void)tx.commit();
-  return ms_between(start, Clock::now()) / n;
-}
-
 // ---- the simulated fleet ----
 
 struct SessionRecord {
@@ -394,6 +374,7 @@ struct SessionRecord {
   bool ok = false;
   bool task = false;
   std::string failure;  // where a failed session stopped
+  std::string refused;  // why the agent refused the session's task
 };
 
 struct Results {
@@ -422,15 +403,14 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
     const auto outcome = corvath_bench::run_agent_session(port, agent, accepted_nonces, session);
     --results.in_flight;
     const auto stop = Clock::now();
-    const bool refused = outcome.task && !outcome.task->refused.empty();
-    const bool ok = outcome.stage == corvath_bench::SessionStage::Completed && !refused;
+    // A task the agent refuses (an envelope that expired while the session waited, say) still
+    // ends in a complete session: the refusal is the agent's answer, counted apart.
+    const bool ok = outcome.stage == corvath_bench::SessionStage::Completed;
     {
       std::lock_guard lock(results.mutex);
-      std::string failure;
-      if (refused) failure = "task refused: " + outcome.task->refused;
-      if (!ok && !refused) failure = std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
+      const std::string failure = ok ? "" : std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
       results.sessions.push_back({std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok,
-                                  outcome.task.has_value(), std::move(failure)});
+                                  outcome.task.has_value(), failure, outcome.task ? outcome.task->refused : ""});
     }
     if (ok) {
       failures_in_row = 0;
@@ -442,9 +422,11 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
   }
 }
 
-// The operator's view while the fleet runs: `GET /api/agents` once a second over one keep-alive
-// connection (a new one when it breaks).
-void list_probe(std::uint16_t port, const std::string& token, Clock::time_point end, Results& results) {
+// The operator's view while the fleet runs: `GET /api/agents` a second after the previous answer
+// (by default) over one keep-alive connection (a new one when it breaks).
+void list_probe(std::uint16_t port, const std::string& token, double every_s, Clock::time_point end,
+                Results& results) {
+  if (every_s <= 0) return;
   const std::string request =
       "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   std::unique_ptr<tarnex_testing::Connection> c;
@@ -462,7 +444,7 @@ void list_probe(std::uint16_t port, const std::string& token, Clock::time_point 
         c.reset();
       }
     }
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(every_s));
   }
 }
 
@@ -652,7 +634,7 @@ int main(int argc, char** argv) {
   const auto init = run_captured({options.corvath, "controller", "init", "--data-dir", data_dir.string()});
   if (!init) return 1;
   const std::string token = capture_after(*init, "admin token: ");
-  const double commit_before_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
+  const double commit_before_ms = corvath_bench::median_commit_ms(scratch.path() / "commit-probe.db", 50);
 
   const std::uint16_t port = free_port();
   ControllerProcess controller(options.corvath, data_dir, port, scratch.path() / "controller.log");
@@ -666,7 +648,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "enrolling %d agents through the API...\n", through_api);
   const auto api_start = Clock::now();
-  std::string pinned;
+  // What enrolment pins; the agents enrolled through the API read the same from the controller.
+  std::string pinned = capture_after(*init, "controller fingerprint: ");
   if (through_api > 0) {
     const auto enrol_token =
         corvath_bench::create_enrollment_token(port, token, static_cast<std::uint32_t>(through_api), "");
@@ -708,7 +691,7 @@ int main(int argc, char** argv) {
     const auto first = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase(random)));
     threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
   }
-  threads.emplace_back([&] { list_probe(port, token, end, results); });
+  threads.emplace_back([&] { list_probe(port, token, options.list_every_s, end, results); });
   // The retention clean-up of a database made beforehand, as an operator runs it beside the
   // serving controller.
   struct Cleanup {
@@ -767,8 +750,8 @@ int main(int argc, char** argv) {
   load_over = true;
   progress.join();
   watch.finish();
-  const double commit_after_ms = single_commit_ms(scratch.path() / "commit-probe.db", 50);
-  const double batched_ms = batched_commit_ms(scratch.path() / "commit-probe.db", 50);
+  const double commit_after_ms = corvath_bench::median_commit_ms(scratch.path() / "commit-probe.db", 50);
+  const double batched_ms = corvath_bench::batched_commit_ms(scratch.path() / "commit-probe.db", 50);
   controller.stop();
   for (auto& t : threads) t.join();
   const long long facts_stored = rows_since(db_path, "facts_snapshots", "collected_at", load_epoch_s);
@@ -782,7 +765,9 @@ int main(int argc, char** argv) {
   std::size_t second_half = 0;
   int failed = 0;
   std::map<std::string, int> failures;
+  std::map<std::string, int> refusals;
   for (const auto& s : results.sessions) {
+    if (!s.refused.empty()) ++refusals[s.refused];
     if (!s.ok && s.start_s + s.ms / 1000 < cut_s) {
       ++failed;
       ++failures[s.failure];
@@ -812,6 +797,7 @@ int main(int argc, char** argv) {
   std::printf("  sessions completed             %8zu  (%zu with a task)\n", all_ms.size(), task_ms.size());
   std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", failed, logged_failures);
   for (const auto& [why, n] : failures) std::printf("    %6d  %s\n", n, why.c_str());
+  for (const auto& [why, n] : refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
   if (!options.database.empty()) {
     if (!cleanup.ran) {
       std::printf("  retention cleanup              did not end before the cut\n");

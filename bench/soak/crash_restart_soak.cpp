@@ -565,6 +565,175 @@ void check_chunks(const Database& db, const std::set<ChunkRow>& before_kills, co
                      std::to_string(chunk_lost) + " chunks lost");
 }
 
+// ---- the run -----------------------------------------------------------------------------------
+
+struct Kills {
+  std::vector<KillRecord> records;
+  std::set<ChunkRow> chunks_before;  // every chunk seen in the database right after a kill
+  bool restart_failed = false;
+};
+
+// Kills the controller at each moment (seconds after `started`), looks at what it left and
+// starts it again on the same database.
+Kills kill_and_restart(Controller& controller, const fs::path& run_dir, const std::vector<double>& moments,
+                       Clock::time_point started) {
+  auto seconds_since_start = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  Kills kills;
+  for (std::size_t k = 0; k < moments.size() && !kills.restart_failed; ++k) {
+    std::this_thread::sleep_until(
+        started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moments[k])));
+    ++g_phase;
+    const double at = seconds_since_start();
+    controller.stop(SIGKILL);
+    KillRecord record = inspect_after_kill(controller.database(), run_dir / ("after-kill-" + std::to_string(k + 1)),
+                                           kills.chunks_before);
+    record.at_s = at;
+    record.restarted = controller.start();
+    kills.restart_failed = !record.restarted;
+    record.down_s = seconds_since_start() - at;
+    ++g_phase;
+    std::printf("kill %zu at %.1f s: integrity %s, %ld jobs and %zu chunks stored; back in %.2f s\n", k + 1, at,
+                record.integrity.c_str(), record.jobs, record.chunks, record.down_s);
+    std::fflush(stdout);
+    kills.records.push_back(std::move(record));
+  }
+  return kills;
+}
+
+// Waits while the agents keep their sessions until every assignment has been handed out. An
+// agent takes one task per session, so a backlog takes a while; it gives up when the backlog
+// stops shrinking. Returns the seconds it waited.
+double drain(const Controller& controller) {
+  long fewest = -1;
+  const auto drain_started = Clock::now();
+  auto last_progress = drain_started;
+  while (Clock::now() - drain_started < 300s && Clock::now() - last_progress < 60s) {
+    long undelivered = -1;
+    {
+      // A busy controller can hold its lock past this reader's time-out: then ask again.
+      Database db(controller.database());
+      undelivered = db.count(kUndelivered);
+    }
+    if (undelivered == 0) break;
+    if (undelivered > 0 && (fewest < 0 || undelivered < fewest)) {
+      fewest = undelivered;
+      last_progress = Clock::now();
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  return std::chrono::duration<double>(Clock::now() - drain_started).count();
+}
+
+// ---- the report ----------------------------------------------------------------------------------
+
+struct Totals {
+  AgentRecord sessions;  // summed over the agents
+  long failed_up = 0;
+  std::string failed_stages;
+  long tasks = 0;
+  long acknowledged = 0;
+  long refused_tasks = 0;
+  std::string refusal_example;
+};
+
+Totals add_up(const std::vector<AgentRecord>& records) {
+  Totals total;
+  for (const auto& r : records) {
+    total.sessions.sessions += r.sessions;
+    total.sessions.completed += r.completed;
+    total.sessions.interrupted += r.interrupted;
+    total.sessions.refused += r.refused;
+    total.sessions.completed_ms.insert(total.sessions.completed_ms.end(), r.completed_ms.begin(), r.completed_ms.end());
+    for (const auto& [stage, n] : r.failed_up) total.sessions.failed_up[stage] += n;
+    for (const auto& task : r.tasks) {
+      ++total.tasks;
+      total.acknowledged += task.result_acknowledged ? 1 : 0;
+      if (!task.refused.empty()) {
+        ++total.refused_tasks;
+        if (total.refusal_example.empty()) total.refusal_example = task.job_id + ": " + task.refused;
+      }
+    }
+  }
+  for (const auto& [stage, n] : total.sessions.failed_up) {
+    total.failed_up += n;
+    total.failed_stages += " " + stage + "=" + std::to_string(n);
+  }
+  std::sort(total.sessions.completed_ms.begin(), total.sessions.completed_ms.end());
+  return total;
+}
+
+void print_counts(const Database& db, const Totals& total, const JobRecord& jobs, const fs::path& data_dir) {
+  std::printf("jobs: %ld requests, %zu created (201), %ld unanswered (controller killed or down)", jobs.requests,
+              jobs.created.size(), jobs.unanswered);
+  for (const auto& [status, n] : jobs.other_status) std::printf(", %ld answered %d", n, status);
+  std::printf("\nstored: %ld jobs, %ld assignments, %ld delivered, %ld output chunks, %ld facts snapshots\n",
+              db.count("SELECT COUNT(*) FROM jobs"), db.count("SELECT COUNT(*) FROM task_assignments"),
+              db.count("SELECT COUNT(*) FROM job_targets"), db.count("SELECT COUNT(*) FROM job_output_chunks"),
+              db.count("SELECT COUNT(*) FROM facts_snapshots"));
+  std::printf("job status:");
+  std::vector<std::vector<std::string>> out;
+  db.rows("SELECT status, COUNT(*) FROM jobs GROUP BY status ORDER BY status", out);
+  for (auto& r : out) std::printf(" %s=%s", r[0].c_str(), r[1].c_str());
+  std::printf(" (a task handed out in a session that a kill cut stays running: delivery is at most once)\n");
+  const AgentRecord& s = total.sessions;
+  std::printf(
+      "sessions: %ld, %ld completed, %ld cut or refused connection by a kill, %ld refused while up, "
+      "%ld failed otherwise while up%s\n",
+      s.sessions, s.completed, s.interrupted, s.refused, total.failed_up, total.failed_stages.c_str());
+  auto percentile = [&](double p) {
+    return s.completed_ms.empty()
+               ? 0.0
+               : s.completed_ms[static_cast<std::size_t>(p * static_cast<double>(s.completed_ms.size() - 1))];
+  };
+  std::printf("completed session time: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(0.5), percentile(0.99),
+              percentile(1.0));
+  std::printf("controller log: %ld sessions ended with an error, %ld lines at level ERROR\n",
+              lines_containing(data_dir / "controller.err", "controller_websocket_failed"),
+              lines_containing(data_dir / "controller.err", "ERROR"));
+  std::printf("tasks handed to agents: %ld, %ld results acknowledged, %ld refused by the agent\n", total.tasks,
+              total.acknowledged, total.refused_tasks);
+}
+
+// Every check, printed; true when all passed.
+bool run_checks(const Database& db, const Settings& settings, const Kills& kills, const Totals& total,
+                const JobRecord& jobs, const std::vector<AgentRecord>& records) {
+  std::printf("\nchecks:\n");
+  Verdicts verdicts;
+  verdicts.check("controller restarted after every kill",
+                 !kills.restart_failed && static_cast<int>(kills.records.size()) == settings.kills,
+                 std::to_string(kills.records.size()) + " kills");
+  bool every_integrity_ok = true;
+  for (const auto& k : kills.records) every_integrity_ok = every_integrity_ok && k.integrity == "ok";
+  const std::string final_integrity = db.scalar("PRAGMA integrity_check");
+  verdicts.check("PRAGMA integrity_check is ok", every_integrity_ok && final_integrity == "ok",
+                 "after the kills and at the end: " + final_integrity);
+  check_jobs(db, jobs, verdicts);
+  check_chunks(db, kills.chunks_before, records, verdicts);
+  // What the session refused is audited as "websocket_..."; the start-up's own security event
+  // (plain HTTP) is not a refusal.
+  const long audited_refusals =
+      db.count("SELECT COUNT(*) FROM audit_events WHERE category = 'security' AND action LIKE 'websocket%'");
+  verdicts.check(
+      "no agent session refused while the controller was up", total.sessions.refused == 0 && audited_refusals == 0,
+      std::to_string(total.sessions.refused) + " refused, " + std::to_string(audited_refusals) + " refusals audited");
+  verdicts.check("no session failed otherwise while the controller was up", total.failed_up == 0,
+                 std::to_string(total.failed_up) + total.failed_stages);
+  verdicts.check("no job request refused while the controller was up", jobs.refused_up == 0,
+                 std::to_string(jobs.refused_up));
+  const long queued_delivered = db.count(
+      "SELECT COUNT(*) FROM jobs j WHERE j.status = 'queued' AND NOT EXISTS (SELECT 1 FROM task_assignments ta "
+      "WHERE ta.job_id = j.id AND NOT EXISTS (SELECT 1 FROM job_targets jt WHERE jt.job_id = ta.job_id "
+      "AND jt.agent_id = ta.agent_id))");
+  verdicts.check("no job left queued whose targets were all delivered", queued_delivered == 0,
+                 std::to_string(queued_delivered));
+  const long undelivered = db.count(kUndelivered);
+  verdicts.check("every assignment handed out after the drain", undelivered == 0, std::to_string(undelivered));
+  verdicts.check(
+      "no task refused by its agent (replayed or badly signed)", total.refused_tasks == 0,
+      std::to_string(total.refused_tasks) + (total.refusal_example.empty() ? "" : " (" + total.refusal_example + ")"));
+  return !verdicts.failed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -607,164 +776,31 @@ int main(int argc, char** argv) {
   Stopper agents_stop;
   Stopper jobs_stop;
   std::vector<AgentRecord> agent_records(agents.size());
-  for (std::size_t i = 0; i < agents.size(); ++i) agent_records[i].agent_id = agents[i].id;
   JobRecord job_record;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < agents.size(); ++i) {
+    agent_records[i].agent_id = agents[i].id;
     threads.emplace_back(agent_loop, port, std::cref(agents[i]), settings.seed + 1 + i, settings.interval_ms,
                          1 + static_cast<int>(i % 3), std::ref(agents_stop), std::ref(agent_records[i]));
   }
   std::thread job_thread(job_loop, port, std::cref(*admin_token), std::cref(agents), std::cref(settings),
                          std::ref(jobs_stop), std::ref(job_record));
-
   const auto started = Clock::now();
-  auto seconds_since_start = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  std::vector<KillRecord> kills;
-  std::set<ChunkRow> chunks_before_kills;
-  bool restart_failed = false;
-  for (std::size_t k = 0; k < moments.size() && !restart_failed; ++k) {
-    std::this_thread::sleep_until(
-        started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(moments[k])));
-    ++g_phase;
-    const double at = seconds_since_start();
-    controller.stop(SIGKILL);
-    KillRecord record = inspect_after_kill(controller.database(), run.path() / ("after-kill-" + std::to_string(k + 1)),
-                                           chunks_before_kills);
-    record.at_s = at;
-    record.restarted = controller.start();
-    restart_failed = !record.restarted;
-    record.down_s = seconds_since_start() - at;
-    ++g_phase;
-    std::printf("kill %zu at %.1f s: integrity %s, %ld jobs and %zu chunks stored; back in %.2f s\n", k + 1, at,
-                record.integrity.c_str(), record.jobs, record.chunks, record.down_s);
-    std::fflush(stdout);
-    kills.push_back(std::move(record));
-  }
-  if (!restart_failed) std::this_thread::sleep_until(started + std::chrono::seconds(settings.seconds));
+  const Kills kills = kill_and_restart(controller, run.path(), moments, started);
+  if (!kills.restart_failed) std::this_thread::sleep_until(started + std::chrono::seconds(settings.seconds));
   jobs_stop.stop();
   job_thread.join();
-
-  // Drain: the agents keep their sessions until every assignment has been handed out. An agent
-  // takes one task per session, so a backlog takes a while; give up when it stops shrinking.
-  long undelivered = -1;
-  long fewest = -1;
-  const auto drain_started = Clock::now();
-  auto last_progress = drain_started;
-  while (!restart_failed && Clock::now() - drain_started < 300s && Clock::now() - last_progress < 60s) {
-    {
-      // A busy controller can hold its lock past this reader's time-out: then ask again.
-      Database db(controller.database());
-      undelivered = db.count(kUndelivered);
-    }
-    if (undelivered == 0) break;
-    if (undelivered > 0 && (fewest < 0 || undelivered < fewest)) {
-      fewest = undelivered;
-      last_progress = Clock::now();
-    }
-    std::this_thread::sleep_for(1s);
-  }
-  const double drain_s = std::chrono::duration<double>(Clock::now() - drain_started).count();
+  const double jobs_s = std::chrono::duration<double>(Clock::now() - started).count();
+  const double drain_s = kills.restart_failed ? 0.0 : drain(controller);
   agents_stop.stop();
   for (auto& t : threads) t.join();
   controller.stop(SIGKILL);
 
-  Database db(controller.database());
-  AgentRecord total;
-  long tasks = 0;
-  long refused_tasks = 0;
-  long acknowledged = 0;
-  std::string refusal_example;
-  for (const auto& r : agent_records) {
-    total.sessions += r.sessions;
-    total.completed += r.completed;
-    total.interrupted += r.interrupted;
-    total.refused += r.refused;
-    total.completed_ms.insert(total.completed_ms.end(), r.completed_ms.begin(), r.completed_ms.end());
-    for (const auto& [stage, n] : r.failed_up) total.failed_up[stage] += n;
-    for (const auto& task : r.tasks) {
-      ++tasks;
-      acknowledged += task.result_acknowledged ? 1 : 0;
-      if (!task.refused.empty()) {
-        ++refused_tasks;
-        if (refusal_example.empty()) refusal_example = task.job_id + ": " + task.refused;
-      }
-    }
-  }
-  long failed_up = 0;
-  std::string failed_stages;
-  for (const auto& [stage, n] : total.failed_up) {
-    failed_up += n;
-    failed_stages += " " + stage + "=" + std::to_string(n);
-  }
-
-  std::printf("\nrun: %.1f s of jobs, drain %.1f s, %zu kills\n", seconds_since_start() - drain_s, drain_s,
-              kills.size());
-  std::printf("jobs: %ld requests, %zu created (201), %ld unanswered (controller killed or down)", job_record.requests,
-              job_record.created.size(), job_record.unanswered);
-  for (const auto& [status, n] : job_record.other_status) std::printf(", %ld answered %d", n, status);
-  std::printf("\nstored: %ld jobs, %ld assignments, %ld delivered, %ld output chunks, %ld facts snapshots\n",
-              db.count("SELECT COUNT(*) FROM jobs"), db.count("SELECT COUNT(*) FROM task_assignments"),
-              db.count("SELECT COUNT(*) FROM job_targets"), db.count("SELECT COUNT(*) FROM job_output_chunks"),
-              db.count("SELECT COUNT(*) FROM facts_snapshots"));
-  std::printf("job status:");
-  {
-    std::vector<std::vector<std::string>> out;
-    db.rows("SELECT status, COUNT(*) FROM jobs GROUP BY status ORDER BY status", out);
-    for (auto& r : out) std::printf(" %s=%s", r[0].c_str(), r[1].c_str());
-  }
-  std::printf(" (a task handed out in a session that a kill cut stays running: delivery is at most once)\n");
-  std::printf(
-      "sessions: %ld, %ld completed, %ld cut or refused connection by a kill, %ld refused while up, "
-      "%ld failed otherwise while up%s\n",
-      total.sessions, total.completed, total.interrupted, total.refused, failed_up, failed_stages.c_str());
-  std::sort(total.completed_ms.begin(), total.completed_ms.end());
-  auto percentile = [&](double p) {
-    return total.completed_ms.empty()
-               ? 0.0
-               : total.completed_ms[static_cast<std::size_t>(p * static_cast<double>(total.completed_ms.size() - 1))];
-  };
-  std::printf("completed session time: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", percentile(0.5), percentile(0.99),
-              percentile(1.0));
-  std::printf("controller log: %ld sessions ended with an error, %ld lines at level ERROR\n",
-              lines_containing(data_dir / "controller.err", "controller_websocket_failed"),
-              lines_containing(data_dir / "controller.err", "ERROR"));
-  std::printf("tasks handed to agents: %ld, %ld results acknowledged, %ld refused by the agent\n", tasks, acknowledged,
-              refused_tasks);
-
-  std::printf("\nchecks:\n");
-  Verdicts verdicts;
-  verdicts.check("controller restarted after every kill",
-                 !restart_failed && static_cast<int>(kills.size()) == settings.kills,
-                 std::to_string(kills.size()) + " kills");
-  bool every_integrity_ok = true;
-  for (const auto& k : kills) every_integrity_ok = every_integrity_ok && k.integrity == "ok";
-  const std::string final_integrity = db.scalar("PRAGMA integrity_check");
-  verdicts.check("PRAGMA integrity_check is ok", every_integrity_ok && final_integrity == "ok",
-                 "after the kills and at the end: " + final_integrity);
-  check_jobs(db, job_record, verdicts);
-  check_chunks(db, chunks_before_kills, agent_records, verdicts);
-  // What the session refused is audited as "websocket_..."; the start-up's own security event
-  // (plain HTTP) is not a refusal.
-  const long audited_refusals =
-      db.count("SELECT COUNT(*) FROM audit_events WHERE category = 'security' AND action LIKE 'websocket%'");
-  verdicts.check("no agent session refused while the controller was up", total.refused == 0 && audited_refusals == 0,
-                 std::to_string(total.refused) + " refused, " + std::to_string(audited_refusals) + " refusals audited");
-  verdicts.check("no session failed otherwise while the controller was up", failed_up == 0,
-                 std::to_string(failed_up) + failed_stages);
-  verdicts.check("no job request refused while the controller was up", job_record.refused_up == 0,
-                 std::to_string(job_record.refused_up));
-  const long queued_delivered = db.count(
-      "SELECT COUNT(*) FROM jobs j WHERE j.status = 'queued' AND NOT EXISTS (SELECT 1 FROM task_assignments ta "
-      "WHERE ta.job_id = j.id AND NOT EXISTS (SELECT 1 FROM job_targets jt WHERE jt.job_id = ta.job_id "
-      "AND jt.agent_id = ta.agent_id))");
-  verdicts.check("no job left queued whose targets were all delivered", queued_delivered == 0,
-                 std::to_string(queued_delivered));
-  undelivered = db.count(kUndelivered);
-  verdicts.check("every assignment handed out after the drain", undelivered == 0, std::to_string(undelivered));
-  verdicts.check("no task refused by its agent (replayed or badly signed)", refused_tasks == 0,
-                 std::to_string(refused_tasks) + (refusal_example.empty() ? "" : " (" + refusal_example + ")"));
-
-  if (verdicts.failed()) {
+  const Database db(controller.database());
+  const Totals total = add_up(agent_records);
+  std::printf("\nrun: %.1f s of jobs, drain %.1f s, %zu kills\n", jobs_s, drain_s, kills.records.size());
+  print_counts(db, total, job_record, data_dir);
+  if (!run_checks(db, settings, kills, total, job_record, agent_records)) {
     run.keep();
     std::printf("\nFAILED: database, copies after each kill and controller logs kept in %s\n", run.path().c_str());
     return 1;
