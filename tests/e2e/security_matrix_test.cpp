@@ -15,7 +15,9 @@
 #include "harness.h"
 #include "loopback.h"
 #include "net_client.h"
+#include "scripted_peer.h"
 #include "store_fixture.h"
+#include "tarnex/application/payload.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
 #include "tarnex/testing/files.h"
@@ -106,6 +108,18 @@ class RunningController {
 
   RunResult enroll(const std::string& token, const std::string& name) const {
     return corvath({"agent", "init", "--url", url, "--token", token, "--name", name, "--data-dir", name});
+  }
+
+  // Enrolls an agent of each name, all with one token; true when every enrollment worked.
+  bool enroll_agents(const std::vector<std::string>& names) const {
+    const std::string token = enrollment_token(std::to_string(names.size()));
+    bool enrolled = true;
+    for (const std::string& name : names) {
+      const RunResult result = enroll(token, name);
+      EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+      enrolled = enrolled && result.exit_code == 0;
+    }
+    return enrolled;
   }
 
   HttpAnswer admin(const std::string& method, const std::string& path, const std::string& body = "") const {
@@ -344,9 +358,7 @@ TEST(SecurityMatrix, HandshakeViolationsAreRecordedAndDroppedWithoutACloseFrame)
   TempDir dir;
   RunningController controller(dir);
   ASSERT_TRUE(controller.started);
-  const std::string token = controller.enrollment_token("2");
-  ASSERT_EQ(controller.enroll(token, "web-01").exit_code, 0);
-  ASSERT_EQ(controller.enroll(token, "web-02").exit_code, 0);
+  ASSERT_TRUE(controller.enroll_agents({"web-01", "web-02"}));
   const EnrolledAgent agent = read_enrolled_agent(dir.path() / "web-01");
   const EnrolledAgent other = read_enrolled_agent(dir.path() / "web-02");
   RawDb db(controller.database());
@@ -480,9 +492,7 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
   TempDir dir;
   RunningController controller(dir);
   ASSERT_TRUE(controller.started);
-  const std::string token = controller.enrollment_token("2");
-  ASSERT_EQ(controller.enroll(token, "web-01").exit_code, 0);
-  ASSERT_EQ(controller.enroll(token, "web-02").exit_code, 0);
+  ASSERT_TRUE(controller.enroll_agents({"web-01", "web-02"}));
   const std::filesystem::path ran = dir.path() / "ran";
   std::filesystem::create_directory(ran);
   RawDb db(controller.database());
@@ -535,7 +545,7 @@ TEST(SecurityMatrix, AgentRefusesATaskDeliveredAgainToTheSameProcess) {
   TempDir dir;
   RunningController controller(dir);
   ASSERT_TRUE(controller.started);
-  ASSERT_EQ(controller.enroll(controller.enrollment_token("1"), "web-01").exit_code, 0);
+  ASSERT_TRUE(controller.enroll_agents({"web-01"}));
   const std::filesystem::path ran = dir.path() / "ran";
   std::filesystem::create_directory(ran);
   RawDb db(controller.database());
@@ -589,6 +599,69 @@ TEST(SecurityMatrix, AgentRefusesATaskForgedForASmallOrderControllerKey) {
   const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
   EXPECT_EQ(session.exit_code, 0) << session.err;
   expect_refused(db, before, "job-forged", "agent-web-01", "task envelope signature is invalid");
+  EXPECT_EQ(files_in(ran), std::vector<std::string>{});
+}
+
+// The real controller never addresses a task to one agent and delivers it to another, so a
+// stand-in controller does: it authenticates the agent without looking, then hands it a task
+// that is correctly signed for another agent. The agent refuses it by its address.
+TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
+  using tarnex_cli_test::PeerConnection;
+  using tarnex_cli_test::ScriptedPeer;
+  using Payload = wire::WirePayload;
+  TempDir dir;
+  const auto controller_key = *tarnex_core::identity::generate_agent_key_pair();
+  const auto agent_key = *tarnex_core::identity::generate_agent_key_pair();
+  const std::filesystem::path ran = dir.path() / "ran";
+  std::filesystem::create_directory(ran);
+  const std::vector<std::string> args{"-c", "echo ran >> " + (ran / "job-elsewhere").string()};
+  const std::string signed_text = tarnex_application::command_payload_hash("sh", args, "agent-web-02", 0);
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const wire::SignedTaskEnvelopeWire envelope{
+      "job-elsewhere", "task-elsewhere", "agent-web-02", now_ms, now_ms + 300000, "nonce-elsewhere", signed_text,
+      *tarnex_core::identity::sign_challenge(controller_key.private_key_hex, signed_text)};
+  auto encode = [](Payload payload) {
+    return *wire::encode_message(wire::WireMessage{1, "msg-c", "corr-c", std::nullopt, 1, std::move(payload)});
+  };
+
+  std::vector<std::string> after_task;  // the tags of what the agent sent once it had the task
+  ScriptedPeer peer(
+      tarnex_cli_test::PeerTransport::Plain,
+      {[&](PeerConnection& c) {
+         c.read_request();
+         c.respond(200, "OK",
+                   R"({"controller_public_key":")" + controller_key.public_key_hex + R"(","controller_fingerprint":")" +
+                       controller_key.fingerprint + R"("})");
+       },
+       [&](PeerConnection& c) {
+         if (!c.read_request() || !c.accept_websocket()) return;
+         c.ws_read();  // hello
+         c.ws_write(encode(Payload::AuthChallenge{"challenge-1"}));
+         c.ws_read();  // auth response
+         c.ws_write(encode(Payload::AuthAccepted{}));
+         for (int i = 0; i < 3; ++i) c.ws_read();  // heartbeat, facts, metrics
+         c.ws_write(encode(Payload::TaskAssignment{envelope, wire::CommandTaskWire{"sh", args, 10000, 65536}}));
+         while (auto text = c.ws_read()) {
+           auto message = wire::decode_message(*text);
+           after_task.push_back(message ? std::string(message->payload.tag()) : "undecodable");
+           if (message && message->payload.get_if<Payload::SecurityEvent>() != nullptr) {
+             EXPECT_EQ(message->payload.get_if<Payload::SecurityEvent>()->detail, "task envelope target agent mismatch");
+           }
+         }
+       }});
+  tarnex_testing::write_file(dir.path() / "web-01" / "agent" / "agent.conf",
+                             "url=" + peer.url() + "\nagent_id=agent-web-01\nfingerprint=" + agent_key.fingerprint +
+                                 "\ncontroller_fingerprint=" + controller_key.fingerprint + "\n");
+  tarnex_testing::write_file(dir.path() / "web-01" / "agent" / "agent_private.key", agent_key.private_key_hex + "\n");
+  for (const char* file : {"agent.conf", "agent_private.key"}) {
+    ASSERT_EQ(::chmod((dir.path() / "web-01" / "agent" / file).c_str(), 0600), 0);
+  }
+
+  const RunResult session = run_corvath({"agent", "start", "--data-dir", "web-01", "--once"}, {.cwd = dir.path()});
+  EXPECT_EQ(session.exit_code, 0) << session.err;
+  ASSERT_TRUE(peer.finish());
+  EXPECT_EQ(after_task, std::vector<std::string>{"security_event"});
   EXPECT_EQ(files_in(ran), std::vector<std::string>{});
 }
 

@@ -51,8 +51,13 @@ std::string network_error_text(const boost::system::error_code& error, SSL* ssl 
 // No Nagle delay, and keep-alive probes so that a vanished peer ends the connection.
 boost::system::error_code set_agent_socket_options(tcp::socket& socket);
 
+// How long the work runs after an abort before it is aborted again.
+inline constexpr std::chrono::milliseconds kAbortRetryPeriod{50};
+
 // Runs `work` on `ioc` until it ends or the deadline passes. On time-out `abort` is called (it
-// closes what the work waits on), the work is run to its end and the time-out text returned.
+// closes what the work waits on) until the work has run to its end, and the time-out text is
+// returned.
+
 template <class T>
 tarnex::Result<T, CliError> run_bounded(asio::io_context& ioc, asio::awaitable<void> work,
                                         std::optional<tarnex::Result<T, CliError>>& out,
@@ -69,9 +74,14 @@ tarnex::Result<T, CliError> run_bounded(asio::io_context& ioc, asio::awaitable<v
     ioc.run();
   }
   if (!out && !failed_by_exception) {
-    abort();
+    // One abort is not always enough: if the deadline fell between two steps of the work (a
+    // resolve that has completed but whose handler has not run yet), the next step opens a new
+    // socket after the abort and would wait on it for ever. Abort again until the work has ended.
     ioc.restart();
-    ioc.run();
+    do {
+      abort();
+      ioc.run_for(kAbortRetryPeriod);
+    } while (!ioc.stopped());
     return tarnex::Err(CliError::http(timeout_text));
   }
   if (!out) return tarnex::Err(CliError::http("network operation failed unexpectedly"));
