@@ -246,6 +246,30 @@ inline SessionStage answer_task(tarnex_testing::Connection& c, const SimulatedAg
 
 }  // namespace detail
 
+// The session's handshake on a connected socket: upgrade, hello, signed challenge, up to the
+// controller's auth_accepted. The stage reached: Data when the session was accepted.
+inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                                 const std::string& correlation) {
+  if (!c.websocket_upgrade()) return SessionStage::Upgrade;
+  if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
+                                        correlation))) {
+    return SessionStage::Challenge;
+  }
+  auto challenge = detail::read_message(c);
+  const auto* nonce = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
+  if (nonce == nullptr) return SessionStage::Challenge;
+  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce->nonce);
+  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce->nonce, *signature},
+                                                      agent.id, correlation))) {
+    return SessionStage::Accepted;
+  }
+  auto accepted = detail::read_message(c);
+  if (!accepted || accepted->payload.get_if<wire::WirePayload::AuthAccepted>() == nullptr) {
+    return SessionStage::Accepted;
+  }
+  return SessionStage::Data;
+}
+
 // One whole session of `agent` against the controller on 127.0.0.1:`port`. `guard` is the
 // agent process's set of accepted task nonces, kept across its sessions.
 inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent& agent,
@@ -264,29 +288,10 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   }
   tarnex_testing::Connection c(port, nullptr, options.timeout_seconds);
   if (!c.connected()) return outcome;
-  outcome.stage = SessionStage::Upgrade;
-  if (!c.websocket_upgrade()) return outcome;
   auto correlation_id = tarnex_core::id::generate_prefixed_ulid("corr");
   const std::string correlation = correlation_id ? *correlation_id : "corr-sim";
-
-  outcome.stage = SessionStage::Challenge;
-  if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
-                                        correlation))) {
-    return outcome;
-  }
-  auto challenge = detail::read_message(c);
-  const auto* nonce = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
-  if (nonce == nullptr) return outcome;
-  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce->nonce);
-  outcome.stage = SessionStage::Accepted;
-  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce->nonce, *signature},
-                                                      agent.id, correlation))) {
-    return outcome;
-  }
-  auto accepted = detail::read_message(c);
-  if (!accepted || accepted->payload.get_if<wire::WirePayload::AuthAccepted>() == nullptr) return outcome;
-
-  outcome.stage = SessionStage::Data;
+  outcome.stage = authenticate(c, agent, correlation);
+  if (outcome.stage != SessionStage::Data) return outcome;
   if (!c.send_text(encode_agent_message(wire::WirePayload::Heartbeat{agent.id, "online"}, agent.id, correlation)) ||
       !c.send_text(encode_agent_message(
           wire::WirePayload::FactsSnapshot{agent.id, R"({"hostname":")" + agent.id + "\"}"}, agent.id, correlation)) ||

@@ -174,7 +174,22 @@ TEST_F(SessionTest, ReadAndDecodeFailuresEndWithTheWarnEvent) {
     std::deque<Step> script;
     std::string error;
   };
+  // A payload before its type is held until the type is known: one of many small values, and one
+  // nested deeper than the reader allows.
+  const std::string head =
+      R"({"protocol_version":1,"message_id":"m","correlation_id":"c","agent_id":"agent-web","timestamp_ms":1,)"
+      R"("payload":{"payload":)";
+  std::string rows = "[";
+  for (int i = 0; i < 20000; ++i) rows += i == 0 ? "[0,0,0]" : ",[0,0,0]";
+  rows += "]";
+  const std::string wide = head + rows + R"(,"type":"facts_snapshot"}})";
+  const std::string deep = head + std::string(200, '[') + std::string(200, ']') + R"(,"type":"facts_snapshot"}})";
   const Case cases[] = {
+      {"many small values before the payload's type", handshake_then({raw_text(wide)}),
+       "protocol json error: invalid type: sequence, expected struct variant WirePayload::FactsSnapshot at line 1 "
+       "column " + std::to_string(wide.size() - 1)},
+      {"nesting too deep before the payload's type", handshake_then({raw_text(deep)}),
+       "protocol json error: recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126)},
       {"closed before the hello", {closed()}, "json error: websocket closed"},
       {"closed right after auth_accepted", {text(hello(web_)), signed_response(web_), closed()},
        "json error: websocket closed"},

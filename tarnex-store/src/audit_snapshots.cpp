@@ -1,5 +1,10 @@
 // Audit events, snapshots, drift reports and retention.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include "sqlite_handle.h"
 #include "codec.h"
 #include "tarnex/store/sqlite_store.h"
@@ -66,32 +71,87 @@ StoreResult<std::optional<FactsSnapshotRecord>> latest_snapshot(const detail::Co
 }
 
 // The only tables and columns that retention touches. Names in the statements come from here
-// and nowhere else.
+// and nowhere else. Every statement but the first walks one range of row numbers, which the
+// engine reads straight from the table's own tree whatever the layout of the times.
 struct RetentionTarget {
+  const char* span_sql;
   const char* count_sql;
   const char* delete_sql;
 };
 
 constexpr RetentionTarget kRetentionTargets[] = {
-    {"SELECT COUNT(*) FROM job_output_chunks WHERE created_at < ?1",
-     "DELETE FROM job_output_chunks WHERE created_at < ?1"},
-    {"SELECT COUNT(*) FROM facts_snapshots WHERE collected_at < ?1",
-     "DELETE FROM facts_snapshots WHERE collected_at < ?1"},
-    {"SELECT COUNT(*) FROM metrics_snapshots WHERE collected_at < ?1",
-     "DELETE FROM metrics_snapshots WHERE collected_at < ?1"},
+    {"SELECT min(id), max(id) FROM job_output_chunks",
+     "SELECT COUNT(*) FROM job_output_chunks WHERE id BETWEEN ?1 AND ?2 AND created_at < ?3",
+     "DELETE FROM job_output_chunks WHERE id BETWEEN ?1 AND ?2 AND created_at < ?3"},
+    {"SELECT min(id), max(id) FROM facts_snapshots",
+     "SELECT COUNT(*) FROM facts_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3",
+     "DELETE FROM facts_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3"},
+    {"SELECT min(id), max(id) FROM metrics_snapshots",
+     "SELECT COUNT(*) FROM metrics_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3",
+     "DELETE FROM metrics_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3"},
 };
 
-StoreResult<std::uint64_t> count_before(const detail::Connection& conn, const RetentionTarget& t,
-                                        std::int64_t cutoff) {
-  auto stmt = TARNEX_TRY(prepare_bound(conn, t.count_sql, cutoff));
+// A range of row numbers, both ends included.
+struct RowRange {
+  std::int64_t low = 1;
+  std::int64_t high = 0;
+};
+
+// The row numbers that a table holds when the clean-up looks at it; empty when low > high.
+StoreResult<RowRange> row_span(const detail::Connection& conn, const RetentionTarget& t) {
+  auto stmt = TARNEX_TRY(Statement::prepare(conn, t.span_sql));
   TARNEX_TRY(stmt.step());
-  return clamp_u64(TARNEX_TRY(stmt.int64(0)));
+  const auto first = TARNEX_TRY(stmt.optional_int64(0));
+  const auto last = TARNEX_TRY(stmt.optional_int64(1));
+  if (!first || !last) return RowRange{};
+  return RowRange{*first, *last};
 }
 
-StoreResult<std::int64_t> delete_before(const detail::Connection& conn, const RetentionTarget& t,
-                                        std::int64_t cutoff) {
-  auto stmt = TARNEX_TRY(prepare_bound(conn, t.delete_sql, cutoff));
-  return stmt.execute();
+// What counting a table found: the number of old rows, and the ranges that hold any of them,
+// which are all that deleting needs to visit.
+struct TableCount {
+  std::uint64_t rows = 0;
+  std::vector<RowRange> ranges;
+};
+
+// Counts the table's old rows in ranges of `width` row numbers, one statement per range. Written
+// so that neither a range's end nor the next start can overflow, whatever the width.
+StoreResult<TableCount> count_before(const detail::Connection& conn, const RetentionTarget& t,
+                                     std::int64_t width, std::int64_t cutoff) {
+  const RowRange span = TARNEX_TRY(row_span(conn, t));
+  TableCount found;
+  for (std::int64_t low = span.low; low <= span.high;) {
+    const std::int64_t high = span.high - low < width ? span.high : low + (width - 1);
+    auto stmt = TARNEX_TRY(prepare_bound(conn, t.count_sql, low, high, cutoff));
+    TARNEX_TRY(stmt.step());
+    const std::uint64_t rows = clamp_u64(TARNEX_TRY(stmt.int64(0)));
+    if (rows > 0) found.ranges.push_back(RowRange{low, high});
+    found.rows += rows;
+    if (high == span.high) break;
+    low = high + 1;
+  }
+  return found;
+}
+
+// The engine's locks are not fair: a writer of another connection that waits for the lock only
+// polls for it between sleeps, and would almost never find it free if one deleting statement
+// followed the other at once. A gap longer than the busy handler's longest sleep between two
+// statements lets every writer that waits in. Reading needs no gap: a writer that waits to
+// commit holds a lock that keeps new readers out until it is done.
+constexpr auto kGapBetweenDeletes = detail::kLongestBusySleep + std::chrono::milliseconds(20);
+
+StoreResult<void> delete_before(const detail::Connection& conn, const RetentionTarget& t,
+                                const TableCount& counted, const RetentionOptions& options,
+                                std::int64_t cutoff, bool& deleted_before) {
+  for (const RowRange& range : counted.ranges) {
+    if (deleted_before) conn.sleeper().sleep_for(kGapBetweenDeletes);
+    deleted_before = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto stmt = TARNEX_TRY(prepare_bound(conn, t.delete_sql, range.low, range.high, cutoff));
+    TARNEX_TRY(stmt.execute());
+    if (options.on_batch) options.on_batch(std::chrono::steady_clock::now() - started);
+  }
+  return {};
 }
 
 }  // namespace
@@ -199,18 +259,23 @@ StoreResult<std::optional<DriftReportRecord>> SqliteStore::latest_drift_report(
 
 // ---- retention ------------------------------------------------------------------------------
 
-StoreResult<RetentionCounts> SqliteStore::cleanup_retention(TimePoint cutoff, RunMode mode) {
+StoreResult<RetentionCounts> SqliteStore::cleanup_retention(TimePoint cutoff, RunMode mode,
+                                                            const RetentionOptions& options) {
   const std::int64_t seconds = to_db_seconds(cutoff);
-  std::uint64_t counts[3] = {};
+  const std::int64_t width = std::max<std::int64_t>(options.batch_rows, 1);
+  // Deleting visits only the ranges that held old rows when they were counted, so it covers
+  // exactly the counted rows (less any that others removed meanwhile), never rows added later.
+  TableCount counted[3];
   for (std::size_t i = 0; i < 3; ++i) {
-    counts[i] = TARNEX_TRY(count_before(*conn_, kRetentionTargets[i], seconds));
+    counted[i] = TARNEX_TRY(count_before(*conn_, kRetentionTargets[i], width, seconds));
   }
   if (mode == RunMode::Delete) {
-    for (const auto& target : kRetentionTargets) {
-      TARNEX_TRY(delete_before(*conn_, target, seconds));
+    bool deleted_before = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      TARNEX_TRY(delete_before(*conn_, kRetentionTargets[i], counted[i], options, seconds, deleted_before));
     }
   }
-  return RetentionCounts{counts[0], counts[1], counts[2]};
+  return RetentionCounts{counted[0].rows, counted[1].rows, counted[2].rows};
 }
 
 }  // namespace tarnex_store

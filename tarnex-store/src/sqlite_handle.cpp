@@ -41,6 +41,7 @@ int Connection::on_busy(void* self, int count) {
   static constexpr std::int64_t kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   static constexpr std::int64_t kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr std::int64_t kSteps = sizeof kDelays / sizeof kDelays[0];
+  static_assert(kDelays[kSteps - 1] == kLongestBusySleep.count());
   const auto& conn = *static_cast<Connection*>(self);
   const std::int64_t step = count < 0 ? 0 : count;
   std::int64_t delay = kDelays[std::min(step, kSteps - 1)];

@@ -30,6 +30,10 @@ inline constexpr int kCodeReadOnly = SQLITE_READONLY;
 
 StoreError driver_error(int code, std::string message);
 
+// The longest single sleep of the busy handler: a connection waiting for a lock tries again at
+// least this often, so a gap in the lock at least this long lets every waiting one in.
+inline constexpr std::chrono::milliseconds kLongestBusySleep{100};
+
 // Owns one sqlite3 connection; closing it is the only thing the destructor does.
 class Connection {
  public:
@@ -50,6 +54,8 @@ class Connection {
   StoreError capture_error(int rc) const;
 
   std::int64_t changes() const { return sqlite3_changes64(db_); }
+  // What the busy handler sleeps on, for operations that must leave other connections a gap.
+  tarnex_sys::Sleeper& sleeper() const { return sleeper_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:

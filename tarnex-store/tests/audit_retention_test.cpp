@@ -1,4 +1,7 @@
+#include <limits>
+
 #include "store_fixture.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_store::testing {
 namespace {
@@ -153,6 +156,108 @@ TEST_F(RetentionTest, CutoffBeforeTheEpochTakesOnlyNegativeTimes) {
   using Mode = SqliteStore::RunMode;
   EXPECT_EQ(must(store_.cleanup_retention(at(-50), Mode::Delete)), (RetentionCounts{1, 1, 1}));
   EXPECT_EQ(remaining(), "3|3|3|1|1|1");
+}
+
+
+// Retention over tables much larger than one deleting statement's range: 40 rows per pruned
+// table, where every third row is new (second 200), row numbers 9 to 16 no longer exist, and
+// the rest are old (second 50) except two rows at the cut-off second itself.
+class BatchedRetentionTest : public StoreTest {
+ protected:
+  static constexpr std::int64_t kRows = 40;
+
+  BatchedRetentionTest() : batched_(must(SqliteStore::open(file_.string(), {.sleeper = &clock_}))) {
+    add_agents(1);
+    std::string sql =
+        "BEGIN;"
+        "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, created_at) "
+        "VALUES ('job-1', 'success', 'high', 'admin_confirmation', 1, 1);";
+    for (std::int64_t i = 1; i <= kRows; ++i) {
+      const std::string t = std::to_string(time_of(i));
+      sql += "INSERT INTO facts_snapshots (agent_id, body, collected_at) VALUES ('agent-1', '{}', " + t + ");";
+      sql += "INSERT INTO metrics_snapshots (agent_id, body, collected_at) VALUES ('agent-1', '{}', " + t + ");";
+      sql += "INSERT INTO job_output_chunks (job_id, agent_id, stream, chunk_index, body, created_at) "
+             "VALUES ('job-1', 'agent-1', 'stdout', " + std::to_string(i) + ", 'x', " + t + ");";
+    }
+    for (const char* table : {"facts_snapshots", "metrics_snapshots", "job_output_chunks"}) {
+      sql += std::string("DELETE FROM ") + table + " WHERE id BETWEEN 9 AND 16;";
+    }
+    raw().exec(sql + "COMMIT");
+  }
+
+  static std::int64_t time_of(std::int64_t row) {
+    if (row == 20 || row == 35) return 100;
+    return row % 3 == 0 ? 200 : 50;
+  }
+  // The row numbers that a correct clean-up at second 100 keeps, in order.
+  static std::vector<std::string> kept() {
+    std::vector<std::string> rows;
+    for (std::int64_t i = 1; i <= kRows; ++i) {
+      if ((i < 9 || i > 16) && time_of(i) >= 100) rows.push_back(std::to_string(i));
+    }
+    return rows;
+  }
+  std::vector<std::string> ids_of(const std::string& table) {
+    return raw().rows("SELECT id FROM " + table + " ORDER BY id");
+  }
+
+  tarnex_sys::ManualClock clock_;
+  SqliteStore batched_;
+};
+
+TEST_F(BatchedRetentionTest, DeletesExactlyTheOldRowsAcrossManyStatements) {
+  // 32 rows remain per table, 20 of them old; ranges of 4 row numbers: 10 ranges, 2 of them
+  // empty (9-12 and 13-16), so 8 deleting statements per table.
+  int statements = 0;
+  const RetentionOptions options{.batch_rows = 4, .on_batch = [&](auto) { ++statements; }};
+  EXPECT_EQ(must(batched_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options)),
+            (RetentionCounts{20, 20, 20}));
+  for (const char* table : {"facts_snapshots", "metrics_snapshots", "job_output_chunks"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(ids_of(table), kept());
+  }
+  EXPECT_EQ(statements, 24);
+  // A pause between every two deleting statements, so that waiting writers get the lock.
+  EXPECT_EQ(clock_.sleeps(), 23u);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+TEST_F(BatchedRetentionTest, DryRunCountsTheSameAndTouchesNothing) {
+  int statements = 0;
+  const RetentionOptions options{.batch_rows = 3, .on_batch = [&](auto) { ++statements; }};
+  EXPECT_EQ(must(batched_.cleanup_retention(at(100), SqliteStore::RunMode::DryRun, options)),
+            (RetentionCounts{20, 20, 20}));
+  EXPECT_EQ(statements, 0);
+  EXPECT_EQ(raw().scalar("SELECT (SELECT count(*) FROM facts_snapshots) + (SELECT count(*) FROM "
+                         "metrics_snapshots) + (SELECT count(*) FROM job_output_chunks)"),
+            "96");
+}
+
+TEST_F(BatchedRetentionTest, RowsAddedWhileDeletingStay) {
+  // An old row stored by someone else after the counting lies beyond the counted rows: it is
+  // neither counted nor deleted, so the printed counts match what was removed.
+  bool added = false;
+  const RetentionOptions options{.batch_rows = 5, .on_batch = [&](auto) {
+                                   if (added) return;
+                                   added = true;
+                                   raw().exec("INSERT INTO metrics_snapshots (agent_id, body, collected_at) "
+                                              "VALUES ('agent-1', '{}', 1)");
+                                 }};
+  EXPECT_EQ(must(batched_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options)),
+            (RetentionCounts{20, 20, 20}));
+  auto expected = kept();
+  expected.push_back(std::to_string(kRows + 1));
+  EXPECT_EQ(ids_of("metrics_snapshots"), expected);
+}
+
+TEST_F(BatchedRetentionTest, OneRangeWiderThanTheTableIsOneStatementPerTable) {
+  int statements = 0;
+  const RetentionOptions options{.batch_rows = std::numeric_limits<std::int64_t>::max(),
+                                 .on_batch = [&](auto) { ++statements; }};
+  EXPECT_EQ(must(batched_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options)),
+            (RetentionCounts{20, 20, 20}));
+  EXPECT_EQ(statements, 3);
+  EXPECT_EQ(ids_of("facts_snapshots"), kept());
 }
 
 }  // namespace

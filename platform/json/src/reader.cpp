@@ -592,33 +592,50 @@ tarnex::Result<std::size_t, Error> TextSource::read_enum_tag(
 // Whole values
 
 Status TextSource::read_value(Value& out) {
-  return read_value_at_depth(out);
+  return read_value_at_depth(&out);
 }
 
-Status TextSource::read_value_at_depth(Value& out) {
+Status TextSource::MapAccess::buffer_value(std::string_view& out) {
+  TARNEX_TRY(colon());
+  src_.skip_blanks();
+  const std::size_t start = src_.pos_;
+  TARNEX_TRY(src_.read_value_at_depth(nullptr));
+  out = src_.text_.substr(start, src_.pos_ - start);
+  return {};
+}
+
+Status TextSource::skip_text(std::string_view& out) {
+  skip_blanks();
+  const std::size_t start = pos_;
+  TARNEX_TRY(skip());
+  out = text_.substr(start, pos_ - start);
+  return {};
+}
+
+Status TextSource::read_value_at_depth(Value* out) {
   skip_blanks();
   if (at_end()) return tarnex::Err(fail_peek("EOF while parsing a value"));
   switch (peek()) {
     case 'n':
       ++pos_;
       TARNEX_TRY(parse_ident("ull"));
-      out = Value();
+      if (out != nullptr) *out = Value();
       return {};
     case 't':
       ++pos_;
       TARNEX_TRY(parse_ident("rue"));
-      out = Value(true);
+      if (out != nullptr) *out = Value(true);
       return {};
     case 'f':
       ++pos_;
       TARNEX_TRY(parse_ident("alse"));
-      out = Value(false);
+      if (out != nullptr) *out = Value(false);
       return {};
     case '"': {
       ++pos_;
       std::string_view s;
       TARNEX_TRY(parse_string(scratch_, s, StringUse::Read));
-      out = Value(s);
+      if (out != nullptr) *out = Value(s);
       return {};
     }
     case '[': {
@@ -628,14 +645,15 @@ Status TextSource::read_value_at_depth(Value& out) {
       SeqAccess seq(*this);
       while (true) {
         Value item;
+        Value* keep = out != nullptr ? &item : nullptr;
         const bool more =
-            TARNEX_TRY(seq.next_element([&](TextSource& s) { return s.read_value_at_depth(item); }));
+            TARNEX_TRY(seq.next_element([&](TextSource& s) { return s.read_value_at_depth(keep); }));
         if (!more) break;
-        items.push_back(std::move(item));
+        if (out != nullptr) items.push_back(std::move(item));
       }
       leave();
       TARNEX_TRY(end_seq());
-      out = Value(std::move(items));
+      if (out != nullptr) *out = Value(std::move(items));
       return {};
     }
     case '{': {
@@ -645,14 +663,15 @@ Status TextSource::read_value_at_depth(Value& out) {
       MapAccess map(*this);
       std::string_view key;
       while (TARNEX_TRY(map.next_key(key))) {
-        std::string owned(key);
+        std::string owned = out != nullptr ? std::string(key) : std::string();
         Value item;
-        TARNEX_TRY(map.read_value([&](TextSource& s) { return s.read_value_at_depth(item); }));
-        members.emplace_back(std::move(owned), std::move(item));
+        Value* keep = out != nullptr ? &item : nullptr;
+        TARNEX_TRY(map.read_value([&](TextSource& s) { return s.read_value_at_depth(keep); }));
+        if (out != nullptr) members.emplace_back(std::move(owned), std::move(item));
       }
       leave();
       TARNEX_TRY(end_map());
-      out = Value(std::move(members));
+      if (out != nullptr) *out = Value(std::move(members));
       return {};
     }
     default:
@@ -660,10 +679,11 @@ Status TextSource::read_value_at_depth(Value& out) {
   }
   if (peek() != '-' && !is_digit(peek())) return tarnex::Err(fail_peek("expected value"));
   const Number n = TARNEX_TRY(parse_number());
+  if (out == nullptr) return {};
   switch (n.kind) {
-    case Number::Kind::UInt: out = Value(n.u); break;
-    case Number::Kind::Int: out = Value(n.i); break;
-    case Number::Kind::Float: out = Value(n.d); break;
+    case Number::Kind::UInt: *out = Value(n.u); break;
+    case Number::Kind::Int: *out = Value(n.i); break;
+    case Number::Kind::Float: *out = Value(n.d); break;
   }
   return {};
 }
@@ -893,6 +913,116 @@ tarnex::Result<std::size_t, Error> ValueSource::read_variant_identifier(
         describe(value_), "variant index 0 <= i < " + std::to_string(tags.size()))));
   }
   return tarnex::Err(invalid_type("variant identifier"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Buffered texts
+
+Status SpanSource::unplace(Status status) {
+  if (status || !status.error().has_position()) return status;
+  return tarnex::Err(Error::unplaced(status.error().message()));
+}
+
+tarnex::Result<Value, Error> SpanSource::outline() const {
+  if (text_.empty()) return Value();
+  if (text_.front() == '[') return Value::array();
+  if (text_.front() != '{') {
+    auto scalar = parse(text_);
+    if (!scalar) return tarnex::Err(Error::unplaced(scalar.error().message()));
+    return std::move(scalar).value();
+  }
+  Value::Object members;
+  TextSource src(text_);
+  auto walked = src.read_container("map", [&](TextSource::MapAccess& map) -> Status {
+    std::string_view key;
+    while (TARNEX_TRY(map.next_key(key))) {
+      if (members.size() >= 2) {
+        TARNEX_TRY(map.skip_value());
+        continue;
+      }
+      if (!members.empty()) {
+        members.emplace_back(std::string(), Value());
+        TARNEX_TRY(map.skip_value());
+        continue;
+      }
+      std::string owned(key);
+      std::string_view inner;
+      TARNEX_TRY(map.value_text(inner));
+      Value stand_in;
+      if (!inner.empty() && inner.front() == '{') {
+        // Inside, only whether it is empty is ever looked at: it is when the first character
+        // after the brace that is not a blank closes it.
+        stand_in = Value::object();
+        const std::size_t first = inner.find_first_not_of(" \t\n\r", 1);
+        if (first != std::string_view::npos && inner[first] != '}') stand_in.insert(std::string(), Value());
+      } else {
+        stand_in = TARNEX_TRY(SpanSource(inner).outline());
+      }
+      members.emplace_back(std::move(owned), std::move(stand_in));
+    }
+    return {};
+  }, [](TextSource::SeqAccess&) -> Status { return {}; });
+  TARNEX_TRY(unplace(std::move(walked)));
+  return Value(std::move(members));
+}
+
+Error SpanSource::invalid_type(Expected expecting) const {
+  auto shape = outline();
+  if (!shape) return std::move(shape).error();
+  return ValueSource(*shape).invalid_type(expecting);
+}
+
+namespace {
+
+// Runs a read of ValueSource over the outline of the text: for the reads that look no further
+// than the value itself (or an object's first member), the outline answers as the whole tree.
+template <class F>
+auto on_outline(const tarnex::Result<Value, Error>& shape, F&& f) -> decltype(f(std::declval<ValueSource&>())) {
+  if (!shape) return tarnex::Err(shape.error());
+  ValueSource source(*shape);
+  return f(source);
+}
+
+}  // namespace
+
+Status SpanSource::read_string(std::string& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_string(out); });
+}
+Status SpanSource::read_bool(bool& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_bool(out); });
+}
+Status SpanSource::read_u64(std::uint64_t& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_u64(out); });
+}
+Status SpanSource::read_u32(std::uint32_t& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_u32(out); });
+}
+Status SpanSource::read_u16(std::uint16_t& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_u16(out); });
+}
+Status SpanSource::read_i64(std::int64_t& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_i64(out); });
+}
+Status SpanSource::read_i32(std::int32_t& out) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_i32(out); });
+}
+tarnex::Result<bool, Error> SpanSource::read_null() { return !text_.empty() && text_.front() == 'n'; }
+Status SpanSource::read_unit(Expected expecting) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_unit(expecting); });
+}
+tarnex::Result<std::size_t, Error> SpanSource::read_enum_tag(std::span<const std::string_view> tags) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_enum_tag(tags); });
+}
+tarnex::Result<std::size_t, Error> SpanSource::read_variant_identifier(
+    std::span<const std::string_view> tags) {
+  return on_outline(outline(), [&](ValueSource& s) { return s.read_variant_identifier(tags); });
+}
+
+Status SpanSource::read_value(Value& out) {
+  auto whole = parse(text_);
+  if (!whole) return tarnex::Err(Error::unplaced(whole.error().message()));
+  out = std::move(whole).value();
+  return {};
 }
 
 tarnex::Result<Value, Error> parse(std::string_view text) {

@@ -36,6 +36,7 @@ struct TokenRequest {
 
 struct LabelsRequest {
   std::vector<Label> labels;
+  friend bool operator==(const LabelsRequest&, const LabelsRequest&) = default;
 };
 
 }  // namespace test_records
@@ -171,6 +172,67 @@ TEST(RecordTest, ReadingFromAValueHasNoPositionAndCountsExtraElements) {
   auto ok = from_value<Label>(Value::object({{"value", "v"}, {"key", "k"}}));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (Label{"k", "v"}));
+}
+
+// A payload that came before its tag is held as its text and read later. Reading that text must
+// give exactly what reading the tree of the same value gives, faults and their texts included,
+// while never building the tree.
+template <class T>
+std::string read_both_ways(std::string_view text) {
+  auto tree = parse(text);
+  if (!tree) return "not JSON: " + tree.error().display();
+  T from_text{};
+  T from_tree{};
+  SpanSource span(text);
+  ValueSource value(*tree);
+  const auto by_text = read_into(span, from_text);
+  const auto by_tree = read_into(value, from_tree);
+  const std::string text_result = by_text ? "<read>" : by_text.error().display();
+  const std::string tree_result = by_tree ? "<read>" : by_tree.error().display();
+  if (text_result != tree_result) return "text: " + text_result + " / tree: " + tree_result;
+  if (by_text && !(from_text == from_tree)) return "different records";
+  return text_result;
+}
+
+TEST(RecordTest, BufferedTextReadsAsItsTree) {
+  std::string wide = "[";
+  for (int i = 0; i < 10000; ++i) wide += i == 0 ? "[0,0]" : ",[0,0]";
+  wide += "]";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case jobs[] = {
+      {R"({"job_id":"j","targets":["a","b"],"timeout_seconds":5,"confirmed":true})", "<read>"},
+      {R"({"skip":)" + wide + R"(,"job_id":"j","targets":[],"timeout_seconds":5,"confirmed":false})", "<read>"},
+      {R"(["j",["a"],null,["x","y"],7,true,"op","n"])", "<read>"},
+      {R"(["j",["a"],null,["x","y"],7,true,"op","n",1,2])", "invalid length 10, expected 8 elements in sequence"},
+      {R"(["j"])", "invalid length 1, expected struct JobRequest with 8 elements"},
+      {R"({"job_id":"j","targets":)" + wide + "}", "invalid type: sequence, expected a string"},
+      {R"({"job_id":"j","job_id":"k"})", "duplicate field `job_id`"},
+      {R"({"job_id":"j","targets":{}})", "invalid type: map, expected a sequence"},
+      {R"({"job_id":"j","targets":[],"timeout_seconds":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"job_id":"j","targets":[],"timeout_seconds":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"job_id":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"job_id":"j"})", "missing field `targets`"},
+      {wide, "invalid type: sequence, expected a string"},
+      {R"("job")", "invalid type: string \"job\", expected struct JobRequest"},
+      {"null", "invalid type: null, expected struct JobRequest"},
+  };
+  for (const Case& c : jobs) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(read_both_ways<JobRequest>(c.text), c.expected);
+  }
+  const Case labels[] = {
+      {R"({"labels":[{"key":"k","value":"v"},["a","b"]]})", "<read>"},
+      {R"({"labels":[["k","v","extra"]]})", "invalid length 3, expected 2 elements in sequence"},
+      {R"({"labels":[{"key":"k"}]})", "missing field `value`"},
+      {R"({"labels":[[]]})", "invalid length 0, expected struct Label with 2 elements"},
+  };
+  for (const Case& c : labels) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_both_ways<LabelsRequest>(c.text), c.expected);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,20 @@ struct SqliteStoreOptions {
   // What the waits sleep on; none means real sleeping. Tests give one that passes no real time.
   // It must outlive the store.
   tarnex_sys::Sleeper* sleeper = nullptr;
+};
+
+// A day of snapshots of a large fleet is tens of millions of rows: one statement over such a
+// table would hold the file's lock for minutes, and every other writer (the controller storing
+// a session's snapshots) gives up after its busy time-out. The clean-up therefore walks each
+// table in ranges of row numbers, counting and then deleting each range with a statement of
+// its own, and pauses between two deleting statements so that waiting writers get the lock.
+struct RetentionOptions {
+  // Row numbers per statement. A deleting statement's time grows with the fleet as well as with
+  // its rows, since each deleted row also leaves its agent's part of the per-agent index: with
+  // 10,000 agents, 10,000 rows take well under a second on an ordinary disk.
+  std::int64_t batch_rows = 10000;
+  // Called after each deleting statement with the time that it took (benchmarks and tests).
+  std::function<void(std::chrono::steady_clock::duration)> on_batch;
 };
 
 namespace detail {
@@ -183,8 +198,11 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
 
   enum class RunMode { Delete, DryRun };
   // Counts, then (unless dry run) deletes, output chunks and snapshots strictly older than the
-  // cut-off second; returns the counts taken before deleting.
-  StoreResult<RetentionCounts> cleanup_retention(TimePoint cutoff, RunMode mode);
+  // cut-off second; returns the counts taken before deleting. Rows added after the counting
+  // are never deleted by this call. Each range commits on its own: a clean-up that fails or is
+  // killed half-way leaves the ranges before it deleted and the rest untouched.
+  StoreResult<RetentionCounts> cleanup_retention(TimePoint cutoff, RunMode mode,
+                                                 const RetentionOptions& options = {});
 
  private:
   explicit SqliteStore(std::unique_ptr<detail::Connection> conn);

@@ -47,6 +47,8 @@ class TextSource {
   // Any well-formed value, dropped. Iterative and not counted towards the depth limit, so a
   // deeply nested value under an unknown key costs neither stack nor a depth fault.
   Status skip();
+  // As skip(), and gives the text of the value (without the blanks before it).
+  Status skip_text(std::string_view& out);
   // The content of a variant without content: null only.
   Status read_unit(Expected expecting);
   // A unit-variant word: a string naming one of `tags`, or an object whose single member is
@@ -97,7 +99,8 @@ class TextSource {
   tarnex::Result<bool, Error> scan_fraction_and_exponent();
   tarnex::Result<Number, Error> parse_number();
   Status skip_number();
-  Status read_value_at_depth(Value& out);
+  // Reads a value as read_value does, faults and depth alike; keeps it only when `out` is given.
+  Status read_value_at_depth(Value* out);
   Error invalid_type_here(Expected expecting);
   tarnex::Result<Number, Error> read_number(Expected expecting);
   tarnex::Result<std::size_t, Error> match_tag(std::string_view word,
@@ -125,9 +128,15 @@ class TextSource::MapAccess {
     TARNEX_TRY(colon());
     return src_.skip();
   }
-  Status buffer_value(Value& out) {
+  // A value held unread until later (a payload before its tag): it is checked here exactly as
+  // read_value would read it, every object and array counting towards the depth limit, but only
+  // its text is kept, so that holding it costs no more memory than the message already takes.
+  using Buffered = std::string_view;
+  Status buffer_value(std::string_view& out);
+  // The text of the current key's value, skipped.
+  Status value_text(std::string_view& out) {
     TARNEX_TRY(colon());
-    return src_.read_value(out);
+    return src_.skip_text(out);
   }
 
  private:
@@ -216,6 +225,7 @@ class ValueSource {
       return f(source);
     }
     Status skip_value() { return {}; }
+    using Buffered = Value;
     Status buffer_value(Value& out) {
       out = members_[next_ - 1].second;
       return {};
@@ -266,6 +276,111 @@ class ValueSource {
 
  private:
   const Value& value_;
+};
+
+// The same interface over the text of a value that the text reader checked and set aside
+// (TextSource::MapAccess::buffer_value). It reads exactly as ValueSource reads the tree that
+// TextSource::read_value makes of the same text, but walks the text instead of building the
+// tree: a payload of millions of small values would otherwise cost tens of bytes per byte of
+// text. Faults carry no place, as with ValueSource.
+class SpanSource {
+ public:
+  explicit SpanSource(std::string_view text) : text_(text) {}
+
+  Status read_string(std::string& out);
+  Status read_bool(bool& out);
+  Status read_u64(std::uint64_t& out);
+  Status read_u32(std::uint32_t& out);
+  Status read_u16(std::uint16_t& out);
+  Status read_i64(std::int64_t& out);
+  Status read_i32(std::int32_t& out);
+  tarnex::Result<bool, Error> read_null();
+  Status read_value(Value& out);
+  Status skip() { return {}; }
+  Status read_unit(Expected expecting);
+  tarnex::Result<std::size_t, Error> read_enum_tag(std::span<const std::string_view> tags);
+  tarnex::Result<std::size_t, Error> read_variant_identifier(
+      std::span<const std::string_view> tags);
+
+  class MapAccess {
+   public:
+    explicit MapAccess(TextSource::MapAccess& inner) : inner_(inner) {}
+    tarnex::Result<bool, Error> next_key(std::string_view& key) { return inner_.next_key(key); }
+    template <class F>
+    Status read_value(F&& f) {
+      std::string_view text;
+      TARNEX_TRY(inner_.value_text(text));
+      SpanSource source(text);
+      return f(source);
+    }
+    Status skip_value() { return inner_.skip_value(); }
+    using Buffered = std::string_view;
+    Status buffer_value(std::string_view& out) { return inner_.value_text(out); }
+
+   private:
+    TextSource::MapAccess& inner_;
+  };
+
+  class SeqAccess {
+   public:
+    explicit SeqAccess(TextSource::SeqAccess& inner) : inner_(inner) {}
+    template <class F>
+    tarnex::Result<bool, Error> next_element(F&& f) {
+      auto read_element = [&](TextSource& s) -> Status {
+        std::string_view text;
+        TARNEX_TRY(s.skip_text(text));
+        SpanSource source(text);
+        return f(source);
+      };
+      const bool more = TARNEX_TRY(inner_.next_element(read_element));
+      if (more) ++consumed_;
+      return more;
+    }
+    std::size_t consumed() const { return consumed_; }
+    // The elements that nobody read, skipped and counted.
+    tarnex::Result<std::size_t, Error> skip_rest() {
+      std::size_t rest = 0;
+      while (TARNEX_TRY(inner_.next_element([](TextSource& s) { return s.skip(); }))) ++rest;
+      return rest;
+    }
+
+   private:
+    TextSource::SeqAccess& inner_;
+    std::size_t consumed_ = 0;
+  };
+
+  template <class OnMap, class OnSeq>
+  Status read_container(Expected expecting, OnMap&& on_map, OnSeq&& on_seq) {
+    if (!is_container()) return tarnex::Err(invalid_type(expecting));
+    TextSource src(text_);
+    auto read = src.read_container(
+        expecting,
+        [&](TextSource::MapAccess& inner) -> Status {
+          MapAccess map(inner);
+          return on_map(map);
+        },
+        [&](TextSource::SeqAccess& inner) -> Status {
+          SeqAccess seq(inner);
+          TARNEX_TRY(on_seq(seq));
+          const std::size_t rest = TARNEX_TRY(seq.skip_rest());
+          if (rest == 0) return {};
+          return tarnex::Err(Error::unplaced(messages::invalid_length(
+              seq.consumed() + rest, messages::elements_in_sequence(seq.consumed()))));
+        });
+    return unplace(std::move(read));
+  }
+
+ private:
+  bool is_container() const { return !text_.empty() && (text_.front() == '{' || text_.front() == '['); }
+  // The value with everything below it that ValueSource's word and scalar reads never look at
+  // left out: inner containers become empty ones of the same kind (an object keeps one member
+  // when it had any), and an object keeps its first member and stands in for the others with
+  // one more. Scalars are read in full.
+  tarnex::Result<Value, Error> outline() const;
+  Error invalid_type(Expected expecting) const;
+  static Status unplace(Status status);
+
+  std::string_view text_;
 };
 
 // Describes a value for "invalid type" and "invalid value" texts: null, boolean `true`,

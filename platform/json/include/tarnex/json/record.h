@@ -270,6 +270,10 @@ Status read_content(Source& src, E& out, std::size_t index, std::index_sequence<
   return status;
 }
 
+// The reader over a buffered payload: its text when it was read from text, the tree otherwise.
+inline SpanSource buffered_source(std::string_view text) { return SpanSource(text); }
+inline ValueSource buffered_source(const Value& value) { return ValueSource(value); }
+
 template <class E, std::size_t... I>
 void set_unit(E& out, std::size_t index, std::index_sequence<I...>) {
   using Traits = AdjacentEnumTraits<E>;
@@ -326,13 +330,13 @@ Status read_adjacent_enum(Source& src, E& out) {
           [&](auto& s) { return detail::read_content(s, out, index, Indices{}); }));
     } else {
       // The content came first: hold it unread until the tag says what it is.
-      Value buffered;
+      typename std::remove_cvref_t<decltype(map)>::Buffered buffered{};
       TARNEX_TRY(map.buffer_value(buffered));
       const Key second = TARNEX_TRY(next_relevant());
       if (second == Key::Content) return duplicate(Traits::content_key);
       if (second == Key::End) return missing(Traits::tag_key);
       TARNEX_TRY(read_tag(index));
-      ValueSource source(buffered);
+      auto source = detail::buffered_source(buffered);
       TARNEX_TRY(detail::read_content(source, out, index, Indices{}));
     }
     // After the content only other keys may follow.
