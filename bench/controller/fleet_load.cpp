@@ -819,9 +819,13 @@ int main(int argc, char** argv) {
               watch.peak_rss_kib());
   std::printf("  commit time on this disk       %8.2f ms before, %.2f ms after (median of 50)\n", commit_before_ms,
               commit_after_ms);
-  std::printf("  store commits during the run   %8.1f /s (%lld facts and %lld metrics snapshots stored, each\n"
-              "                                           after its session's online mark: about 2 x facts + metrics)\n",
-              static_cast<double>(2 * facts_stored + metrics_stored) / cut_s, facts_stored, metrics_stored);
+  if (facts_stored >= 0 && metrics_stored >= 0) {
+    std::printf("  store commits during the run   %8.1f /s (%lld facts and %lld metrics snapshots stored, each\n"
+                "                                           after its session's online mark: about 2 x facts + metrics)\n",
+                static_cast<double>(2 * facts_stored + metrics_stored) / cut_s, facts_stored, metrics_stored);
+  } else {
+    std::printf("  store commits during the run   the database could not be read after the run\n");
+  }
   std::printf("  commit-bound limit             %8.1f sessions/s (3 commits per idle session at the later time)\n",
               1000.0 / (3 * commit_after_ms));
   std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", batched_ms,
