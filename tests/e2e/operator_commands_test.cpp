@@ -7,14 +7,13 @@
 
 #include "harness.h"
 #include "tarnex/testing/files.h"
+#include "text_match.h"
 
 namespace corvath_e2e {
 namespace {
 
 using tarnex_testing::read_file;
 using tarnex_testing::write_file;
-
-const std::string kUlid = "[0-9A-HJKMNP-TV-Z]{26}";
 
 bool matches(const std::string& text, const std::string& pattern) { return std::regex_match(text, std::regex(pattern)); }
 

@@ -21,21 +21,11 @@
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
 #include "tarnex/testing/files.h"
+#include "text_match.h"
 #include "tls_test_material.h"
 
 namespace corvath_e2e {
 namespace {
-
-const std::string kUlid = "[0-9A-HJKMNP-TV-Z]{26}";
-
-std::string capture(const std::string& text, const std::string& pattern) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(pattern))) {
-    ADD_FAILURE() << "no match for " << pattern << " in:\n" << text;
-    return "";
-  }
-  return match[1];
-}
 
 struct HttpAnswer {
   int status = 0;

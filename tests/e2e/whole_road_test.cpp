@@ -5,25 +5,14 @@
 #include "harness.h"
 #include "loopback.h"
 #include "tarnex/testing/files.h"
+#include "text_match.h"
 
 namespace corvath_e2e {
 namespace {
 
-const std::string kUlid = "[0-9A-HJKMNP-TV-Z]{26}";
-
 std::string warning_for(const std::string& url) {
   return "WARNING: insecure HTTP controller URL enabled: " + url +
          "; HTTP is test-only and not encrypted; use HTTPS for product or production environments\n";
-}
-
-// The capture group of `pattern` in `text`, or "" (with a test failure) when it does not match.
-std::string capture(const std::string& text, const std::string& pattern) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(pattern))) {
-    ADD_FAILURE() << "no match for " << pattern << " in:\n" << text;
-    return "";
-  }
-  return match[1];
 }
 
 // The operator's whole road against a controller process: initialise it, start it, enroll an
