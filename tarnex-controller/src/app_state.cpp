@@ -2,7 +2,7 @@
 
 namespace tarnex_controller {
 
-StoreLock::StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, bool& poisoned)
+StoreLock::StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, std::atomic<bool>& poisoned)
     : lock_(std::move(lock)), store_(&store), poisoned_(&poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
@@ -25,11 +25,6 @@ tarnex::Result<StoreLock, ControllerError> SharedStore::lock() {
   std::unique_lock<std::mutex> held(mutex_);
   if (poisoned_) return tarnex::Err(store_lock_poisoned());
   return StoreLock(std::move(held), store_, poisoned_);
-}
-
-bool SharedStore::poisoned() {
-  std::lock_guard<std::mutex> held(mutex_);
-  return poisoned_;
 }
 
 tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared) { return shared.lock(); }

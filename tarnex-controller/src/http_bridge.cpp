@@ -218,6 +218,13 @@ HttpResponse server_response_from_raw(std::string_view raw) {
   return out;
 }
 
+std::optional<HttpResponse> http_public(const ControllerAppState& state, const HttpRequest& request) {
+  if (request.method != "GET" || state.store->poisoned()) return std::nullopt;
+  auto answer = public_answer(raw_http_request_from_server(request), *state.identity, *state.settings);
+  if (!answer) return std::nullopt;
+  return server_response_from_raw(*answer);
+}
+
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {
   const std::string raw = raw_http_request_from_server(request);
   auto routed = route_locked(state, raw);

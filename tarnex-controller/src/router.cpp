@@ -278,15 +278,20 @@ Routed api_route(const RequestLine& line, std::string_view raw, tarnex_store::Sq
 
 }  // namespace
 
+std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
+                                         const ControllerTransportSettings& settings) {
+  const RequestLine line = request_line(raw_request);
+  if (line.method != "GET") return std::nullopt;
+  return public_route(line.target, identity, settings);
+}
+
 tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
                                                                          tarnex_store::SqliteStore& store,
                                                                          const ControllerIdentity& identity,
                                                                          const ControllerTransportSettings& settings) {
   if (raw_request.empty()) return response(400, "text/plain", "bad request\n");
+  if (auto answer = public_answer(raw_request, identity, settings)) return std::move(*answer);
   const RequestLine line = request_line(raw_request);
-  if (line.method == "GET") {
-    if (auto answer = public_route(line.target, identity, settings)) return std::move(*answer);
-  }
   if (!line.target.starts_with("/api/")) return not_found();
 
   const bool enrollment = line.method == "POST" && line.target == "/api/agents/enroll";

@@ -88,6 +88,12 @@ using StoreLockTest = ControllerTest;
 
 TEST_F(StoreLockTest, AnExceptionThroughTheHolderPoisonsEveryLaterRequest) {
   EXPECT_EQ(send("GET", "/healthz").status, 200);
+  // Public routes are answered without the lock, but only while it is sound.
+  const HttpRequest health{"GET", "/healthz", {}, ""};
+  ASSERT_TRUE(http_public(state_, health).has_value());
+  EXPECT_EQ(http_public(state_, health)->status, 200);
+  EXPECT_FALSE(http_public(state_, HttpRequest{"GET", "/api/agents", {}, ""}).has_value());
+  EXPECT_FALSE(http_public(state_, HttpRequest{"POST", "/healthz", {}, ""}).has_value());
   try {
     auto ignored = state_.store->with_locked([](tarnex_store::SqliteStore&) -> int {
       throw std::runtime_error("handler failed");
@@ -96,6 +102,7 @@ TEST_F(StoreLockTest, AnExceptionThroughTheHolderPoisonsEveryLaterRequest) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(state_.store->poisoned());
+  EXPECT_FALSE(http_public(state_, health).has_value());
   const auto locked = state_.store->lock();
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().message(), "store error: Domain(\"store lock poisoned\")");

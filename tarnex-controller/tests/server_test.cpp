@@ -10,6 +10,7 @@
 
 #include "net_client.h"
 #include "session_fixture.h"
+#include "tarnex/controller/helpers.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/testing/files.h"
 #include "tls_test_material.h"
@@ -137,6 +138,30 @@ TEST_F(ServerTest, KeepsAConnectionAliveAcrossRequestsAndClosesWhenAsked) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(Connection::header("connection", last->head), "close");
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, PublicRoutesAnswerWhileTheStoreWaitsForTheFile) {
+  std::string token;
+  start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  // Another process holds the database file: the store's work waits for it.
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  Connection listing(port_);
+  ASSERT_TRUE(listing.send(get("/api/agents", "Authorization: Bearer " + token + "\r\n")));
+  // Lets the listing reach the store first; the order is all this pause is for.
+  std::this_thread::sleep_for(200ms);
+  Connection agent(port_);
+  for (const char* target : {"/api/controller/identity", "/healthz", "/admin/"}) {
+    SCOPED_TRACE(target);
+    auto answer = exchange(agent, get(target));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+  }
+  // The file comes free only now: the listing, which waited for it all along, succeeds.
+  holder.exec("COMMIT");
+  auto listed = listing.read_response();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->status, 200);
 }
 
 TEST_F(ServerTest, AnswersTheAgentSocketPathWithoutTheRouter) {

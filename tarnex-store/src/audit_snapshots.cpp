@@ -114,17 +114,48 @@ struct TableCount {
   std::vector<RowRange> ranges;
 };
 
+// The engine's locks are not fair: a writer of another connection that waits for the lock only
+// polls for it between sleeps, and would almost never find it free if one deleting statement
+// followed the other at once. A rest longer than the busy handler's longest sleep between two
+// statements lets every writer that waits in. Reading needs no rest: a writer that waits to
+// commit holds a lock that keeps new readers out until it is done.
+constexpr auto kGapBetweenDeletes = detail::kLongestBusySleep + std::chrono::milliseconds(20);
+
+// A statement that found the file locked for its whole busy time-out is tried again after a
+// rest, up to this many times in all: a busy controller leaves the lock free only for moments.
+// Counting and deleting a range are both safe to repeat.
+constexpr int kBusyAttempts = 12;
+
+bool is_busy(const StoreError& error) {
+  return error.kind() == StoreError::Kind::Sqlite && (error.sqlite_failure().code & 0xff) == SQLITE_BUSY;
+}
+
+template <class Run>
+auto retry_while_busy(const detail::Connection& conn, Run run) -> decltype(run()) {
+  for (int attempt = 1;; ++attempt) {
+    auto result = run();
+    if (result || attempt == kBusyAttempts || !is_busy(result.error())) return result;
+    conn.sleeper().sleep_for(kGapBetweenDeletes);
+  }
+}
+
+StoreResult<std::uint64_t> count_range(const detail::Connection& conn, const RetentionTarget& t, RowRange range,
+                                       std::int64_t cutoff) {
+  auto stmt = TARNEX_TRY(prepare_bound(conn, t.count_sql, range.low, range.high, cutoff));
+  TARNEX_TRY(stmt.step());
+  return clamp_u64(TARNEX_TRY(stmt.int64(0)));
+}
+
 // Counts the table's old rows in ranges of `width` row numbers, one statement per range. Written
 // so that neither a range's end nor the next start can overflow, whatever the width.
 StoreResult<TableCount> count_before(const detail::Connection& conn, const RetentionTarget& t,
                                      std::int64_t width, std::int64_t cutoff) {
-  const RowRange span = TARNEX_TRY(row_span(conn, t));
+  const RowRange span = TARNEX_TRY(retry_while_busy(conn, [&] { return row_span(conn, t); }));
   TableCount found;
   for (std::int64_t low = span.low; low <= span.high;) {
     const std::int64_t high = span.high - low < width ? span.high : low + (width - 1);
-    auto stmt = TARNEX_TRY(prepare_bound(conn, t.count_sql, low, high, cutoff));
-    TARNEX_TRY(stmt.step());
-    const std::uint64_t rows = clamp_u64(TARNEX_TRY(stmt.int64(0)));
+    const std::uint64_t rows =
+        TARNEX_TRY(retry_while_busy(conn, [&] { return count_range(conn, t, RowRange{low, high}, cutoff); }));
     if (rows > 0) found.ranges.push_back(RowRange{low, high});
     found.rows += rows;
     if (high == span.high) break;
@@ -133,23 +164,74 @@ StoreResult<TableCount> count_before(const detail::Connection& conn, const Reten
   return found;
 }
 
-// The engine's locks are not fair: a writer of another connection that waits for the lock only
-// polls for it between sleeps, and would almost never find it free if one deleting statement
-// followed the other at once. A gap longer than the busy handler's longest sleep between two
-// statements lets every writer that waits in. Reading needs no gap: a writer that waits to
-// commit holds a lock that keeps new readers out until it is done.
-constexpr auto kGapBetweenDeletes = detail::kLongestBusySleep + std::chrono::milliseconds(20);
+// Sizes each deleting statement from the time that the one before held the lock, and rests
+// after it at least as long.
+class DeletePace {
+ public:
+  explicit DeletePace(const RetentionOptions& options)
+      : most_(std::max<std::int64_t>(options.batch_rows, 1)),
+        target_(options.batch_time),
+        width_(std::min(most_, kFirstWidth)) {}
+
+  std::int64_t width() const { return width_; }
+  std::chrono::steady_clock::duration rest() const { return rest_; }
+
+  void held(std::chrono::steady_clock::duration time) {
+    rest_ = std::max<std::chrono::steady_clock::duration>(kGapBetweenDeletes, time);
+    if (time > target_) {
+      const double share = std::chrono::duration<double>(target_) / std::chrono::duration<double>(time);
+      width_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(width_) * share));
+    } else if (time * 2 < target_) {
+      width_ = width_ > most_ / 2 ? most_ : width_ * 2;
+    }
+  }
+
+ private:
+  // Small enough to stay well inside the target on a slow disk with a large fleet.
+  static constexpr std::int64_t kFirstWidth = 1024;
+
+  std::int64_t most_;
+  std::chrono::steady_clock::duration target_;
+  std::int64_t width_;
+  std::chrono::steady_clock::duration rest_ = kGapBetweenDeletes;
+};
+
+StoreResult<void> delete_range(const detail::Connection& conn, const RetentionTarget& t, RowRange range,
+                               std::int64_t cutoff) {
+  auto stmt = TARNEX_TRY(prepare_bound(conn, t.delete_sql, range.low, range.high, cutoff));
+  TARNEX_TRY(stmt.execute());
+  return {};
+}
 
 StoreResult<void> delete_before(const detail::Connection& conn, const RetentionTarget& t,
                                 const TableCount& counted, const RetentionOptions& options,
-                                std::int64_t cutoff, bool& deleted_before) {
+                                std::int64_t cutoff, DeletePace& pace, bool& deleted_before) {
+  using Clock = std::chrono::steady_clock;
   for (const RowRange& range : counted.ranges) {
-    if (deleted_before) conn.sleeper().sleep_for(kGapBetweenDeletes);
-    deleted_before = true;
-    const auto started = std::chrono::steady_clock::now();
-    auto stmt = TARNEX_TRY(prepare_bound(conn, t.delete_sql, range.low, range.high, cutoff));
-    TARNEX_TRY(stmt.execute());
-    if (options.on_batch) options.on_batch(std::chrono::steady_clock::now() - started);
+    for (std::int64_t low = range.low; low <= range.high;) {
+      const std::int64_t width = pace.width();
+      const std::int64_t high = range.high - low < width ? range.high : low + (width - 1);
+      if (deleted_before) {
+        conn.sleeper().sleep_for(std::chrono::ceil<std::chrono::milliseconds>(pace.rest()));
+      }
+      deleted_before = true;
+      // What the statement held the lock for: its time less its waits for the lock.
+      Clock::duration took{};
+      Clock::duration held{};
+      auto attempt = [&] {
+        const auto started = Clock::now();
+        const auto waited_before = conn.busy_slept();
+        auto deleted = delete_range(conn, t, RowRange{low, high}, cutoff);
+        took = Clock::now() - started;
+        held = std::max<Clock::duration>(Clock::duration::zero(), took - (conn.busy_slept() - waited_before));
+        return deleted;
+      };
+      TARNEX_TRY(retry_while_busy(conn, attempt));
+      pace.held(held);
+      if (options.on_batch) options.on_batch(took);
+      if (high == range.high) break;
+      low = high + 1;
+    }
   }
   return {};
 }
@@ -270,9 +352,10 @@ StoreResult<RetentionCounts> SqliteStore::cleanup_retention(TimePoint cutoff, Ru
     counted[i] = TARNEX_TRY(count_before(*conn_, kRetentionTargets[i], width, seconds));
   }
   if (mode == RunMode::Delete) {
+    DeletePace pace(options);
     bool deleted_before = false;
     for (std::size_t i = 0; i < 3; ++i) {
-      TARNEX_TRY(delete_before(*conn_, kRetentionTargets[i], counted[i], options, seconds, deleted_before));
+      TARNEX_TRY(delete_before(*conn_, kRetentionTargets[i], counted[i], options, seconds, pace, deleted_before));
     }
   }
   return RetentionCounts{counted[0].rows, counted[1].rows, counted[2].rows};

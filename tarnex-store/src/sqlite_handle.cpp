@@ -42,7 +42,7 @@ int Connection::on_busy(void* self, int count) {
   static constexpr std::int64_t kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr std::int64_t kSteps = sizeof kDelays / sizeof kDelays[0];
   static_assert(kDelays[kSteps - 1] == kLongestBusySleep.count());
-  const auto& conn = *static_cast<Connection*>(self);
+  auto& conn = *static_cast<Connection*>(self);
   const std::int64_t step = count < 0 ? 0 : count;
   std::int64_t delay = kDelays[std::min(step, kSteps - 1)];
   const std::int64_t prior =
@@ -53,6 +53,7 @@ int Connection::on_busy(void* self, int count) {
     if (delay <= 0) return 0;
   }
   conn.sleeper_.sleep_for(std::chrono::milliseconds(delay));
+  conn.busy_slept_ += std::chrono::milliseconds(delay);
   return 1;
 }
 

@@ -56,6 +56,8 @@ class Connection {
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   // What the busy handler sleeps on, for operations that must leave other connections a gap.
   tarnex_sys::Sleeper& sleeper() const { return sleeper_; }
+  // The time the busy handler has slept so far, waiting for other connections' locks.
+  std::chrono::milliseconds busy_slept() const { return busy_slept_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
@@ -67,6 +69,7 @@ class Connection {
   sqlite3* db_;
   std::chrono::milliseconds busy_timeout_;
   tarnex_sys::Sleeper& sleeper_;
+  std::chrono::milliseconds busy_slept_{0};
 };
 
 // A prepared statement, finalized on every path by the destructor so that no statement keeps

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "store_fixture.h"
@@ -258,6 +259,94 @@ TEST_F(BatchedRetentionTest, OneRangeWiderThanTheTableIsOneStatementPerTable) {
             (RetentionCounts{20, 20, 20}));
   EXPECT_EQ(statements, 3);
   EXPECT_EQ(ids_of("facts_snapshots"), kept());
+}
+
+TEST_F(BatchedRetentionTest, AStatementThatHoldsTheLockTooLongNarrowsTheNextOnes) {
+  // Every statement is over a target of no time at all: after the first, which takes its whole
+  // range of 10, each deletes one row number, and the rows removed are still exactly the old ones.
+  int statements = 0;
+  const RetentionOptions options{.batch_rows = 10,
+                                 .batch_time = std::chrono::milliseconds(0),
+                                 .on_batch = [&](auto) { ++statements; }};
+  EXPECT_EQ(must(batched_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options)),
+            (RetentionCounts{20, 20, 20}));
+  for (const char* table : {"facts_snapshots", "metrics_snapshots", "job_output_chunks"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(ids_of(table), kept());
+  }
+  // Ranges 1-10, 11-20, 21-30 and 31-40 in each table: 1 + 30 statements, then 40 and 40.
+  EXPECT_EQ(statements, 111);
+}
+
+// Records the clean-up's sleeps and, after a chosen number of them, lets a writer that holds
+// the file's write lock commit.
+class LockHolderSleeper final : public tarnex_sys::Sleeper {
+ public:
+  explicit LockHolderSleeper(const std::filesystem::path& file) : holder_(file) {
+    holder_.exec("BEGIN IMMEDIATE");
+    holder_.exec("INSERT INTO facts_snapshots (agent_id, body, collected_at) VALUES ('agent-1', '{}', 1)");
+  }
+  ~LockHolderSleeper() override {
+    if (holding_) holder_.exec("ROLLBACK");
+  }
+
+  void release_after(unsigned long sleeps) { release_after_ = sleeps; }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    sleeps_.push_back(duration);
+    if (holding_ && sleeps_.size() == release_after_) {
+      holder_.exec("COMMIT");
+      holding_ = false;
+    }
+  }
+  // The rests between attempts, told apart from the busy handler's shorter sleeps.
+  std::size_t rests() const {
+    return std::count_if(sleeps_.begin(), sleeps_.end(), [](auto d) { return d >= std::chrono::milliseconds(120); });
+  }
+
+ private:
+  RawDb holder_;
+  bool holding_ = true;
+  unsigned long release_after_ = 0;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+class RetentionBesideAWriterTest : public BatchedRetentionTest {
+ protected:
+  RetentionBesideAWriterTest()
+      : sleeper_(file_), waiting_(must(SqliteStore::open(file_.string(), {.busy_timeout = std::chrono::milliseconds(20),
+                                                                          .sleeper = &sleeper_}))) {}
+
+  LockHolderSleeper sleeper_;
+  SqliteStore waiting_;
+};
+
+TEST_F(RetentionBesideAWriterTest, AStatementThatFindsTheFileLockedIsTriedAgain) {
+  // The writer keeps the lock through the first deleting statement's whole time-out and two
+  // more attempts, then commits; the clean-up goes on and removes exactly the counted rows.
+  sleeper_.release_after(20);
+  const RetentionOptions options{.batch_rows = 10, .on_batch = {}};
+  EXPECT_EQ(must(waiting_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options)),
+            (RetentionCounts{20, 20, 20}));
+  EXPECT_GE(sleeper_.rests(), 2u);
+  for (const char* table : {"metrics_snapshots", "job_output_chunks"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(ids_of(table), kept());
+  }
+  // The writer's own old row came after the counting: it stays.
+  auto facts = kept();
+  facts.push_back(std::to_string(kRows + 1));
+  EXPECT_EQ(ids_of("facts_snapshots"), facts);
+}
+
+TEST_F(RetentionBesideAWriterTest, ALockThatIsNeverFreeFailsTheCleanUpAfterBoundedAttempts) {
+  const RetentionOptions options{.batch_rows = 10, .on_batch = {}};
+  const auto result = waiting_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(result.error().sqlite_failure().code, SQLITE_BUSY);
+  // Twelve attempts of the first deleting statement, with a rest between two of them.
+  EXPECT_EQ(sleeper_.rests(), 11u);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM metrics_snapshots"), "32");
 }
 
 }  // namespace

@@ -336,10 +336,12 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
 
     const bool wants_keep_alive = request.keep_alive();
     FallbackWork work{ctx->state, bridge_request(parser.release())};
-    HttpResponse answer =
-        co_await on_store<HttpResponse>(ctx->store, StoreExecutor::Priority::Request, strand, std::move(work));
+    std::optional<HttpResponse> answer = http_public(work.state, work.request);
+    if (!answer) {
+      answer = co_await on_store<HttpResponse>(ctx->store, StoreExecutor::Priority::Request, strand, std::move(work));
+    }
     const bool keep = wants_keep_alive && !ctx->registry->stopping();
-    auto response = bridge_response(std::move(answer), version, head, keep);
+    auto response = bridge_response(std::move(*answer), version, head, keep);
     co_await write_response(stream, response, limits.request_body);
     if (!keep) break;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,11 +33,11 @@ class StoreLock {
 
  private:
   friend class SharedStore;
-  StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, bool& poisoned);
+  StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, std::atomic<bool>& poisoned);
 
   std::unique_lock<std::mutex> lock_;
   tarnex_store::SqliteStore* store_;
-  bool* poisoned_;
+  std::atomic<bool>* poisoned_;
   int exceptions_at_entry_;
 };
 
@@ -58,11 +59,12 @@ class SharedStore {
   template <class F>
   auto with_locked(F&& fn);
 
-  bool poisoned();
+  // Read without waiting for the lock.
+  bool poisoned() const { return poisoned_.load(); }
 
  private:
   std::mutex mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   tarnex_store::SqliteStore store_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,11 @@ HttpResponse server_response_from_raw(std::string_view raw);
 // the store lock and answers every failure with 500 and a JSON error body (logging
 // "controller_request_failed"). It never fails.
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request);
+
+// The answer of a public route, given without waiting for the store lock, so that an agent
+// fetching the controller's identity is not held up by store work queued before it. None for
+// every other request, and for every request once the lock is poisoned (those go through
+// http_fallback, which answers 500).
+std::optional<HttpResponse> http_public(const ControllerAppState& state, const HttpRequest& request);
 
 }  // namespace tarnex_controller

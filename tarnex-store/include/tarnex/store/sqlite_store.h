@@ -37,13 +37,17 @@ struct SqliteStoreOptions {
 // A day of snapshots of a large fleet is tens of millions of rows: one statement over such a
 // table would hold the file's lock for minutes, and every other writer (the controller storing
 // a session's snapshots) gives up after its busy time-out. The clean-up therefore walks each
-// table in ranges of row numbers, counting and then deleting each range with a statement of
-// its own, and pauses between two deleting statements so that waiting writers get the lock.
+// table in ranges of row numbers, counting and then deleting each range with statements of its
+// own, and rests between two deleting statements so that waiting writers get the lock.
 struct RetentionOptions {
-  // Row numbers per statement. A deleting statement's time grows with the fleet as well as with
-  // its rows, since each deleted row also leaves its agent's part of the per-agent index: with
-  // 10,000 agents, 10,000 rows take well under a second on an ordinary disk.
+  // Row numbers per counting statement, and the most per deleting statement.
   std::int64_t batch_rows = 10000;
+  // How long one deleting statement should hold the lock. Its cost per row grows with the fleet
+  // as well as with the disk (each deleted row also leaves its agent's part of the per-agent
+  // index), so the range of each statement is sized from the time that the last one took; the
+  // rest after a statement is at least as long as the statement, so others hold the lock at
+  // least half of the time.
+  std::chrono::milliseconds batch_time{250};
   // Called after each deleting statement with the time that it took (benchmarks and tests).
   std::function<void(std::chrono::steady_clock::duration)> on_batch;
 };
