@@ -153,7 +153,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
 // ---- the controller process ----
 
 // Runs `args` to its end with standard output captured; nothing when it fails.
-std::optional<std::string> run_captured(std::vector<std::string> args) {
+// Runs a command and returns what it printed, or none when it failed. `running`, when given,
+// holds the child's process id while it runs.
+std::optional<std::string> run_captured(std::vector<std::string> args, std::atomic<pid_t>* running = nullptr) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -167,12 +169,15 @@ std::optional<std::string> run_captured(std::vector<std::string> args) {
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  if (running != nullptr && spawned == 0) *running = pid;
   std::string out;
   char chunk[4096];
   for (ssize_t n; spawned == 0 && (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
     out.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
+  // Not reaped yet: a signal sent until here reaches this child or its zombie, never another.
+  if (running != nullptr) *running = -1;
   int status = 0;
   if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed:\n%s", args[0].c_str(), out.c_str());
@@ -523,21 +528,32 @@ std::optional<std::vector<SimulatedAgent>> rekey_existing_agents(const std::file
 }
 
 // Rows of `table` whose `column` time (seconds since the epoch) is at or after `since`.
-long long rows_since(const std::filesystem::path& db, const char* table, const char* column, long long since) {
+// One integer that a query answers on `db`, or -1. The queries here read only the ends of a
+// table's row numbers or a range of them, which stays quick on a database of tens of gigabytes.
+long long query_number(const std::filesystem::path& db, const std::string& sql, long long parameter = 0) {
   sqlite3* handle = nullptr;
-  long long rows = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  long long value = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 5000);
-    const std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " >= ?1";
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int64(stmt, 1, since);
-      if (sqlite3_step(stmt) == SQLITE_ROW) rows = sqlite3_column_int64(stmt, 0);
+      sqlite3_bind_int64(stmt, 1, parameter);
+      if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
     }
     sqlite3_finalize(stmt);
   }
   sqlite3_close(handle);
-  return rows;
+  return value;
+}
+
+long long first_row(const std::filesystem::path& db, const char* table) {
+  return query_number(db, std::string("SELECT coalesce(min(id), 0) FROM ") + table);
+}
+long long last_row(const std::filesystem::path& db, const char* table) {
+  return query_number(db, std::string("SELECT coalesce(max(id), 0) FROM ") + table);
+}
+long long rows_after(const std::filesystem::path& db, const char* table, long long row) {
+  return query_number(db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE id > ?1", row);
 }
 
 // Writes the agents into the store in one transaction, as enrolment leaves them (not seen yet).
@@ -680,8 +696,12 @@ int main(int argc, char** argv) {
   Results results;
   ProcessWatch watch(controller.pid());
   const auto begin = Clock::now() + 100ms;
-  const long long load_epoch_s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Rows stored from here on lie above these row numbers; rows that the clean-up removes lie
+  // below the first ones, since it deletes each table in the order of its row numbers.
+  const long long facts_before = last_row(db_path, "facts_snapshots");
+  const long long metrics_before = last_row(db_path, "metrics_snapshots");
+  const long long facts_first = first_row(db_path, "facts_snapshots");
+  const long long metrics_first = first_row(db_path, "metrics_snapshots");
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> phase(0, options.interval_s);
@@ -696,6 +716,8 @@ int main(int argc, char** argv) {
   // serving controller.
   struct Cleanup {
     bool ran = false;
+    std::atomic<bool> stopped{false};
+    std::atomic<pid_t> pid{-1};
     double start_s = 0;
     double seconds = 0;
     std::optional<std::string> output;
@@ -707,7 +729,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "  retention cleanup starts\n");
       const auto start = Clock::now();
       cleanup.output = run_captured(
-          {options.corvath, "retention", "cleanup", "--data-dir", data_dir.string(), "--older-than-days", "1"});
+          {options.corvath, "retention", "cleanup", "--data-dir", data_dir.string(), "--older-than-days", "1"},
+          &cleanup.pid);
       cleanup.start_s = std::chrono::duration<double>(start - begin).count();
       cleanup.seconds = ms_between(start, Clock::now()) / 1000;
       cleanup.ran = true;
@@ -749,13 +772,20 @@ int main(int argc, char** argv) {
   const int open_at_cut = results.in_flight.load();
   load_over = true;
   progress.join();
+  // A clean-up still running at the cut is stopped: what it did until then is what counts.
+  if (const pid_t pid = cleanup.pid.load(); pid > 0) {
+    cleanup.stopped = true;
+    ::kill(pid, SIGTERM);
+  }
   watch.finish();
   const double commit_after_ms = corvath_bench::median_commit_ms(scratch.path() / "commit-probe.db", 50);
   const double batched_ms = corvath_bench::batched_commit_ms(scratch.path() / "commit-probe.db", 50);
   controller.stop();
   for (auto& t : threads) t.join();
-  const long long facts_stored = rows_since(db_path, "facts_snapshots", "collected_at", load_epoch_s);
-  const long long metrics_stored = rows_since(db_path, "metrics_snapshots", "collected_at", load_epoch_s);
+  const long long facts_stored = rows_after(db_path, "facts_snapshots", facts_before);
+  const long long metrics_stored = rows_after(db_path, "metrics_snapshots", metrics_before);
+  const long long facts_removed = first_row(db_path, "facts_snapshots") - facts_first;
+  const long long metrics_removed = first_row(db_path, "metrics_snapshots") - metrics_first;
   const int logged_failures = count_lines_with(scratch.path() / "controller.log", "controller_websocket_failed");
 
   // ---- report ----
@@ -800,7 +830,11 @@ int main(int argc, char** argv) {
   for (const auto& [why, n] : refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
   if (!options.database.empty()) {
     if (!cleanup.ran) {
-      std::printf("  retention cleanup              did not end before the cut\n");
+      std::printf("  retention cleanup              did not start before the cut\n");
+    } else if (cleanup.stopped) {
+      std::printf("  retention cleanup              %8.1f s from t=%.0f s, stopped at the cut; it had removed about\n"
+                  "                                 %lld facts and %lld metrics rows (the lowest row numbers)\n",
+                  cleanup.seconds, cleanup.start_s, facts_removed, metrics_removed);
     } else {
       std::string summary = cleanup.output ? *cleanup.output : "failed (see above)";
       std::replace(summary.begin(), summary.end(), '\n', ' ');

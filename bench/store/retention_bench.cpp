@@ -283,11 +283,16 @@ class Writer {
 
   // Inserts until stop() and returns the time of each insert.
   void start() {
+    started_ = Clock::now();
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         const auto t0 = Clock::now();
         auto done = store_.insert_facts_snapshot(agent_, R"({"hostname":"writer"})", std::chrono::system_clock::now());
         waits_.push_back(Clock::now() - t0);
+        if (waits_.back() > std::chrono::seconds(1)) {
+          std::fprintf(stderr, "  writer waited %.1f s, %.0f s into the clean-up\n", seconds_since(t0),
+                       std::chrono::duration<double>(t0 - started_).count());
+        }
         if (!done) {
           std::fprintf(stderr, "writer: store error: %s\n", done.error().debug().c_str());
           ++failures_;
@@ -328,6 +333,7 @@ class Writer {
   std::string agent_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  Clock::time_point started_{};
   std::vector<Clock::duration> waits_;
   int failures_ = 0;
 };

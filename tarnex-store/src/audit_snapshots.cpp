@@ -72,7 +72,10 @@ StoreResult<std::optional<FactsSnapshotRecord>> latest_snapshot(const detail::Co
 
 // The only tables and columns that retention touches. Names in the statements come from here
 // and nowhere else. Every statement but the first walks one range of row numbers, which the
-// engine reads straight from the table's own tree whatever the layout of the times.
+// engine reads straight from the table's own tree whatever the layout of the times. The first
+// asks for each end on its own: the engine reads a lone min() or max() of the row number off one
+// edge of the tree, but both in one select make it read the whole table (half a minute on a
+// day of a large fleet's snapshots, with every writer locked out).
 struct RetentionTarget {
   const char* span_sql;
   const char* count_sql;
@@ -80,13 +83,13 @@ struct RetentionTarget {
 };
 
 constexpr RetentionTarget kRetentionTargets[] = {
-    {"SELECT min(id), max(id) FROM job_output_chunks",
+    {"SELECT (SELECT min(id) FROM job_output_chunks), (SELECT max(id) FROM job_output_chunks)",
      "SELECT COUNT(*) FROM job_output_chunks WHERE id BETWEEN ?1 AND ?2 AND created_at < ?3",
      "DELETE FROM job_output_chunks WHERE id BETWEEN ?1 AND ?2 AND created_at < ?3"},
-    {"SELECT min(id), max(id) FROM facts_snapshots",
+    {"SELECT (SELECT min(id) FROM facts_snapshots), (SELECT max(id) FROM facts_snapshots)",
      "SELECT COUNT(*) FROM facts_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3",
      "DELETE FROM facts_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3"},
-    {"SELECT min(id), max(id) FROM metrics_snapshots",
+    {"SELECT (SELECT min(id) FROM metrics_snapshots), (SELECT max(id) FROM metrics_snapshots)",
      "SELECT COUNT(*) FROM metrics_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3",
      "DELETE FROM metrics_snapshots WHERE id BETWEEN ?1 AND ?2 AND collected_at < ?3"},
 };
