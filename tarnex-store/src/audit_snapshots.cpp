@@ -129,15 +129,11 @@ constexpr auto kGapBetweenDeletes = detail::kLongestBusySleep + std::chrono::mil
 // Counting and deleting a range are both safe to repeat.
 constexpr int kBusyAttempts = 12;
 
-bool is_busy(const StoreError& error) {
-  return error.kind() == StoreError::Kind::Sqlite && (error.sqlite_failure().code & 0xff) == SQLITE_BUSY;
-}
-
 template <class Run>
 auto retry_while_busy(const detail::Connection& conn, Run run) -> decltype(run()) {
   for (int attempt = 1;; ++attempt) {
     auto result = run();
-    if (result || attempt == kBusyAttempts || !is_busy(result.error())) return result;
+    if (result || attempt == kBusyAttempts || !detail::is_busy(result.error())) return result;
     conn.sleeper().sleep_for(kGapBetweenDeletes);
   }
 }

@@ -86,10 +86,6 @@ StoreResult<void> create_schema(const detail::Connection& conn, BeginMode mode) 
   return tx.commit();
 }
 
-bool is_busy(const StoreError& error) {
-  return error.kind() == StoreError::Kind::Sqlite && error.sqlite_failure().code == SQLITE_BUSY;
-}
-
 }  // namespace
 
 StoreResult<void> SqliteStore::migrate() {
@@ -100,7 +96,7 @@ StoreResult<void> SqliteStore::migrate() {
   // lock while another connection writes (it would deadlock); that case starts over with an
   // immediate transaction, which waits on the busy time-out like every other write.
   auto created = create_schema(*conn_, BeginMode::Deferred);
-  if (!created && is_busy(created.error())) created = create_schema(*conn_, BeginMode::Immediate);
+  if (!created && detail::is_busy(created.error())) created = create_schema(*conn_, BeginMode::Immediate);
   TARNEX_TRY(std::move(created));
   TARNEX_TRY(ensure_column("jobs", "drift_policy_document",
                            "ALTER TABLE jobs ADD COLUMN drift_policy_document TEXT"));

@@ -30,6 +30,11 @@ inline constexpr int kCodeReadOnly = SQLITE_READONLY;
 
 StoreError driver_error(int code, std::string message);
 
+// The file stayed locked by another connection for the whole busy time-out.
+inline bool is_busy(const StoreError& error) {
+  return error.kind() == StoreError::Kind::Sqlite && error.sqlite_failure().code == SQLITE_BUSY;
+}
+
 // The longest single sleep of the busy handler: a connection waiting for a lock tries again at
 // least this often, so a gap in the lock at least this long lets every waiting one in.
 inline constexpr std::chrono::milliseconds kLongestBusySleep{100};
