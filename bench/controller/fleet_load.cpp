@@ -20,7 +20,9 @@
 // --database: a controller database made beforehand, such as a fleet's day of snapshots from
 // `retention_bench generate`; it is moved into the scratch directory (same file system) and
 // removed with it. Its agents become the simulated agents (their keys replaced by the agents'
-// own), and `corvath retention cleanup --older-than-days 1` runs on it while the load runs.
+// own), and `corvath retention cleanup --older-than-days 1` runs on it while the load runs; one
+// still running at the cut is stopped, and the report tells how many rows it had removed. A
+// database that a run has used holds that run's API-enrolled agents and cannot serve again.
 // No session starts after the duration; those still open get the grace time (30 s), then the
 // controller is stopped and they are counted as cut, not failed. A session whose controller does
 // not answer a read for the session time-out (an hour) fails.
