@@ -222,18 +222,6 @@ class ControllerProcess {
   bool started_ = false;
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool wait_until_healthy(std::uint16_t port) {
   const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
@@ -654,7 +642,7 @@ int main(int argc, char** argv) {
   const std::string token = capture_after(*init, "admin token: ");
   const double commit_before_ms = corvath_bench::median_commit_ms(scratch.path() / "commit-probe.db", 50);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = corvath_bench::free_loopback_port();
   ControllerProcess controller(options.corvath, data_dir, port, scratch.path() / "controller.log");
   if (controller.pid() < 0 || !wait_until_healthy(port)) {
     std::fprintf(stderr, "the controller did not start; its log:\n");

@@ -131,18 +131,6 @@ class ControllerProcess {
   int status_ = 0;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool healthy(std::uint16_t port) {
   auto answer = corvath_bench::http_request(port, "GET", "/healthz");
   return answer && answer->status == 200;
@@ -201,7 +189,7 @@ int run_shape(const std::string& corvath, const std::string& shape, std::size_t 
   }
   auto [made, token] = run(corvath, {"enroll-token", "create", "--data-dir", "ctl"}, dir.path());
   while (!token.empty() && token.back() == '\n') token.pop_back();
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = corvath_bench::free_loopback_port();
   ControllerProcess controller(corvath, dir.path(), port);
   bool up = false;
   for (int i = 0; i < 2000 && !up && controller.alive(); ++i) {
