@@ -40,6 +40,7 @@ class ScriptedSocket : public WireSocket {
     done();
   }
   void drop() override { ending = Ending::Dropped; }
+  std::string peer_address() const override { return "127.0.0.1"; }
 
   std::string last_nonce() const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {

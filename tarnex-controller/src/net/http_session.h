@@ -114,22 +114,19 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   }
 
   void read_text(ReadPhase phase, std::function<void(WireRead)> done) override {
-    const bool handshake = phase == ReadPhase::Handshake;
-    ws_.read_message_max(handshake ? limits_.websocket_handshake_message_max : limits_.websocket_message_max);
-    if (handshake) {
-      beast::get_lowest_layer(ws_).expires_after(limits_.websocket_handshake_read);
-    } else {
-      beast::get_lowest_layer(ws_).expires_never();
+    // One absolute deadline per read before the data phase, and one for the whole snapshots
+    // phase: a peer that trickles skipped frames cannot keep the connection for ever.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (phase == ReadPhase::Handshake) {
+      deadline = Clock::now() + limits_.websocket_handshake_read;
+    } else if (phase == ReadPhase::Snapshots) {
+      if (!snapshots_deadline_) snapshots_deadline_ = Clock::now() + limits_.websocket_snapshots_read;
+      deadline = snapshots_deadline_;
     }
-    buffer_.clear();
-    ws_.async_read(buffer_, [self = this->shared_from_this(), phase, done = std::move(done)](beast::error_code ec,
-                                                                                            std::size_t) mutable {
-      if (!ec && !self->ws_.got_text()) return self->read_text(phase, std::move(done));
-      if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
-      if (ec == websocket::error::closed || is_end_of_stream(ec)) return done(WireRead{WireRead::Kind::Closed, {}});
-      if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
-      done(WireRead{WireRead::Kind::Error, ec.message()});
-    });
+    ws_.read_message_max(phase == ReadPhase::Handshake ? limits_.websocket_handshake_message_max
+                                                       : limits_.websocket_message_max);
+    read_until(deadline, std::move(done));
   }
 
   void send_text(std::string text, std::function<void(std::optional<std::string>)> done) override {
@@ -151,10 +148,34 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
 
   void drop() override { beast::get_lowest_layer(ws_).close(); }
 
+  std::string peer_address() const override {
+    beast::error_code ec;
+    auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+  }
+
  private:
+  void read_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::function<void(WireRead)> done) {
+    if (deadline) {
+      beast::get_lowest_layer(ws_).expires_at(*deadline);
+    } else {
+      beast::get_lowest_layer(ws_).expires_never();
+    }
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = this->shared_from_this(), deadline, done = std::move(done)](beast::error_code ec,
+                                                                                              std::size_t) mutable {
+      if (!ec && !self->ws_.got_text()) return self->read_until(deadline, std::move(done));
+      if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
+      if (ec == websocket::error::closed || is_end_of_stream(ec)) return done(WireRead{WireRead::Kind::Closed, {}});
+      if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
+      done(WireRead{WireRead::Kind::Error, ec.message()});
+    });
+  }
+
   websocket::stream<Stream> ws_;
   ServerLimits limits_;
   beast::flat_buffer buffer_;
+  std::optional<std::chrono::steady_clock::time_point> snapshots_deadline_;
 };
 
 // Keeps a connection in the registry for as long as it serves HTTP.

@@ -26,6 +26,8 @@ struct ServerLimits {
   std::chrono::milliseconds keep_alive_idle{60'000};
   // Each read of an agent session before its data phase (hello, auth response, heartbeat).
   std::chrono::milliseconds websocket_handshake_read{30'000};
+  // The whole data phase of a session that was sent no task (its two snapshots).
+  std::chrono::milliseconds websocket_snapshots_read{60'000};
   std::chrono::milliseconds websocket_close{5'000};
   // How long a graceful stop waits for open HTTP connections before closing them.
   std::chrono::milliseconds drain{5'000};

@@ -9,9 +9,12 @@
 // driven by the network code and, in tests, by a scripted socket and an inline store.
 namespace tarnex_controller {
 
-// Before the data phase the peer has not proven anything yet: reads are bounded in time and
-// size. From the data phase on a long task may stay silent for as long as it runs.
-enum class ReadPhase : std::uint8_t { Handshake, Data };
+// Before the data phase the peer has not proven anything yet: each read is bounded in time and
+// size. A session that was sent no task owes only its two snapshots, which must be complete
+// within one deadline for the whole phase. From the data phase of a delivered task on, a long
+// task may stay silent for as long as it runs. Frames that are skipped (binary, ping, pong)
+// never extend a deadline.
+enum class ReadPhase : std::uint8_t { Handshake, Snapshots, Data };
 
 struct WireRead {
   enum class Kind : std::uint8_t { Text, Closed, Error };
@@ -33,6 +36,8 @@ class WireSocket {
   virtual void close(std::function<void()> done) = 0;
   // Drops the connection without a close frame.
   virtual void drop() = 0;
+  // The peer's IP address as text, or empty when it is not known.
+  virtual std::string peer_address() const = 0;
 };
 
 // Hands store work to the thread that owns the store, so that a slow commit never blocks a
