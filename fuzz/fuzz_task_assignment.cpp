@@ -64,6 +64,10 @@ class OneFrameConnection : public tarnex_cli::AgentWsConnection {
     return tarnex_cli::WsFrame{tarnex_cli::WsFrame::Kind::Text, frame_};
   }
 
+  tarnex::Result<tarnex_cli::PeerEnding, tarnex_cli::CliError> await_peer_ending(std::chrono::milliseconds) override {
+    return tarnex_cli::PeerEnding::CloseFrame;
+  }
+
   std::vector<std::string> sent;
 
  private:

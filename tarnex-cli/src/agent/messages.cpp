@@ -101,27 +101,30 @@ tarnex_runner::NonceReplayGuard& process_nonce_guard() {
   return guard;
 }
 
-tarnex::Result<void, CliError> read_and_handle_task_assignment(AgentWsConnection& connection,
+tarnex::Result<FinalReadOutcome, CliError> read_and_handle_task_assignment(AgentWsConnection& connection,
                                                                const LocalAgentConfig& config,
                                                                std::string_view correlation_id,
                                                                std::string_view verification_key,
                                                                tarnex_runner::NonceReplayGuard& guard) {
   const WsFrame frame = TARNEX_TRY(connection.read_frame());
   // The controller closing the session here is its normal end when it has no task.
-  if (frame.kind == WsFrame::Kind::Close) return {};
+  if (frame.kind == WsFrame::Kind::Close) return FinalReadOutcome::NoTask;
   auto message = tarnex_protocol::decode_message(frame.data);
   if (!message) return tarnex::Err(CliError::http(message.error().message()));
   const auto* assignment = message->payload.get_if<WirePayload::TaskAssignment>();
-  if (assignment == nullptr) return {};
+  if (assignment == nullptr) return FinalReadOutcome::NoTask;
 
   const tarnex_domain::job::TaskEnvelope envelope = TARNEX_TRY(envelope_from_wire(assignment->envelope));
   const auto me = TARNEX_TRY_MAP(tarnex_domain::agent::AgentId::new_(config.agent_id),
                                  [](const tarnex_domain::agent::AgentError& e) { return CliError::http(e.message()); });
   auto checked = tarnex_runner::verify_signed_envelope_once(envelope, assignment->task, me,
                                                             std::chrono::system_clock::now(), verification_key, guard);
-  if (!checked) return send_agent_security_event(connection, config, correlation_id, checked.error().message());
+  if (!checked) {
+    TARNEX_TRY(send_agent_security_event(connection, config, correlation_id, checked.error().message()));
+    return FinalReadOutcome::TaskAnswered;
+  }
 
-  return std::visit(
+  TARNEX_TRY(std::visit(
       [&](const auto& task) -> tarnex::Result<void, CliError> {
         using Task = std::decay_t<decltype(task)>;
         if constexpr (std::is_same_v<Task, tarnex_protocol::CommandTaskWire>) {
@@ -132,7 +135,26 @@ tarnex::Result<void, CliError> read_and_handle_task_assignment(AgentWsConnection
           return run_signed_drift_check_task(connection, config, correlation_id, envelope, task);
         }
       },
-      assignment->task.value);
+      assignment->task.value));
+  return FinalReadOutcome::TaskAnswered;
+}
+
+tarnex::Result<void, CliError> await_task_confirmation(AgentWsConnection& connection,
+                                                       std::chrono::milliseconds limit) {
+  static constexpr std::string_view kUnconfirmed = "controller did not confirm the task result";
+  auto ending = connection.await_peer_ending(limit);
+  if (!ending) return tarnex::Err(CliError::http(std::string(kUnconfirmed) + ": " + ending.error().text()));
+  switch (*ending) {
+    case PeerEnding::CloseFrame:
+    case PeerEnding::EndOfStream:
+      return {};
+    case PeerEnding::DataFrame:
+    case PeerEnding::Silence:
+      break;
+  }
+  // A message in place of the close is not read as a confirmation of any kind: the controller
+  // sends none, so whatever it is, the answer's fate is unknown.
+  return tarnex::Err(CliError::http(std::string(kUnconfirmed)));
 }
 
 }  // namespace tarnex_cli

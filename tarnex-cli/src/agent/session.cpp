@@ -88,9 +88,16 @@ tarnex::Result<void, CliError> run_agent_heartbeat_once(const LocalAgentConfig& 
                                 WirePayload::Heartbeat{config.agent_id, "online"}));
   TARNEX_TRY(send_facts_snapshot(*connection, config, correlation_id, options.host));
   TARNEX_TRY(send_metrics_snapshot(*connection, config, correlation_id, options.host));
-  // The connection is dropped when it goes out of scope: no close frame, no TLS close_notify.
-  return read_and_handle_task_assignment(*connection, config, correlation_id, verification_key,
-                                         process_nonce_guard());
+  const FinalReadOutcome outcome = TARNEX_TRY(read_and_handle_task_assignment(
+      *connection, config, correlation_id, verification_key, process_nonce_guard()));
+  // A task answered but not confirmed fails the session: the controller may have lost the
+  // answer, and only a failed session tells the operator's `--once` and the loop's back-off so.
+  if (outcome == FinalReadOutcome::TaskAnswered) {
+    TARNEX_TRY(await_task_confirmation(*connection, options.task_confirmation_timeout));
+  }
+  // The connection is dropped when it goes out of scope: no close frame of the agent's own, no
+  // TLS close_notify (a close frame of the controller's was answered while it was read).
+  return {};
 }
 
 }  // namespace tarnex_cli

@@ -33,6 +33,22 @@ class FakeConnection final : public tarnex_cli::AgentWsConnection {
     return next;
   }
 
+  // The queued endings first; then the next queued frame as the real connection would read it;
+  // then silence.
+  tarnex::Result<tarnex_cli::PeerEnding, tarnex_cli::CliError> await_peer_ending(std::chrono::milliseconds) override {
+    using tarnex_cli::PeerEnding;
+    if (!endings.empty()) {
+      auto next = std::move(endings.front());
+      endings.pop_front();
+      return next;
+    }
+    if (incoming.empty()) return PeerEnding::Silence;
+    auto next = std::move(incoming.front());
+    incoming.pop_front();
+    if (!next) return tarnex::Err(next.error());
+    return next->kind == tarnex_cli::WsFrame::Kind::Close ? PeerEnding::CloseFrame : PeerEnding::DataFrame;
+  }
+
   void queue_text(std::string text) { incoming.push_back(tarnex_cli::WsFrame{tarnex_cli::WsFrame::Kind::Text, std::move(text)}); }
 
   template <class T>
@@ -42,6 +58,7 @@ class FakeConnection final : public tarnex_cli::AgentWsConnection {
 
   std::vector<tarnex_protocol::WireMessage> sent;
   std::deque<tarnex::Result<tarnex_cli::WsFrame, tarnex_cli::CliError>> incoming;
+  std::deque<tarnex::Result<tarnex_cli::PeerEnding, tarnex_cli::CliError>> endings;
   std::optional<int> fail_send_at;
 
  private:

@@ -83,9 +83,10 @@ class PeerConnectionImpl final : public PeerConnection {
     ws_->ping(websocket::ping_data(data.data(), data.size()), error);
   }
 
-  void ws_close(std::string_view reason) override {
+  bool ws_close(std::string_view reason) override {
     beast::error_code error;
     ws_->close(websocket::close_reason(websocket::close_code::normal, reason), error);
+    return !error;
   }
 
   bool wait_for_client_close() override {

@@ -40,7 +40,8 @@ class PeerConnection {
   virtual void ws_write(std::string_view text) = 0;
   virtual void ws_write_binary(std::string_view data) = 0;
   virtual void ws_ping(std::string_view data) = 0;
-  virtual void ws_close(std::string_view reason) = 0;
+  // Sends a close frame and waits for the client's; true when the closing handshake completed.
+  virtual bool ws_close(std::string_view reason) = 0;
   // Waits until the client drops the connection (or a bounded time passes); true if it did.
   virtual bool wait_for_client_close() = 0;
 };

@@ -94,6 +94,24 @@ class AgentSession : public ::testing::Test {
     };
   }
 
+  // Delivers `task`, keeps what the agent sends up to the task's last message (its result or
+  // the security event refusing it), then ends the session as `ending` does.
+  ScriptedPeer::Handler task_session(std::string task, std::function<void(PeerConnection&)> ending) {
+    return [this, task, ending](PeerConnection& c) {
+      ASSERT_TRUE(handshake(c));
+      c.ws_write_binary(task);
+      while (auto text = c.ws_read()) {
+        received_.push_back(decode(text));
+        const auto& payload = received_.back().payload;
+        if (payload.get_if<WirePayload::TaskResult>() != nullptr ||
+            payload.get_if<WirePayload::SecurityEvent>() != nullptr) {
+          break;
+        }
+      }
+      ending(c);
+    };
+  }
+
   tarnex::Result<void, CliError> run(const LocalAgentConfig& cfg) { return run_agent_heartbeat_once(cfg, options_); }
 
   template <class T>
@@ -371,8 +389,9 @@ std::string command_assignment(const tarnex_core::identity::AgentKeyPair& key, c
 
 TEST_F(AgentSession, RunsASignedCommandOnceAndRefusesItsReplayInALaterSession) {
   const std::string task = command_assignment(controller_, "session-replay-nonce");
-  auto deliver = [task](PeerConnection& c) { c.ws_write_binary(task); };
-  ScriptedPeer peer(PeerTransport::Plain, {identity(), session(deliver), identity(), session(deliver)});
+  auto close = [](PeerConnection& c) { EXPECT_TRUE(c.ws_close("")); };
+  ScriptedPeer peer(PeerTransport::Plain,
+                    {identity(), task_session(task, close), identity(), task_session(task, close)});
   auto first = run(config(peer.url()));
   ASSERT_TRUE(first) << first.error().message();
   auto second = run(config(peer.url()));
@@ -396,12 +415,58 @@ TEST_F(AgentSession, RunsASignedCommandOnceAndRefusesItsReplayInALaterSession) {
   EXPECT_EQ(events[0]->detail, "task envelope nonce was already used");
 }
 
+TEST_F(AgentSession, ATaskAnswerCountsOnlyOnceTheControllerEndsTheSession) {
+  options_.task_confirmation_timeout = 300ms;
+  const std::string unconfirmed = "http error: controller did not confirm the task result";
+  struct Case {
+    const char* name;
+    std::function<void(PeerConnection&)> ending;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      // The agent answers the close frame, so the controller's closing handshake completes.
+      {"close frame", [](PeerConnection& c) { EXPECT_TRUE(c.ws_close("")); }, std::nullopt},
+      {"end of stream", [](PeerConnection&) {}, std::nullopt},
+      {"silence until the deadline", [](PeerConnection& c) { EXPECT_TRUE(c.wait_for_client_close()); }, unconfirmed},
+      {"a message in place of the close",
+       [](PeerConnection& c) {
+         c.ws_write(encode(WirePayload::AuthAccepted{}));
+         EXPECT_TRUE(c.wait_for_client_close());
+       },
+       unconfirmed},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nonce = "confirmation-" + std::to_string(round++);
+    ScriptedPeer peer(PeerTransport::Plain, {identity(), task_session(command_assignment(controller_, nonce), c.ending)});
+    auto done = run(config(peer.url()));
+    EXPECT_TRUE(peer.finish());
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().message();
+    }
+  }
+  // A refused task is answered by its security event, which needs the same confirmation.
+  const std::string replayed = command_assignment(controller_, "confirmation-0");
+  ScriptedPeer peer(PeerTransport::Plain, {identity(), task_session(replayed, [](PeerConnection& c) {
+                                             EXPECT_TRUE(c.wait_for_client_close());
+                                           })});
+  auto refused = run(config(peer.url()));
+  EXPECT_TRUE(peer.finish());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), unconfirmed);
+  ASSERT_FALSE(received_of<WirePayload::SecurityEvent>().empty());
+}
+
 // The final read alone, without a network.
 class FinalRead : public ::testing::Test {
  protected:
   void SetUp() override { controller_ = *tarnex_core::identity::generate_agent_key_pair(); }
 
-  tarnex::Result<void, CliError> handle(FakeConnection& connection, const std::string& key) {
+  tarnex::Result<FinalReadOutcome, CliError> handle(FakeConnection& connection, const std::string& key) {
     return read_and_handle_task_assignment(connection, tarnex_cli_test::test_agent_config(), "corr-1", key, guard_);
   }
 
@@ -437,6 +502,7 @@ TEST_F(FinalRead, AFailedEnvelopeCheckSendsOneSecurityEventAndRunsNothing) {
     connection.queue_text(c.frame);
     auto handled = handle(connection, c.key);
     ASSERT_TRUE(handled) << handled.error().message();
+    EXPECT_EQ(*handled, FinalReadOutcome::TaskAnswered);
     ASSERT_EQ(connection.sent.size(), 1u);
     const auto* event = connection.payload<WirePayload::SecurityEvent>(0);
     ASSERT_NE(event, nullptr);
@@ -468,13 +534,41 @@ TEST_F(FinalRead, ExpiredEnvelopesAreRefusedAndBlankFieldsFailWithoutAnEvent) {
   EXPECT_TRUE(blank.sent.empty());
 }
 
+TEST(TaskConfirmation, OnlyTheControllersEndConfirmsAndAResetSaysWhy) {
+  struct Case {
+    const char* name;
+    tarnex::Result<PeerEnding, CliError> ending;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"close frame", PeerEnding::CloseFrame, std::nullopt},
+      {"end of stream", PeerEnding::EndOfStream, std::nullopt},
+      {"data frame", PeerEnding::DataFrame, "http error: controller did not confirm the task result"},
+      {"silence", PeerEnding::Silence, "http error: controller did not confirm the task result"},
+      {"reset", tarnex::Err(CliError::http("Connection reset by peer")),
+       "http error: controller did not confirm the task result: Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConnection connection;
+    connection.endings.push_back(c.ending);
+    auto confirmed = await_task_confirmation(connection, 1s);
+    if (c.error) {
+      ASSERT_FALSE(confirmed);
+      EXPECT_EQ(confirmed.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(confirmed) << confirmed.error().message();
+    }
+  }
+}
+
 TEST_F(FinalRead, CloseAndOtherKindsEndWellButAResetIsAnError) {
   FakeConnection closed;
   closed.incoming.push_back(WsFrame{WsFrame::Kind::Close, "bye"});
-  EXPECT_TRUE(handle(closed, controller_.public_key_hex));
+  EXPECT_EQ(handle(closed, controller_.public_key_hex), FinalReadOutcome::NoTask);
   FakeConnection other;
   other.queue_text(encode(WirePayload::AuthAccepted{}));
-  EXPECT_TRUE(handle(other, controller_.public_key_hex));
+  EXPECT_EQ(handle(other, controller_.public_key_hex), FinalReadOutcome::NoTask);
   EXPECT_TRUE(other.sent.empty());
   FakeConnection reset;
   auto failed = handle(reset, controller_.public_key_hex);

@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -88,6 +89,21 @@ class WsConnection final : public AgentWsConnection {
                                            [&] { close_socket(); }, "websocket read timed out");
   }
 
+  tarnex::Result<PeerEnding, CliError> await_peer_ending(std::chrono::milliseconds limit) override {
+    std::optional<tarnex::Result<PeerEnding, CliError>> out;
+    // The abort runs only when the limit passed: that is silence, whatever the aborted read says.
+    bool silent = false;
+    auto ending = agent_net::run_bounded<PeerEnding>(
+        ioc_, do_await_ending(out), out, std::chrono::steady_clock::now() + limit,
+        [&] {
+          silent = true;
+          close_socket();
+        },
+        "websocket read timed out");
+    if (silent) return PeerEnding::Silence;
+    return ending;
+  }
+
  private:
   SSL* ssl() {
     if constexpr (Tls) {
@@ -163,6 +179,24 @@ class WsConnection final : public AgentWsConnection {
     } else {
       out = WsFrame{ws_->got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
                     beast::buffers_to_string(buffer.data())};
+    }
+  }
+
+  asio::awaitable<void> do_await_ending(std::optional<tarnex::Result<PeerEnding, CliError>>& out) {
+    beast::flat_buffer buffer;
+    // A close frame is answered and the connection torn down inside this read, so the
+    // controller sees a complete closing handshake rather than a reset.
+    auto [error, read] = co_await ws_->async_read(buffer, kTuple);
+    (void)read;
+    if (!error) {
+      out = PeerEnding::DataFrame;
+    } else if (error == websocket::error::closed) {
+      out = PeerEnding::CloseFrame;
+    } else if (error == asio::error::eof || error == http::error::end_of_stream ||
+               error == asio::ssl::error::stream_truncated) {
+      out = PeerEnding::EndOfStream;
+    } else {
+      out = tarnex::Err(CliError::http(agent_net::network_error_text(error, ssl())));
     }
   }
 

@@ -22,15 +22,20 @@ namespace tarnex_cli {
 
 // Limits and sources of a session; the defaults are those of a running agent, tests shorten
 // the waits and point the facts at a fake machine.
+inline constexpr std::chrono::milliseconds kTaskConfirmationTimeout{10'000};
+
 struct AgentSessionOptions {
   std::chrono::milliseconds http_timeout = kHttpRequestTimeout;
   WsConnectOptions websocket;
   HostSources host;
+  // How long the agent waits, after a task's last message, for the controller to confirm it.
+  std::chrono::milliseconds task_confirmation_timeout = kTaskConfirmationTimeout;
 };
 
 // Fetches the controller's identity and checks the pinned fingerprint, opens the WebSocket,
 // authenticates, sends a heartbeat and the facts and metrics snapshots, then reads one more
-// message and runs it when it is a task. The connection is dropped without a close frame.
+// message and runs it when it is a task. A session that answered a task succeeds only once the
+// controller confirmed the answer (await_task_confirmation); the connection is then dropped.
 tarnex::Result<void, CliError> run_agent_heartbeat_once(const LocalAgentConfig& config,
                                                         const AgentSessionOptions& options = {});
 
@@ -72,14 +77,27 @@ tarnex::Result<void, CliError> send_agent_security_event(AgentWsConnection& conn
                                                          const LocalAgentConfig& config,
                                                          std::string_view correlation_id, std::string detail);
 
+// What the final read left for the controller to confirm.
+enum class FinalReadOutcome {
+  NoTask,        // a close, or a message of another kind: nothing was sent
+  TaskAnswered,  // the task's result, or the security event that refused it, was sent
+};
+
 // The one read after the snapshots: a close ends the session well, another kind of message is
 // dropped, and a task assignment is checked and run (a failed check is reported as a security
 // event and runs nothing).
-tarnex::Result<void, CliError> read_and_handle_task_assignment(AgentWsConnection& connection,
+tarnex::Result<FinalReadOutcome, CliError> read_and_handle_task_assignment(AgentWsConnection& connection,
                                                                const LocalAgentConfig& config,
                                                                std::string_view correlation_id,
                                                                std::string_view verification_key,
                                                                tarnex_runner::NonceReplayGuard& guard);
+
+// The controller closes the session once it has stored a task's last message, so its close
+// frame (or the end of the stream) within `limit` is the only proof that the answer was kept.
+// Anything else, another message included, fails with "controller did not confirm the task
+// result".
+tarnex::Result<void, CliError> await_task_confirmation(AgentWsConnection& connection,
+                                                       std::chrono::milliseconds limit);
 
 tarnex::Result<void, CliError> run_signed_command_task(AgentWsConnection& connection, const LocalAgentConfig& config,
                                                        std::string_view correlation_id,

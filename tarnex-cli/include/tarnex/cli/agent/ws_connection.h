@@ -23,6 +23,14 @@ struct WsFrame {
   std::string data;
 };
 
+// How the controller answered the agent's last message of a session.
+enum class PeerEnding {
+  CloseFrame,   // its close frame, which the connection answered with its own
+  EndOfStream,  // the stream ended without a close frame
+  DataFrame,    // another message instead of the close
+  Silence,      // nothing within the limit
+};
+
 class AgentWsConnection {
  public:
   virtual ~AgentWsConnection() = default;
@@ -31,6 +39,9 @@ class AgentWsConnection {
   // The next data or close frame. A read failure, a connection dropped without a close frame
   // included, is CliError::Http with the connection's text.
   virtual tarnex::Result<WsFrame, CliError> read_frame() = 0;
+  // Waits at most `limit` for the controller to end the session. A read failure other than a
+  // plain end of the stream (a reset, a broken TLS record) is CliError::Http with its text.
+  virtual tarnex::Result<PeerEnding, CliError> await_peer_ending(std::chrono::milliseconds limit) = 0;
 };
 
 inline constexpr std::chrono::milliseconds kWebSocketReadTimeout{60'000};
