@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "control_chars.h"
-#include "tarnex/base/text.h"
 
 namespace tarnex_cli {
 namespace {
@@ -19,35 +18,6 @@ bool only(std::string_view text, std::string_view extra) {
     if (!is_ascii_alnum(code) && extra.find(c) == std::string_view::npos) return false;
   }
   return true;
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// The text with every control character written visibly, so that an error about it stays on
-// one line.
-std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = tarnex_base::text::decode_utf8(text, pos);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (is_control(c)) {
-      out += "\\u{";
-      if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
-      out += kHex[c & 0xF];
-      out += "}";
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
 }
 
 struct UnitNames {
@@ -67,14 +37,6 @@ UnitNames names_of(ServiceRole role) {
 }
 
 }  // namespace
-
-bool contains_control_character(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (is_control(tarnex_base::text::decode_utf8(text, pos))) return true;
-  }
-  return false;
-}
 
 const char* service_unit_name(ServiceRole role) { return names_of(role).unit; }
 

@@ -111,6 +111,41 @@ tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& 
   return write_private(path, content, O_EXCL);
 }
 
+tarnex::Result<void, SysError> overwrite_file(const std::filesystem::path& path, std::string_view content) {
+  UniqueFd fd = TARNEX_TRY(open_checked(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written =
+        ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return tarnex::Err(SysError::os(errno, path.native()));
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    return tarnex::Err(SysError::os(errno, path.native()));
+  }
+  if (::fsync(fd.get()) != 0) return tarnex::Err(SysError::os(errno, path.native()));
+  const int closed = ::close(fd.release());
+  if (closed != 0 && errno != EINTR) return tarnex::Err(SysError::os(errno, path.native()));
+  return {};
+}
+
+tarnex::Result<void, SysError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (tarnex_base::text::contains_nul(from.native()) || tarnex_base::text::contains_nul(to.native())) {
+    return tarnex::Err(SysError::os(EINVAL, from.native()));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return tarnex::Err(SysError::os(errno, from.native()));
+  return {};
+}
+
+tarnex::Result<void, SysError> sync_directory(const std::filesystem::path& directory) {
+  UniqueFd fd = TARNEX_TRY(open_checked(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::fsync(fd.get()) != 0) return tarnex::Err(SysError::os(errno, directory.native()));
+  return {};
+}
+
 tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, std::string_view line) {
   UniqueFd fd = TARNEX_TRY(open_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateMode));
   std::string record;

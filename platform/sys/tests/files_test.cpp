@@ -128,6 +128,50 @@ TEST(Files, PrivateWritesRefuseSymbolicLinksAndExclusiveCreateRefusesAnyExisting
   EXPECT_EQ(missing_dir.error().errnum(), ENOENT);
 }
 
+TEST(Files, OverwriteReplacesAnExistingFileInPlaceAndCreatesOrFollowsNothing) {
+  TempDir dir;
+  const std::string staged = dir / "staged";
+  write_file(staged, std::string(64, '#'));
+  ASSERT_EQ(::chmod(staged.c_str(), 0600), 0);
+  ASSERT_TRUE(tarnex_sys::overwrite_file(staged, "short\n").has_value());
+  EXPECT_EQ(read_file(staged), "short\n");
+  EXPECT_EQ(mode_of(staged), 0600u);
+  ASSERT_TRUE(tarnex_sys::overwrite_file(staged, "longer than before\n").has_value());
+  EXPECT_EQ(read_file(staged), "longer than before\n");
+
+  const std::string missing = dir / "missing";
+  auto absent = tarnex_sys::overwrite_file(missing, "x");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().errnum(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(staged.c_str(), link.c_str()), 0);
+  auto through_link = tarnex_sys::overwrite_file(link, "x");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().errnum(), ELOOP);
+  EXPECT_EQ(read_file(staged), "longer than before\n");
+}
+
+TEST(Files, RenameReplacesTheTargetAndNamesTheSourceOnFailure) {
+  TempDir dir;
+  const std::string from = dir / "new";
+  const std::string to = dir / "live";
+  write_file(from, "new");
+  write_file(to, "old");
+  ASSERT_TRUE(tarnex_sys::rename_file(from, to).has_value());
+  EXPECT_EQ(read_file(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+  ASSERT_TRUE(tarnex_sys::sync_directory(dir.path()).has_value());
+
+  auto gone = tarnex_sys::rename_file(from, to);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), from + ": No such file or directory");
+  auto not_a_directory = tarnex_sys::sync_directory(to);
+  ASSERT_FALSE(not_a_directory.has_value());
+  EXPECT_EQ(not_a_directory.error().errnum(), ENOTDIR);
+}
+
 TEST(Files, AppendLineFromSeveralThreadsKeepsEveryLineWhole) {
   TempDir dir;
   const std::string log = dir / "audit.log";

@@ -1,10 +1,15 @@
 #include "tarnex/cli/agent/agent_files.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 
+#include "tarnex/base/hex.h"
 #include "tarnex/base/text.h"
+#include "tarnex/core/identity.h"
 #include "tarnex/sys/files.h"
 
 namespace tarnex_cli {
@@ -31,6 +36,50 @@ tarnex::Result<std::string, CliError> required(std::string_view text, std::strin
   auto value = agent_config_value(text, key);
   if (!value) return tarnex::Err(CliError::http("missing agent config key: " + std::string(key)));
   return std::move(*value);
+}
+
+// How an enrollment's files survive a crash at any moment. The new key and configuration are
+// first written whole under staged names beside the live files; nothing reads those names
+// while the live files belong together. Then agent.conf is renamed into place: that rename is
+// the commit point, since agent.conf names the fingerprint of its key. Only then is the key
+// renamed into place. A crash before the first rename leaves the old identity whole; after the
+// second, the new one. Between the two, agent.conf names the new key while the live key file is
+// still the old one; the reader then takes the staged key, whose fingerprint is the one
+// agent.conf names, and the next enrollment completes the rename first. Renaming the key first
+// instead would leave the old configuration with a key that is not its own.
+std::filesystem::path staged(const std::filesystem::path& dir, std::string_view name) {
+  return dir / (std::string(name) + std::string(kStagedFileSuffix));
+}
+
+// Whether the key text is the seed of the key pair with that fingerprint.
+bool key_has_fingerprint(std::string_view key_text, std::string_view fingerprint) {
+  std::array<std::uint8_t, tarnex_core::identity::kKeyBytes> seed{};
+  if (!tarnex_base::hex::decode_into(key_text, seed)) return false;
+  const auto pair = tarnex_core::identity::key_pair_from_seed(seed);
+  seed.fill(0);
+  return pair && pair->fingerprint == fingerprint;
+}
+
+// The staged key beside agent.conf when it, and not the live key, has the fingerprint that
+// agent.conf names. A staged key that cannot be read, or whose permissions are too wide, is
+// never taken.
+std::optional<std::string> committed_staged_key(const std::filesystem::path& dir, std::string_view live_key,
+                                                std::string_view fingerprint) {
+  if (key_has_fingerprint(live_key, fingerprint)) return std::nullopt;
+  auto text = tarnex_sys::read_private_file(staged(dir, kAgentPrivateKeyFileName));
+  if (!text) return std::nullopt;
+  std::string key(tarnex_base::text::trim_unicode(*text));
+  if (!key_has_fingerprint(key, fingerprint)) return std::nullopt;
+  return key;
+}
+
+CliError staging_error(const tarnex_sys::SysError& error) {
+  if (error.kind() == tarnex_sys::SysError::Kind::Os && error.errnum() == EEXIST) {
+    return CliError::io(display_path(error.path()) +
+                        " already exists: another agent init is running or one was interrupted; remove the file "
+                        "if none is running");
+  }
+  return CliError::io("cannot write " + error.message());
 }
 
 }  // namespace
@@ -61,7 +110,78 @@ tarnex::Result<LocalAgentConfig, CliError> read_agent_config(const std::filesyst
   config.agent_id = TARNEX_TRY(required(text, "agent_id"));
   config.fingerprint = TARNEX_TRY(required(text, "fingerprint"));
   config.controller_fingerprint = TARNEX_TRY(required(text, "controller_fingerprint"));
+  if (auto key = committed_staged_key(path.parent_path(), config.private_key, config.fingerprint)) {
+    config.private_key = std::move(*key);
+  }
   return config;
+}
+
+tarnex::Result<StagedAgentIdentity, CliError> StagedAgentIdentity::stage(const std::filesystem::path& agent_dir,
+                                                                         std::string_view private_key_text,
+                                                                         std::string_view provisional_config) {
+  StagedAgentIdentity files(agent_dir);
+  auto key = tarnex_sys::create_private_file(staged(agent_dir, kAgentPrivateKeyFileName), private_key_text);
+  // A file that was created but not written whole is ours to remove too; one that already
+  // existed is not.
+  files.key_staged_ = key || key.error().errnum() != EEXIST;
+  if (!key) return tarnex::Err(staging_error(key.error()));
+  auto config = tarnex_sys::create_private_file(staged(agent_dir, kAgentConfigFileName), provisional_config);
+  files.config_staged_ = config || config.error().errnum() != EEXIST;
+  if (!config) return tarnex::Err(staging_error(config.error()));
+  return files;
+}
+
+StagedAgentIdentity::StagedAgentIdentity(StagedAgentIdentity&& other) noexcept
+    : dir_(std::move(other.dir_)), config_staged_(other.config_staged_), key_staged_(other.key_staged_) {
+  other.config_staged_ = false;
+  other.key_staged_ = false;
+}
+
+StagedAgentIdentity::~StagedAgentIdentity() { remove_staged(); }
+
+void StagedAgentIdentity::remove_staged() {
+  // Best effort on a path that is failing already: the error that brought us here is the one
+  // reported, and a file left over is named by the next enrollment.
+  if (config_staged_) ::unlink(staged(dir_, kAgentConfigFileName).c_str());
+  if (key_staged_) ::unlink(staged(dir_, kAgentPrivateKeyFileName).c_str());
+  config_staged_ = false;
+  key_staged_ = false;
+}
+
+tarnex::Result<void, CliError> StagedAgentIdentity::commit(std::string_view config_text) {
+  const std::filesystem::path config = staged(dir_, kAgentConfigFileName);
+  auto written = tarnex_sys::overwrite_file(config, config_text);
+  if (!written) return tarnex::Err(CliError::io("cannot write " + written.error().message()));
+  auto committed = tarnex_sys::rename_file(config, dir_ / kAgentConfigFileName);
+  if (!committed) return tarnex::Err(CliError::io("cannot put in place " + committed.error().message()));
+  // From here on agent.conf names the staged key, which must stay whatever happens next.
+  config_staged_ = false;
+  key_staged_ = false;
+  auto flushed = tarnex_sys::sync_directory(dir_);
+  if (!flushed) return tarnex::Err(CliError::io("cannot flush " + flushed.error().message()));
+  auto moved = tarnex_sys::rename_file(staged(dir_, kAgentPrivateKeyFileName), dir_ / kAgentPrivateKeyFileName);
+  if (!moved) {
+    return tarnex::Err(CliError::io("agent.conf was written, but its key could not be put in place (the agent "
+                                    "uses it where it is): " +
+                                    moved.error().message()));
+  }
+  flushed = tarnex_sys::sync_directory(dir_);
+  if (!flushed) return tarnex::Err(CliError::io("cannot flush " + flushed.error().message()));
+  return {};
+}
+
+tarnex::Result<void, CliError> finish_interrupted_enrollment(const std::filesystem::path& agent_dir) {
+  auto config_text = tarnex_sys::read_private_file(agent_dir / kAgentConfigFileName);
+  auto live_key = tarnex_sys::read_private_file(agent_dir / kAgentPrivateKeyFileName);
+  // Without a readable identity there is nothing this enrollment could break by going ahead.
+  if (!config_text || !live_key) return {};
+  const auto fingerprint = agent_config_value(*config_text, "fingerprint");
+  if (!fingerprint) return {};
+  if (!committed_staged_key(agent_dir, tarnex_base::text::trim_unicode(*live_key), *fingerprint)) return {};
+  auto moved = tarnex_sys::rename_file(staged(agent_dir, kAgentPrivateKeyFileName), agent_dir / kAgentPrivateKeyFileName);
+  if (!moved) return tarnex::Err(CliError::io("cannot put in place " + moved.error().message()));
+  return tarnex::Result<void, tarnex_sys::SysError>(tarnex_sys::sync_directory(agent_dir))
+      .map_error([](const tarnex_sys::SysError& error) { return CliError::io("cannot flush " + error.message()); });
 }
 
 tarnex::Result<void, CliError> write_secure_file(const std::filesystem::path& path, std::string_view bytes) {

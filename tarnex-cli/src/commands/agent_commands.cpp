@@ -37,12 +37,20 @@ tarnex::Result<void, CliError> refuse_control_characters(const AgentSubcommand::
 }
 
 std::string agent_conf_text(const AgentSubcommand::Init& command, const std::optional<std::filesystem::path>& ca,
-                            const tarnex_controller::EnrollAgentResponse& response, const std::string& fingerprint) {
+                            std::string_view agent_id, std::string_view controller_fingerprint,
+                            const std::string& fingerprint) {
   std::string text = "url=" + command.url + "\n";
   if (ca) text += "tls_ca_cert=" + display_path(*ca) + "\n";
-  text += "agent_id=" + response.agent_id + "\nname=" + command.name + "\nlabels=" + command.labels +
-          "\nfingerprint=" + fingerprint + "\ncontroller_fingerprint=" + response.controller_fingerprint + "\n";
+  text += "agent_id=" + std::string(agent_id) + "\nname=" + command.name + "\nlabels=" + command.labels +
+          "\nfingerprint=" + fingerprint + "\ncontroller_fingerprint=" + std::string(controller_fingerprint) + "\n";
   return text;
+}
+
+// The longest agent.conf the answer can lead to: the enrollment refuses an agent id over 128
+// bytes and a controller fingerprint of other than 64 characters.
+std::string provisional_agent_conf(const AgentSubcommand::Init& command, const std::optional<std::filesystem::path>& ca,
+                                   const std::string& fingerprint) {
+  return agent_conf_text(command, ca, std::string(128, '-'), std::string(64, '-'), fingerprint);
 }
 
 std::chrono::milliseconds backoff_after(std::uint32_t failures) {
@@ -83,6 +91,12 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
   if (command.tls_ca_cert) ca = TARNEX_TRY(canonicalize_tls_ca_cert(*command.tls_ca_cert));
   auto labels = TARNEX_TRY(parse_enroll_labels(command.labels));
 
+  // The files are written before the token is spent, so that a full disk or an unwritable
+  // directory costs no enrollment; they replace the live ones only once the controller agreed.
+  TARNEX_TRY(finish_interrupted_enrollment(agent_dir));
+  StagedAgentIdentity staged = TARNEX_TRY(StagedAgentIdentity::stage(
+      agent_dir, pair.private_key_hex + "\n", provisional_agent_conf(command, ca, pair.fingerprint)));
+
   // From here on the token is used up at the controller.
   const tarnex_controller::EnrollAgentRequest request{.token = command.token,
                                                       .agent_id = "agent-" + command.name,
@@ -92,8 +106,8 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
                                                       .labels = std::move(labels)};
   const auto response = TARNEX_TRY(enroll_agent_via_controller(command.url, ca, request));
 
-  TARNEX_TRY(write_secure_file(agent_dir / "agent.conf", agent_conf_text(command, ca, response, pair.fingerprint)));
-  TARNEX_TRY(write_secure_file(agent_dir / "agent_private.key", pair.private_key_hex + "\n"));
+  TARNEX_TRY(staged.commit(
+      agent_conf_text(command, ca, response.agent_id, response.controller_fingerprint, pair.fingerprint)));
   TARNEX_TRY(append_line(agent_dir / "agents.tsv", command.name + "\t" + command.labels + "\tPending\n"));
   out << "agent enrolled: " << tarnex_core::redaction::redact_secret("name=" + command.name + " token=" + command.token)
       << '\n'

@@ -82,6 +82,59 @@ TEST_F(Enrollment, RefusesEveryAnswerButAConsistent201) {
   }
 }
 
+// Values are JSON string contents, escapes included.
+std::string answer_json(const std::string& agent_id, const std::string& key, const std::string& fingerprint) {
+  return "{\"agent_id\":\"" + agent_id + "\",\"controller_public_key\":\"" + key +
+         "\",\"controller_fingerprint\":\"" + fingerprint + "\"}";
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(Enrollment, RefusesAnAnswerValueThatBreaksTheRulesOfTheAgentsOwnValues) {
+  const std::string key = controller_.public_key_hex;
+  const std::string fp = controller_.fingerprint;
+  const std::string long_id(129, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"line break in agent_id", answer_json("agent-web-01\\ntls_ca_cert=/etc/shadow", key, fp),
+       "http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" (it holds a "
+       "control character)"},
+      {"129-byte agent_id, shown cut", answer_json(long_id, key, fp),
+       "http error: enrollment answer has an invalid agent_id: \"" + std::string(80, 'x') +
+           "... (129 bytes)\" (it is longer than 128 bytes)"},
+      {"blank agent_id", answer_json(" \\t", key, fp),
+       "http error: enrollment answer has an invalid agent_id: \" \\t\" (it is blank)"},
+      {"upper-case fingerprint", answer_json("agent-web-01", key, upper(fp)),
+       "http error: enrollment answer has an invalid controller_fingerprint: \"" + upper(fp) +
+           "\" (it is not 64 lower-case hex digits)"},
+      {"short fingerprint", answer_json("agent-web-01", key, fp.substr(1)),
+       "http error: enrollment answer has an invalid controller_fingerprint: \"" + fp.substr(1) +
+           "\" (it is not 64 lower-case hex digits)"},
+      {"control character in the key", answer_json("agent-web-01", key.substr(1) + "\\u0085", fp),
+       "http error: enrollment answer has an invalid controller_public_key: \"" + key.substr(1) +
+           "\\u{85}\" (it is not 64 lower-case hex digits)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(PeerTransport::Plain, {answer(201, c.body)});
+    auto refused = enroll_agent_via_controller(peer.url(), std::nullopt, request_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_TRUE(peer.finish());
+  }
+  ScriptedPeer peer(PeerTransport::Plain, {answer(201, answer_json(std::string(128, 'x'), key, fp))});
+  auto longest = enroll_agent_via_controller(peer.url(), std::nullopt, request_);
+  EXPECT_TRUE(longest) << longest.error().message();
+  EXPECT_TRUE(peer.finish());
+}
+
 TEST_F(Enrollment, OverHttpsTrustsTheGivenCa) {
   tarnex_testing::TempDir dir;
   auto pki = tarnex_cli_test::make_test_pki(dir.path());

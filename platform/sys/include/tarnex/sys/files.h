@@ -48,6 +48,19 @@ tarnex::Result<void, SysError> write_private_file(const std::filesystem::path& p
 // As write_private_file, but fails with EEXIST when the path exists in any form (O_EXCL).
 tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Replaces the content of an existing regular file in place (no create, no truncation before
+// the write, a symbolic link refused): writes `content` from the start, cuts the file to its
+// length and flushes it to disk. Over a file that already held at least as many bytes, no new
+// space is needed on a file system that overwrites in place, so a full disk cannot fail it.
+tarnex::Result<void, SysError> overwrite_file(const std::filesystem::path& path, std::string_view content);
+
+// rename(2): atomically puts `from` in place of `to`. Errors name `from`.
+tarnex::Result<void, SysError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a directory's entries to disk (fsync on the directory), so that a rename or a new
+// file in it survives a crash.
+tarnex::Result<void, SysError> sync_directory(const std::filesystem::path& directory);
+
 // Appends `line` and a line feed in one write, creating the file with mode 0600 when missing,
 // so that lines from several writers never interleave.
 tarnex::Result<void, SysError> append_line(const std::filesystem::path& path, std::string_view line);

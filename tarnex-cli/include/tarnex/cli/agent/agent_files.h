@@ -22,12 +22,53 @@ struct LocalAgentConfig {
   std::string controller_fingerprint;
 };
 
+inline constexpr std::string_view kAgentConfigFileName = "agent.conf";
 inline constexpr std::string_view kAgentPrivateKeyFileName = "agent_private.key";
+// An enrollment writes each new file under its name with this suffix first (StagedAgentIdentity).
+inline constexpr std::string_view kStagedFileSuffix = ".tmp";
 
 // Reads agent.conf and the agent_private.key beside it. Each file is opened once and must have
 // no group or other permission bits; the key is trimmed; the keys of agent.conf are looked up
-// only after both files were read.
+// only after both files were read. When the key is not the one whose fingerprint agent.conf
+// names, a staged key beside it that is (an enrollment cut off between its two renames) is
+// read instead.
 tarnex::Result<LocalAgentConfig, CliError> read_agent_config(const std::filesystem::path& path);
+
+// The files of a new identity, written in the agent directory under their staged names before
+// the enrollment spends its token and renamed into place once the controller accepted it. Until
+// commit() has put agent.conf in place, destroying the object removes the staged files, so a
+// failure at any step before leaves the old identity, if any, as it was and nothing else.
+class StagedAgentIdentity {
+ public:
+  // Creates both staged files (mode 0600, never over an existing path, flushed to disk): the
+  // key whole, and the configuration as `provisional_config`, which must be at least as long as
+  // the final text will be, so that commit() needs no new room on the disk.
+  static tarnex::Result<StagedAgentIdentity, CliError> stage(const std::filesystem::path& agent_dir,
+                                                             std::string_view private_key_text,
+                                                             std::string_view provisional_config);
+
+  StagedAgentIdentity(StagedAgentIdentity&& other) noexcept;
+  StagedAgentIdentity& operator=(StagedAgentIdentity&&) = delete;
+  StagedAgentIdentity(const StagedAgentIdentity&) = delete;
+  StagedAgentIdentity& operator=(const StagedAgentIdentity&) = delete;
+  ~StagedAgentIdentity();
+
+  // Writes the final configuration into its staged file and renames agent.conf, then the key,
+  // into place, flushing the directory after each rename.
+  tarnex::Result<void, CliError> commit(std::string_view config_text);
+
+ private:
+  explicit StagedAgentIdentity(std::filesystem::path agent_dir) : dir_(std::move(agent_dir)) {}
+  void remove_staged();
+
+  std::filesystem::path dir_;
+  bool config_staged_ = false;
+  bool key_staged_ = false;
+};
+
+// Completes an enrollment that was cut off after agent.conf was put in place but before its key
+// was: the staged key that agent.conf names is renamed into place. Anything else is left alone.
+tarnex::Result<void, CliError> finish_interrupted_enrollment(const std::filesystem::path& agent_dir);
 
 // Creates or truncates the file with mode 0600 (narrowing an existing file first) and writes
 // all of `bytes`.

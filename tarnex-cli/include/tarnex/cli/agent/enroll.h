@@ -11,8 +11,10 @@
 namespace tarnex_cli {
 
 // Registers the agent with the controller: POST /api/agents/enroll, which must answer 201 with
-// the recorded id and the controller's key. A controller fingerprint that is not the fingerprint
-// of the returned key is refused. Writes and prints nothing; the token never appears in an error.
+// the recorded id and the controller's key. An agent_id that is blank, longer than 128 bytes or
+// holds a control character, a key or fingerprint that is not 64 lower-case hex digits, and a
+// controller fingerprint that is not the fingerprint of the returned key are refused, naming
+// the value. Writes and prints nothing; the token never appears in an error.
 tarnex::Result<tarnex_controller::EnrollAgentResponse, CliError> enroll_agent_via_controller(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
     const tarnex_controller::EnrollAgentRequest& request);
