@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnex/core/identity.h"
 #include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
@@ -73,6 +74,40 @@ TEST_F(AgentFiles, RefusesMissingKeysAndOpenPermissionsInReadOrder) {
     auto config = read_agent_config(conf());
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), c.message);
+  }
+}
+
+// agent.conf names the new key's fingerprint while the live key file may still hold the old
+// key: the state an enrollment leaves when it is cut off between its two renames.
+TEST_F(AgentFiles, TheStagedKeyIsTakenOnlyWhenItIsTheOneAgentConfNames) {
+  const auto old_pair = *tarnex_core::identity::generate_agent_key_pair();
+  const auto new_pair = *tarnex_core::identity::generate_agent_key_pair();
+  const auto stranger = *tarnex_core::identity::generate_agent_key_pair();
+  struct Case {
+    const char* name;
+    std::string conf_fingerprint;
+    std::optional<std::string> staged_key;
+    mode_t staged_mode;
+    std::string expected_key;
+  };
+  const Case cases[] = {
+      {"cut between the renames", new_pair.fingerprint, new_pair.private_key_hex, 0600, new_pair.private_key_hex},
+      {"no staged key", old_pair.fingerprint, std::nullopt, 0600, old_pair.private_key_hex},
+      {"a staged key of an enrollment not yet committed", old_pair.fingerprint, new_pair.private_key_hex, 0600,
+       old_pair.private_key_hex},
+      {"a staged key of another fingerprint", new_pair.fingerprint, stranger.private_key_hex, 0600,
+       old_pair.private_key_hex},
+      {"a staged key others can read", new_pair.fingerprint, new_pair.private_key_hex, 0644, old_pair.private_key_hex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("agent_private.key", old_pair.private_key_hex + "\n", 0600);
+    std::filesystem::remove(dir_.path() / "agent_private.key.tmp");
+    if (c.staged_key) write("agent_private.key.tmp", *c.staged_key + "\n", c.staged_mode);
+    write("agent.conf", "url=u\nagent_id=a\nfingerprint=" + c.conf_fingerprint + "\ncontroller_fingerprint=c\n", 0600);
+    auto config = read_agent_config(conf());
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->private_key, c.expected_key);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -12,7 +13,9 @@
 
 #include "fake_controller.h"
 #include "tarnex/base/hex.h"
+#include "tarnex/cli/agent/agent_files.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/sys/files.h"
 #include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
@@ -173,6 +176,125 @@ TEST(AgentInit, ABadLabelStopsBeforeTheControllerIsContacted) {
   EXPECT_EQ(result.error().message(), "http error: invalid label, expected key=value: role");
   EXPECT_TRUE(controller.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent" / "agent.conf"));
+}
+
+// A controller that answers every enrollment with `agent_id_json` (JSON string contents) and
+// its own key; an agent directory to enroll into.
+class AgentInitFiles : public ::testing::Test {
+ protected:
+  std::string answer(const std::string& agent_id_json = "agent-web-01") const {
+    return tarnex_cli_testing::http_answer(
+        "HTTP/1.1 201 Created", R"({"agent_id":")" + agent_id_json + R"(","controller_public_key":")" +
+                                    controller_key_.public_key_hex + R"(","controller_fingerprint":")" +
+                                    controller_key_.fingerprint + R"("})");
+  }
+
+  AgentSubcommand::Init command(const std::string& url) const {
+    return {.url = url, .token = "enroll-secret", .name = "web-01", .labels = "", .tls_ca_cert = std::nullopt,
+            .data_dir = dir_.path()};
+  }
+
+  tarnex::Result<void, CliError> init(const std::string& url) {
+    std::ostringstream out;
+    return execute_agent_init(command(url), out);
+  }
+
+  // The names in the agent directory, sorted.
+  std::vector<std::string> agent_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(agent_dir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path agent_dir() const { return dir_.path() / "agent"; }
+
+  // The fingerprint of the key in `file`.
+  std::string key_fingerprint(const std::string& file) const {
+    const std::string seed_hex = tarnex_testing::read_file(agent_dir() / file).substr(0, 64);
+    const auto seed = tarnex_base::hex::decode(seed_hex).value();
+    return tarnex_core::identity::key_pair_from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32))->fingerprint;
+  }
+
+  tarnex_core::identity::AgentKeyPair controller_key_ = tarnex_core::identity::generate_agent_key_pair().value();
+  tarnex_testing::TempDir dir_;
+};
+
+TEST_F(AgentInitFiles, AStagedFileThatCannotBeCreatedStopsTheInitBeforeTheTokenIsSpent) {
+  for (const char* existing : {"agent_private.key.tmp", "agent.conf.tmp"}) {
+    SCOPED_TRACE(existing);
+    std::filesystem::remove_all(agent_dir());
+    tarnex_testing::write_file(agent_dir() / existing, "not ours");
+    tarnex_cli_testing::FakeController controller({answer()});
+    const auto result = init(controller.url());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              (agent_dir() / existing).string() +
+                  " already exists: another agent init is running or one was interrupted; remove the file if none "
+                  "is running");
+    EXPECT_TRUE(controller.requests().empty());
+    EXPECT_EQ(agent_files(), std::vector<std::string>{existing});
+    EXPECT_EQ(tarnex_testing::read_file(agent_dir() / existing), "not ours");
+  }
+}
+
+TEST_F(AgentInitFiles, ARefusedEnrollmentLeavesTheEarlierIdentityAndNoOtherFile) {
+  tarnex_cli_testing::FakeController first({answer()});
+  ASSERT_TRUE(init(first.url()));
+  const std::string conf = tarnex_testing::read_file(agent_dir() / "agent.conf");
+  const std::string key = tarnex_testing::read_file(agent_dir() / "agent_private.key");
+  const std::vector<std::string> enrolled{"agent.conf", "agent_private.key", "agents.tsv"};
+  ASSERT_EQ(agent_files(), enrolled);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"token refused", tarnex_cli_testing::http_answer("HTTP/1.1 401 Unauthorized", "{}"),
+       "http error: HTTP/1.1 401 Unauthorized"},
+      {"line break in agent_id", answer("agent-web-01\\ntls_ca_cert=/etc/shadow"),
+       "http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" (it holds "
+       "a control character)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnex_cli_testing::FakeController controller({c.answer});
+    const auto result = init(controller.url());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(agent_files(), enrolled);
+    EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent.conf"), conf);
+    EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent_private.key"), key);
+  }
+}
+
+TEST_F(AgentInitFiles, AReEnrollmentCutBetweenItsRenamesLeavesAWorkingIdentityThatTheNextInitCompletes) {
+  tarnex_cli_testing::FakeController controller({answer(), answer()});
+  ASSERT_TRUE(init(controller.url()));
+  // The cut: agent.conf already names a new key that still waits under its staged name.
+  const auto cut = tarnex_core::identity::generate_agent_key_pair().value();
+  std::string conf = tarnex_testing::read_file(agent_dir() / "agent.conf");
+  const std::size_t at = conf.find("\nfingerprint=") + 13;
+  conf.replace(at, 64, cut.fingerprint);
+  ASSERT_TRUE(tarnex_sys::write_private_file(agent_dir() / "agent.conf", conf));
+  ASSERT_TRUE(tarnex_sys::create_private_file(agent_dir() / "agent_private.key.tmp", cut.private_key_hex + "\n"));
+
+  const auto loaded = read_agent_config(agent_dir() / "agent.conf");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->fingerprint, cut.fingerprint);
+  EXPECT_EQ(loaded->private_key, cut.private_key_hex);
+
+  const auto again = init(controller.url());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(agent_files(), (std::vector<std::string>{"agent.conf", "agent_private.key", "agents.tsv"}));
+  const std::string fingerprint = key_fingerprint("agent_private.key");
+  EXPECT_NE(fingerprint, cut.fingerprint);
+  EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf").find("\nfingerprint=" + fingerprint + "\n"),
+            std::string::npos);
 }
 
 }  // namespace
