@@ -449,8 +449,8 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
   return names;
 }
 
-// Whether `condition` holds within 20 seconds. The agent does not wait for the controller to
-// store what it sent, so what an agent's session left is looked for until it is there.
+// Whether `condition` holds within 20 seconds: what an agent's session left is looked for until
+// it is there rather than assumed at the agent's exit.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!condition()) {
@@ -637,6 +637,9 @@ TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
            after_task.push_back(message ? std::string(message->payload.tag()) : "undecodable");
            if (message && message->payload.get_if<Payload::SecurityEvent>() != nullptr) {
              EXPECT_EQ(message->payload.get_if<Payload::SecurityEvent>()->detail, "task envelope target agent mismatch");
+             // Stored: the controller confirms by closing, as the real one does.
+             c.ws_close("");
+             break;
            }
          }
        }});
@@ -653,6 +656,38 @@ TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
   ASSERT_TRUE(peer.finish());
   EXPECT_EQ(after_task, std::vector<std::string>{"security_event"});
   EXPECT_EQ(files_in(ran), std::vector<std::string>{});
+}
+
+// A stand-in controller whose enrollment answer smuggles a line into agent.conf through the
+// agent id: the agent refuses the answer, names the value, and writes no file at all, so the
+// smuggled line can never make it open another CA file.
+TEST(SecurityMatrix, AgentRefusesAnEnrollmentAnswerThatWouldAddLinesToItsConfiguration) {
+  using tarnex_cli_test::PeerConnection;
+  using tarnex_cli_test::ScriptedPeer;
+  TempDir dir;
+  const auto controller_key = *tarnex_core::identity::generate_agent_key_pair();
+  bool asked = false;
+  ScriptedPeer peer(tarnex_cli_test::PeerTransport::Plain, {[&](PeerConnection& c) {
+                      auto request = c.read_request();
+                      asked = request && request->method == "POST" && request->target == "/api/agents/enroll";
+                      c.respond(201, "Created",
+                                R"({"agent_id":"agent-web-01\ntls_ca_cert=/etc/shadow","controller_public_key":")" +
+                                    controller_key.public_key_hex + R"(","controller_fingerprint":")" +
+                                    controller_key.fingerprint + R"("})");
+                    }});
+  const RunResult init = run_corvath(
+      {"agent", "init", "--url", peer.url(), "--token", "t", "--name", "web-01", "--data-dir", "web-01"},
+      {.cwd = dir.path()});
+  ASSERT_TRUE(peer.finish());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(init.exit_code, 2);
+  EXPECT_EQ(init.out, "");
+  // After the plain-HTTP warning line.
+  EXPECT_TRUE(init.err.ends_with(
+      "\nERROR: http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" "
+      "(it holds a control character)\n"))
+      << init.err;
+  EXPECT_EQ(files_in(dir.path() / "web-01" / "agent"), std::vector<std::string>{});
 }
 
 }  // namespace
