@@ -11,13 +11,12 @@ namespace tarnex_cli {
 
 namespace {
 
-constexpr std::size_t kMaxAgentIdBytes = 128;
 // Enough of a refused value to recognise it; a hostile answer may hold megabytes.
 constexpr std::size_t kShownValueBytes = 80;
 
 std::optional<std::string_view> agent_id_fault(std::string_view id) {
   if (tarnex_base::text::is_blank(id)) return "it is blank";
-  if (id.size() > kMaxAgentIdBytes) return "it is longer than 128 bytes";
+  if (id.size() > kMaxEnrolledAgentIdBytes) return "it is longer than 128 bytes";
   if (contains_control_character(id)) return "it holds a control character";
   return std::nullopt;
 }

@@ -46,11 +46,11 @@ std::string agent_conf_text(const AgentSubcommand::Init& command, const std::opt
   return text;
 }
 
-// The longest agent.conf the answer can lead to: the enrollment refuses an agent id over 128
-// bytes and a controller fingerprint of other than 64 characters.
+// The longest agent.conf the answer can lead to: the enrollment refuses a longer agent id and a
+// controller fingerprint of other than 64 characters.
 std::string provisional_agent_conf(const AgentSubcommand::Init& command, const std::optional<std::filesystem::path>& ca,
                                    const std::string& fingerprint) {
-  return agent_conf_text(command, ca, std::string(128, '-'), std::string(64, '-'), fingerprint);
+  return agent_conf_text(command, ca, std::string(kMaxEnrolledAgentIdBytes, '-'), std::string(64, '-'), fingerprint);
 }
 
 std::chrono::milliseconds backoff_after(std::uint32_t failures) {

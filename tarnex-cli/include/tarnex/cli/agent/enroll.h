@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "tarnex/controller/api_records.h"
 
 namespace tarnex_cli {
+
+// The longest agent id an enrollment answer may carry.
+inline constexpr std::size_t kMaxEnrolledAgentIdBytes = 128;
 
 // Registers the agent with the controller: POST /api/agents/enroll, which must answer 201 with
 // the recorded id and the controller's key. An agent_id that is blank, longer than 128 bytes or
