@@ -47,8 +47,9 @@ TEST_F(SweepTest, BatchesAreBoundedAndSayWhetherMoreIsLeft) {
     const char* status;
   };
   const Turn turns[] = {
-      {{2, unlimited}, 2, true, "running"},
-      {{50, std::chrono::steady_clock::duration::zero()}, 1, true, "failed"},
+      {{1, unlimited}, 1, true, "running"},
+      {{50, std::chrono::steady_clock::duration::zero()}, 1, true, "running"},
+      {{2, unlimited}, 1, false, "failed"},
       {{2, unlimited}, 0, false, "failed"},
   };
   int n = 0;
