@@ -44,7 +44,7 @@ TEST(JobOutcome, ATaskExpiredBeforeDeliveryFailsItsJob) {
   const std::string created =
       http_text(port, "POST", "/api/jobs/command", admin_token,
                 R"({"job_id":"job-expired","target_agent_ids":[")" + agent_id +
-                    R"("],"program":"printf","args":["never"],"expires_in_seconds":0,"confirmed_high_risk":true})");
+                    R"("],"program":"printf","args":["never"],"timeout_seconds":5,"expires_in_seconds":0,"confirmed_high_risk":true})");
   ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
 
   const RunResult session = run_corvath({"agent", "start", "--data-dir", "ag", "--once"}, in_dir);
