@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "session_fixture.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::testing {
@@ -377,6 +378,85 @@ TEST_F(SessionTest, AgentThatLeavesAfterItsTaskLeavesTheJobRunning) {
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
   EXPECT_EQ(job_status("job-1"), "running");
+}
+
+// A target that can no longer answer is finished as failed, with the reason in its audit value,
+// and its job reads "failed" once every target has finished. Each case runs one session of
+// agent-web and then the sweep just past the delivered task's deadline (expiry + 30 s time-out +
+// 60 s grace); "agent-db" never connects.
+TEST_F(SessionTest, TargetsThatCanNoLongerAnswerAreFinishedAsFailed) {
+  add_agent("agent-db");
+  const auto past_deadline = [this](const std::string& job_id) {
+    const auto expires = std::stoll(raw().scalar("SELECT max(expires_at) FROM task_assignments WHERE job_id = '" +
+                                                 job_id + "'"));
+    return std::chrono::system_clock::time_point(std::chrono::seconds(expires)) + std::chrono::seconds(90) +
+           std::chrono::milliseconds(1);
+  };
+  const auto sweep_at = [this](std::chrono::system_clock::time_point now) {
+    with_store([&](tarnex_store::SqliteStore& store) { ASSERT_TRUE(sweep_all_overdue_targets(store, now)); });
+  };
+  const auto refusal = message(wire::WirePayload::SecurityEvent{"agent-web", "task_signature_invalid", "bad"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    const char* expired_target;  // whose assignment expired before the session, if any
+    std::function<std::deque<Step>(const std::string& job_id)> data;
+    const char* status_after_session;
+    std::vector<std::string> job_events;  // "action|value" of the job's audit events
+    std::vector<std::string> security;    // security actions written in the case
+  };
+  const Case cases[] = {
+      {"expired before delivery", {"agent-web"}, "agent-web", [](const std::string&) { return std::deque<Step>{}; },
+       "failed", {"job_failed|agent_id=agent-web,reason=expired"}, {}},
+      {"delivered, no result by the deadline", {"agent-web"}, nullptr,
+       [](const std::string& id) { return std::deque<Step>{text(chunk(id, id + "-task-0", 0)), closed()}; },
+       "running",
+       {"job_started|agent_id=agent-web", "job_failed|agent_id=agent-web,reason=no_result"}, {}},
+      {"refused with a security event", {"agent-web"}, nullptr,
+       [&](const std::string&) { return std::deque<Step>{text(refusal)}; }, "failed",
+       {"job_started|agent_id=agent-web", "job_failed|agent_id=agent-web,reason=refused"},
+       {"task_signature_invalid"}},
+      {"a late result after the deadline finished the target", {"agent-web"}, nullptr,
+       [&](const std::string& id) {
+         return std::deque<Step>{[&, id](ScriptedSocket&) {
+           sweep_at(past_deadline(id));
+           return WireRead{WireRead::Kind::Text, encode(result(id, id + "-task-0", 0))};
+         }};
+       },
+       "failed", {"job_started|agent_id=agent-web", "job_failed|agent_id=agent-web,reason=no_result"},
+       {"websocket_unexpected_task_data"}},
+      {"one success, one expired: failed only once both finished", {"agent-web", "agent-db"}, "agent-db",
+       [](const std::string& id) { return std::deque<Step>{text(result(id, id + "-task-0", 0))}; }, "running",
+       {"job_started|agent_id=agent-web", "job_completed|agent_id=agent-web,exit_code=0",
+        "job_failed|agent_id=agent-db,reason=expired"},
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-" + std::to_string(++n);
+    command_job(id, c.targets);
+    if (c.expired_target != nullptr) {
+      raw().exec("UPDATE task_assignments SET expires_at = unixepoch() - 1 WHERE job_id = '" + id +
+                 "' AND agent_id = '" + c.expired_target + "'");
+    }
+    const auto last_event = raw().scalar("SELECT coalesce(max(id), 0) FROM audit_events");
+    auto script = handshake(web_);
+    for (auto& step : c.data(id)) script.push_back(std::move(step));
+    EXPECT_EQ(run(std::move(script)).error, "");
+    // An expired envelope is never sent.
+    const bool web_expired = c.expired_target != nullptr && std::string(c.expired_target) == "agent-web";
+    EXPECT_EQ(socket_->sent_tags().size(), web_expired ? 2u : 3u);
+    EXPECT_EQ(job_status(id), c.status_after_session);
+    sweep_at(past_deadline(id));
+    EXPECT_EQ(job_status(id), "failed");
+    EXPECT_EQ(raw().rows("SELECT action, value_text FROM audit_events WHERE category = 'job' AND target = '" + id +
+                         "' ORDER BY id"),
+              c.job_events);
+    EXPECT_EQ(raw().rows("SELECT action FROM audit_events WHERE category = 'security' AND id > " + last_event +
+                         " ORDER BY id"),
+              c.security);
+  }
 }
 
 TEST_F(SessionTest, StoreAndSendFailuresEndTheSessionAndKeepWhatWasWritten) {

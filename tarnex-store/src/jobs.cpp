@@ -5,6 +5,7 @@
 #include "sqlite_handle.h"
 #include "tarnex/application/job_output.h"
 #include "codec.h"
+#include "tarnex/base/time.h"
 #include "tarnex/store/sqlite_store.h"
 #include "unit.h"
 
@@ -322,12 +323,15 @@ StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
         job_id, agent_id));
     if (!TARNEX_TRY(exists.step())) return Status();
   }
+  // A finished target keeps its result: a late result after the deadline finished it, or a
+  // second result, changes neither the target nor the job.
   auto target = TARNEX_TRY(prepare_bound(
       *conn_,
       "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(job_id, agent_id) DO UPDATE SET status = excluded.status",
+      "ON CONFLICT(job_id, agent_id) DO UPDATE SET status = excluded.status "
+      "WHERE job_targets.status = 'running'",
       job_id, agent_id, job_word(result)));
-  TARNEX_TRY(target.execute());
+  if (TARNEX_TRY(target.execute()) == 0) return Status();
 
   std::int64_t total = 0;
   std::int64_t succeeded = 0;
@@ -356,6 +360,34 @@ StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
   TARNEX_TRY(update.execute());
   TARNEX_TRY(unit.commit());
   return Status(status);
+}
+
+StoreResult<std::vector<OverdueTarget>> SqliteStore::list_overdue_targets(TimePoint now,
+                                                                        std::chrono::milliseconds grace,
+                                                                        std::uint32_t limit) {
+  // Times in milliseconds since the epoch; a sum too large for an integer becomes a real number
+  // in the engine and still compares right. Only unfinished jobs are read (idx_jobs_status), so
+  // the cost follows the targets still open, not the history.
+  const auto now_ms = static_cast<std::int64_t>(tarnex_base::time::epoch_millis(now));
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "SELECT DISTINCT ta.job_id, ta.agent_id, jt.status IS NOT NULL FROM jobs j "
+      "JOIN task_assignments ta ON ta.job_id = j.id "
+      "LEFT JOIN job_targets jt ON jt.job_id = ta.job_id AND jt.agent_id = ta.agent_id "
+      "WHERE j.status IN ('queued', 'running') "
+      "AND ((jt.status IS NULL AND ta.expires_at * 1000 <= ?1) "
+      "OR (jt.status = 'running' AND ta.expires_at * 1000 + j.timeout_ms + ?2 < ?1)) "
+      "LIMIT ?3",
+      now_ms, static_cast<std::int64_t>(grace.count()), static_cast<std::int64_t>(limit)));
+  std::vector<OverdueTarget> overdue;
+  while (TARNEX_TRY(stmt.step())) {
+    OverdueTarget target;
+    target.job_id = TARNEX_TRY(stmt.text(0));
+    target.agent_id = TARNEX_TRY(stmt.text(1));
+    target.reason = TARNEX_TRY(stmt.int64(2)) != 0 ? OverdueReason::NoResult : OverdueReason::Expired;
+    overdue.push_back(std::move(target));
+  }
+  return overdue;
 }
 
 }  // namespace tarnex_store

@@ -17,8 +17,8 @@ constexpr const char* kForeignKeys = "PRAGMA foreign_keys = ON;";
 
 // The stored format. The tables are created in one transaction, so that a fresh file costs one
 // commit and a half-created schema cannot happen. The indexes serve the per-agent latest-row
-// reads, the per-session pending reads and the job list; readers of the file do not depend on
-// them.
+// reads, the per-session pending reads, the job list and the search for unfinished jobs' overdue
+// targets; readers of the file do not depend on them.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS controller_identity (id INTEGER PRIMARY KEY CHECK (id = 1), public_key TEXT NOT NULL,
   public_fingerprint TEXT NOT NULL, private_key_path TEXT NOT NULL, created_at INTEGER NOT NULL);
@@ -68,6 +68,7 @@ CREATE INDEX IF NOT EXISTS idx_metrics_snapshots_agent_time ON metrics_snapshots
 CREATE INDEX IF NOT EXISTS idx_drift_reports_agent_time ON drift_reports(agent_id, checked_at);
 CREATE INDEX IF NOT EXISTS idx_task_assignments_agent ON task_assignments(agent_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_task_assignments_job ON task_assignments(job_id);
+CREATE INDEX IF NOT EXISTS idx_jobs_status ON jobs(status);
 )sql";
 
 }  // namespace

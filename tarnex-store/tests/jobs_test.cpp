@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <tuple>
+
 #include "store_fixture.h"
 
 namespace tarnex_store::testing {
@@ -225,6 +228,65 @@ TEST_F(JobsTest, TargetResultsDecideTheJobStatus) {
   EXPECT_EQ(must(store_.record_target_result("job-x", "agent-2", S::Failed)), std::nullopt);
   EXPECT_EQ(job_status("job-x"), "queued");
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM job_targets WHERE job_id = 'job-x'"), "0");
+}
+
+// A target keeps its first result; a later one (the agent's late answer after the deadline
+// finished the target) is refused and the job keeps the status it had.
+TEST_F(JobsTest, AFinishedTargetKeepsItsResult) {
+  using S = job::JobStatus;
+  command_job("job-1", {"agent-1", "agent-2"});
+  must(store_.mark_target_delivered("job-1", "agent-1"));
+  EXPECT_EQ(must(store_.record_target_result("job-1", "agent-1", S::Failed)), std::optional<S>(S::Running));
+  EXPECT_EQ(must(store_.record_target_result("job-1", "agent-1", S::Success)), std::nullopt);
+  // A target never delivered can be finished, and the job then has its final status.
+  EXPECT_EQ(must(store_.record_target_result("job-1", "agent-2", S::Success)), std::optional<S>(S::Failed));
+  EXPECT_EQ(must(store_.record_target_result("job-1", "agent-2", S::Failed)), std::nullopt);
+  EXPECT_EQ(raw().rows("SELECT agent_id, status FROM job_targets ORDER BY agent_id"),
+            (std::vector<std::string>{"agent-1|failed", "agent-2|success"}));
+  EXPECT_EQ(job_status("job-1"), "failed");
+}
+
+// Envelopes expire at 160 s, the job's time-out is 30 s and the grace 60 s: a delivered target
+// is overdue after 250 s, one never delivered from 160 s on (the agent's own expiry rule).
+TEST_F(JobsTest, OverdueTargetsAreTheExpiredUndeliveredAndTheDeliveredPastTheirDeadline) {
+  using R = OverdueReason;
+  using std::chrono::milliseconds;
+  must(store_.insert_agent(numbered_agent(4)));
+  command_job("job-1", {"agent-1", "agent-2", "agent-3", "agent-4"});
+  must(store_.mark_target_delivered("job-1", "agent-2"));
+  must(store_.mark_target_delivered("job-1", "agent-3"));
+  must(store_.record_target_result("job-1", "agent-3", job::JobStatus::Success));
+  // A finished job's targets are never overdue, whatever their rows say.
+  command_job("job-done", {"agent-1"});
+  raw().exec("UPDATE jobs SET status = 'success' WHERE id = 'job-done'");
+
+  struct Case {
+    const char* name;
+    TimePoint now;
+    std::vector<OverdueTarget> overdue;
+  };
+  const Case cases[] = {
+      {"before expiry", at(160) - milliseconds(1), {}},
+      {"at expiry", at(160), {{"job-1", "agent-1", R::Expired}, {"job-1", "agent-4", R::Expired}}},
+      {"at the deadline", at(250), {{"job-1", "agent-1", R::Expired}, {"job-1", "agent-4", R::Expired}}},
+      {"past the deadline",
+       at(250) + milliseconds(1),
+       {{"job-1", "agent-1", R::Expired}, {"job-1", "agent-2", R::NoResult}, {"job-1", "agent-4", R::Expired}}},
+  };
+  const auto sorted = [](std::vector<OverdueTarget> targets) {
+    std::sort(targets.begin(), targets.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.job_id, a.agent_id) < std::tie(b.job_id, b.agent_id); });
+    return targets;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sorted(must(store_.list_overdue_targets(c.now, milliseconds(60'000), 50))), c.overdue);
+  }
+  EXPECT_EQ(must(store_.list_overdue_targets(at(1000), milliseconds(60'000), 2)).size(), 2u);
+  // A time-out too large for the sum still compares as far in the future.
+  raw().exec("UPDATE jobs SET timeout_ms = 9223372036854775807 WHERE id = 'job-1'");
+  EXPECT_EQ(sorted(must(store_.list_overdue_targets(at(1000), milliseconds(60'000), 50))),
+            (std::vector<OverdueTarget>{{"job-1", "agent-1", R::Expired}, {"job-1", "agent-4", R::Expired}}));
 }
 
 TEST_F(JobsTest, PendingRowsThatFailRevalidation) {

@@ -24,8 +24,8 @@ TEST_F(StoreTest, FreshFileHasTablesIndexesAndEngineDefaults) {
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                     "ORDER BY name"),
             (std::vector<std::string>{"idx_drift_reports_agent_time", "idx_facts_snapshots_agent_time",
-                                      "idx_metrics_snapshots_agent_time", "idx_task_assignments_agent",
-                                      "idx_task_assignments_job"}));
+                                      "idx_jobs_status", "idx_metrics_snapshots_agent_time",
+                                      "idx_task_assignments_agent", "idx_task_assignments_job"}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex%'"),
             "13");
   EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "delete");
@@ -49,7 +49,7 @@ TEST_F(StoreTest, ReopeningKeepsEveryRow) {
     EXPECT_EQ(must(again.list_agents()).size(), 1u);
     EXPECT_TRUE(must(again.verify_admin_token_hash("hash")));
   }
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "33");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "34");
 }
 
 TEST(SchemaUpgradeTest, OldJobsTableGainsTheTwoColumnsAtTheEnd) {
@@ -224,13 +224,13 @@ TEST_F(StoreTest, OpenThatAddsIndexesWaitsForAnotherWriter) {
   raw().exec(
       "DROP INDEX idx_facts_snapshots_agent_time; DROP INDEX idx_metrics_snapshots_agent_time;"
       "DROP INDEX idx_drift_reports_agent_time; DROP INDEX idx_task_assignments_agent;"
-      "DROP INDEX idx_task_assignments_job");
+      "DROP INDEX idx_task_assignments_job; DROP INDEX idx_jobs_status");
   LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
   BusySleeper sleeper([&writer] { writer.release(); });
   const auto reopened = SqliteStore::open(file_.string(), {std::chrono::milliseconds(5000), &sleeper});
   EXPECT_EQ(debug_of(reopened), "<ok>");
   EXPECT_GT(sleeper.waited().count(), 0);
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "5");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "6");
 }
 
 }  // namespace

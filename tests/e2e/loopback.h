@@ -50,16 +50,18 @@ class LoopbackListener {
 // A port that was free a moment ago (the system's choice for port 0).
 inline std::uint16_t free_port() { return LoopbackListener().port(); }
 
-// The whole answer text of one GET on 127.0.0.1, or "" when the connection fails.
-inline std::string http_get_text(std::uint16_t port, const std::string& path, const std::optional<std::string>& token) {
+// The whole answer text of one request on 127.0.0.1, or "" when the connection fails.
+inline std::string http_text(std::uint16_t port, const std::string& method, const std::string& path,
+                             const std::optional<std::string>& token, const std::string& body = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   const sockaddr_in address = loopback_address(port);
   std::string answer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (token) request += "Authorization: Bearer " + *token + "\r\n";
-    request += "\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
@@ -67,6 +69,11 @@ inline std::string http_get_text(std::uint16_t port, const std::string& path, co
   }
   ::close(fd);
   return answer;
+}
+
+// The whole answer text of one GET on 127.0.0.1, or "" when the connection fails.
+inline std::string http_get_text(std::uint16_t port, const std::string& path, const std::optional<std::string>& token) {
+  return http_text(port, "GET", path, token);
 }
 
 }  // namespace corvath_e2e

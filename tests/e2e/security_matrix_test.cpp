@@ -461,7 +461,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 // What the controller holds after the agent refused the task of `job`: the agent's one security
-// event with the refusal's text since `before`, and neither output nor a result for the job.
+// event with the refusal's text since `before`, no output, and the job failed for the refusal.
 void expect_refused(RawDb& db, const std::vector<std::string>& before, const std::string& job,
                     const std::string& agent_id, const std::string& detail) {
   std::vector<std::string> events;
@@ -472,12 +472,17 @@ void expect_refused(RawDb& db, const std::vector<std::string>& before, const std
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before.size()));
   EXPECT_EQ(events, std::vector<std::string>{"task_verification_failed|agent|" + agent_id + "|detail=" + detail});
   EXPECT_EQ(db.scalar("SELECT count(*) FROM job_output_chunks WHERE job_id = '" + job + "'"), "0");
-  EXPECT_EQ(db.scalar("SELECT status FROM jobs WHERE id = '" + job + "'"), "running");
+  // The refusal and the job's finish are written one after the other.
+  EXPECT_TRUE(eventually([&] { return db.scalar("SELECT status FROM jobs WHERE id = '" + job + "'") == "failed"; }));
+  EXPECT_EQ(db.scalar("SELECT value_text FROM audit_events WHERE action = 'job_failed' AND target = '" + job + "'"),
+            "agent_id=" + agent_id + ",reason=refused");
 }
 
 // Tasks changed in the controller's store after they were signed, each delivered to the agent
 // by the controller's own session: the agent refuses every one, runs nothing and reports one
 // security event. The same job untouched runs, which shows that the rows fail for their change.
+// An expiry moved into the past is caught before delivery: the controller sends nothing and
+// fails the job itself.
 TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
   TempDir dir;
   RunningController controller(dir);
@@ -492,7 +497,7 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
     const char* name;
     const char* target;  // the agent the job was made for
     const char* change;  // SQL run on the stored job, with ?job for its id
-    const char* detail;
+    const char* detail;  // the agent's refusal; none when the task is never delivered
   } const tamperings[] = {
       {"job-text", "one byte of the signed text", "agent-web-01",
        "UPDATE task_assignments SET payload_hash = substr(payload_hash, 1, length(payload_hash) - 1) || 'X' "
@@ -502,7 +507,7 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
        "UPDATE jobs SET command_args_json = replace(command_args_json, 'job-args', 'job-argX') WHERE id = ?job",
        "task envelope signature is invalid"},
       {"job-expired", "expiry moved into the past", "agent-web-01",
-       "UPDATE task_assignments SET expires_at = unixepoch() - 60 WHERE job_id = ?job", "task envelope is expired"},
+       "UPDATE task_assignments SET expires_at = unixepoch() - 60 WHERE job_id = ?job", nullptr},
       {"job-other", "task signed for another agent, handed to this one", "agent-web-02",
        "UPDATE task_assignments SET agent_id = 'agent-web-01' WHERE job_id = ?job",
        "task envelope signature is invalid"},
@@ -519,7 +524,15 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
     const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
     EXPECT_EQ(session.exit_code, 0) << session.err;
     EXPECT_EQ(session.out, "agent heartbeat sent\n");
-    expect_refused(db, before, tampering.job, "agent-web-01", tampering.detail);
+    if (tampering.detail != nullptr) {
+      expect_refused(db, before, tampering.job, "agent-web-01", tampering.detail);
+    } else {
+      EXPECT_EQ(security_events(db, "action, actor, target, value_text"), before);
+      EXPECT_EQ(db.scalar(std::string("SELECT status FROM jobs WHERE id = '") + tampering.job + "'"), "failed");
+      EXPECT_EQ(db.rows(std::string("SELECT action, value_text FROM audit_events WHERE target = '") + tampering.job +
+                        "' AND action IN ('job_started', 'job_failed')"),
+                std::vector<std::string>{"job_failed|agent_id=agent-web-01,reason=expired"});
+    }
     EXPECT_EQ(files_in(ran), std::vector<std::string>{});
   }
 

@@ -7,6 +7,7 @@
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/policy.h"
@@ -215,7 +216,8 @@ tarnex::Result<std::string, JobRequestError> create_drift_check_job(std::string_
   });
 }
 
-tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store) {
+tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store, time::TimePoint now) {
+  TARNEX_TRY(sweep_all_overdue_targets(store, now));
   const auto rows = TARNEX_TRY_MAP(store.list_job_summaries(50),
                                    [](StoreError error) { return ControllerError::store(std::move(error)); });
   std::vector<JobSummaryResponse> jobs;
@@ -228,7 +230,8 @@ tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore
 }
 
 tarnex::Result<std::string, ControllerError> list_job_output(std::string_view job_id,
-                                                             tarnex_store::SqliteStore& store) {
+                                                             tarnex_store::SqliteStore& store, time::TimePoint now) {
+  TARNEX_TRY(sweep_all_overdue_targets(store, now));
   const auto chunks = TARNEX_TRY_MAP(store.list_job_output_chunks_for_job(job_id),
                                      [](StoreError error) { return ControllerError::store(std::move(error)); });
   std::vector<JobOutputChunkResponse> responses;

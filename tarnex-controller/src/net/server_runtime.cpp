@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "net/connection.h"
 #include "net/store_executor.h"
 #include "net/tls_server_config.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
 
@@ -71,6 +73,30 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Overdue targets are finished at start (the process may have been down past deadlines) and
+// then at least this often.
+constexpr auto kSweepEvery = std::chrono::seconds(30);
+
+// Finishes overdue targets on the store's thread, one short batch per turn: each next batch
+// queues behind the session steps waiting by then, so that sessions and requests keep their
+// pace while a long backlog is worked off.
+void post_sweep_batch(const std::weak_ptr<net::StoreExecutor>& weak, std::shared_ptr<SharedStore> store,
+                      std::shared_ptr<std::atomic<bool>> sweeping) {
+  auto executor = weak.lock();
+  if (!executor) return;
+  executor->post_step(executor->open_session(), [weak, store, sweeping] {
+    auto progress = store->with_locked([](tarnex_store::SqliteStore& locked) {
+      return sweep_overdue_targets(locked, std::chrono::system_clock::now());
+    });
+    if (!progress) {
+      tarnex_core::logging::warn(kTarget, "controller_target_sweep_failed", {{"error", progress.error().message()}});
+    } else if (progress->more) {
+      return post_sweep_batch(weak, std::move(store), std::move(sweeping));
+    }
+    sweeping->store(false);
+  });
+}
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(asio::io_context& ioc, Strand strand, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
@@ -123,6 +149,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> watch() {
     asio::steady_timer timer(strand_);
     while (!stop_()) {
+      sweep_when_due();
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(kAwaitTuple);
     }
@@ -148,12 +175,23 @@ class Server : public std::enable_shared_from_this<Server> {
     ioc_.stop();
   }
 
+  // One sweep at a time: a backlog longer than the period is not swept twice over.
+  void sweep_when_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_sweep_) return;
+    next_sweep_ = now + kSweepEvery;
+    if (sweeping_->exchange(true)) return;
+    post_sweep_batch(context_->store, context_->state.store, sweeping_);
+  }
+
   asio::io_context& ioc_;
   Strand strand_;
   tcp::acceptor acceptor_;
   std::shared_ptr<const net::ServerContext> context_;
   std::shared_ptr<asio::ssl::context> tls_;
   StopCondition stop_;
+  std::chrono::steady_clock::time_point next_sweep_{};
+  std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 unsigned worker_count(const ServerOptions& options) {

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <chrono>
 
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_session.h"
 #include "tarnex/controller/handlers/jobs.h"
 #include "tarnex/controller/helpers.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 
@@ -40,33 +42,61 @@ struct Chosen {
   std::string_view action;
 };
 
-// The first pending assignment of the first kind that has one: commands, runbooks, drift checks.
-tarnex::Result<std::optional<std::pair<tarnex_domain::job::TaskEnvelope, Chosen>>, ControllerError> choose_pending(
-    tarnex_store::SqliteStore& store, std::string_view agent_id) {
-  using Found = std::optional<std::pair<tarnex_domain::job::TaskEnvelope, Chosen>>;
+// An expired envelope is never sent (the agent refuses it from its expiry on); its target is
+// finished here. Only this many per session step, so that a long backlog does not hold up the
+// session: the sweep finishes the rest.
+constexpr std::size_t kExpiredPerPick = 10;
+
+struct PendingChoice {
+  std::optional<std::pair<tarnex_domain::job::TaskEnvelope, Chosen>> picked;
+  // Jobs whose assignment to this agent expired before it could be delivered.
+  std::vector<std::string> expired_jobs;
+};
+
+// The first pending assignment that has not expired, of the first kind that has one: commands,
+// runbooks, drift checks. Expired ones met on the way are noted.
+tarnex::Result<PendingChoice, ControllerError> choose_pending(tarnex_store::SqliteStore& store,
+                                                              std::string_view agent_id,
+                                                              tarnex_base::time::TimePoint now) {
+  PendingChoice choice;
+  const auto take = [&](const auto& rows, const auto& make) {
+    for (const auto& row : rows) {
+      if (now >= row.envelope.expires_at) {
+        auto& expired = choice.expired_jobs;
+        const std::string& job_id = row.envelope.job_id;
+        if (expired.size() < kExpiredPerPick && std::find(expired.begin(), expired.end(), job_id) == expired.end()) {
+          expired.push_back(job_id);
+        }
+        continue;
+      }
+      choice.picked.emplace(row.envelope, make(row));
+      return true;
+    }
+    return false;
+  };
   auto commands =
       TARNEX_TRY_MAP(store.list_pending_command_assignments_for_agent(agent_id), ControllerError::store);
-  if (!commands.empty()) {
-    const auto& first = commands.front();
-    wire::CommandTaskWire task{first.task.program, first.task.args, to_wire_millis(first.task.timeout),
-                               first.task.max_output_bytes};
-    return Found(std::pair{first.envelope, Chosen{std::move(task), "job_started"}});
+  if (take(commands, [](const tarnex_store::PendingCommandAssignment& row) {
+        return Chosen{wire::CommandTaskWire{row.task.program, row.task.args, to_wire_millis(row.task.timeout),
+                                            row.task.max_output_bytes},
+                      "job_started"};
+      })) {
+    return choice;
   }
   auto runbooks =
       TARNEX_TRY_MAP(store.list_pending_runbook_assignments_for_agent(agent_id), ControllerError::store);
-  if (!runbooks.empty()) {
-    const auto& first = runbooks.front();
-    wire::RunbookExecutionTaskWire task{first.document, to_wire_millis(first.timeout), true};
-    return Found(std::pair{first.envelope, Chosen{std::move(task), "runbook_job_started"}});
+  if (take(runbooks, [](const tarnex_store::PendingRunbookAssignment& row) {
+        return Chosen{wire::RunbookExecutionTaskWire{row.document, to_wire_millis(row.timeout), true},
+                      "runbook_job_started"};
+      })) {
+    return choice;
   }
   auto drift =
       TARNEX_TRY_MAP(store.list_pending_drift_check_assignments_for_agent(agent_id), ControllerError::store);
-  if (!drift.empty()) {
-    const auto& first = drift.front();
-    return Found(std::pair{first.envelope, Chosen{wire::DriftCheckTaskWire{first.document},
-                                                  "drift_check_job_started"}});
-  }
-  return Found();
+  take(drift, [](const tarnex_store::PendingDriftCheckAssignment& row) {
+    return Chosen{wire::DriftCheckTaskWire{row.document}, "drift_check_job_started"};
+  });
+  return choice;
 }
 
 bool reports_degraded(std::string_view body) {
@@ -101,6 +131,17 @@ tarnex::Result<bool, ControllerError> handle_task_result(tarnex_store::SqliteSto
   TARNEX_TRY(audit_job(store, result.exit_code == 0 ? "job_completed" : "job_failed", result.job_id,
                        "agent_id=" + std::string(agent_id) + ",exit_code=" + std::to_string(result.exit_code)));
   return true;
+}
+
+// The agent refused the task it was sent, so it will never answer it: its target is finished
+// now rather than at its deadline. A target that the sweep finished already keeps that finish.
+tarnex::Result<void, ControllerError> finish_refused_target(tarnex_store::SqliteStore& store, std::string_view agent_id,
+                                                            std::string_view job_id) {
+  auto recorded =
+      TARNEX_TRY_MAP(store.record_target_result(job_id, agent_id, JobStatus::Failed), ControllerError::store);
+  if (!recorded) return {};
+  const std::string_view reason = target_failure_word(TargetFailure::Refused);
+  return audit_job(store, "job_failed", job_id, "agent_id=" + std::string(agent_id) + ",reason=" + std::string(reason));
 }
 
 tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore& store, std::string_view agent_id,
@@ -170,10 +211,13 @@ tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store
 }
 
 tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_assignment_message(
-    tarnex_store::SqliteStore& store, std::string_view agent_id) {
-  auto chosen = TARNEX_TRY(choose_pending(store, agent_id));
-  if (!chosen) return std::optional<wire::WireMessage>();
-  auto& [envelope, pick] = *chosen;
+    tarnex_store::SqliteStore& store, std::string_view agent_id, tarnex_base::time::TimePoint now) {
+  auto choice = TARNEX_TRY(choose_pending(store, agent_id, now));
+  for (const auto& job_id : choice.expired_jobs) {
+    TARNEX_TRY(finish_open_target(store, job_id, agent_id, TargetFailure::Expired));
+  }
+  if (!choice.picked) return std::optional<wire::WireMessage>();
+  auto& [envelope, pick] = *choice.picked;
   // Marks this agent's assignment as sent (never offered again) and a queued job running; the
   // job's other targets keep theirs for their own next sessions.
   TARNEX_TRY_MAP(store.mark_target_delivered(envelope.job_id, agent_id), ControllerError::store);
@@ -218,6 +262,7 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
     } else {
       TARNEX_TRY(write_audit(store, AuditCategory::Security, event->action, "agent", session_agent,
                              "detail=" + event->detail));
+      if (delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id));
     }
     return true;
   }

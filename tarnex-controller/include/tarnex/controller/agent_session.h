@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tarnex/base/result.h"
+#include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/wire_socket.h"
@@ -43,11 +44,14 @@ struct DeliveredTask {
 };
 
 // The agent's next pending task (commands before runbooks before drift checks), marked as
-// delivered to this agent with its start recorded; none when nothing is pending.
+// delivered to this agent with its start recorded; none when nothing is pending. Assignments
+// whose envelope has expired at `now` are not sent: their targets are finished as failed.
 tarnex::Result<std::optional<tarnex_protocol::WireMessage>, ControllerError> pending_task_assignment_message(
-    tarnex_store::SqliteStore& store, std::string_view agent_id);
+    tarnex_store::SqliteStore& store, std::string_view agent_id,
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
-// Stores one message of the data phase; true when it ends the phase.
+// Stores one message of the data phase; true when it ends the phase. The agent's security event
+// after a delivered task is its refusal: the task's target is finished as failed.
 tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,

@@ -61,6 +61,22 @@ struct PendingDriftCheckAssignment {
   bool operator==(const PendingDriftCheckAssignment&) const = default;
 };
 
+// Why a target of an unfinished job can no longer produce a result.
+enum class OverdueReason {
+  // Never delivered, and its envelope has expired: the agent would refuse it.
+  Expired,
+  // Delivered, and no result came by its deadline.
+  NoResult,
+};
+
+struct OverdueTarget {
+  std::string job_id;
+  std::string agent_id;
+  OverdueReason reason = OverdueReason::Expired;
+
+  bool operator==(const OverdueTarget&) const = default;
+};
+
 // A facts or a metrics snapshot as stored: the body is the agent's text, never parsed here.
 struct FactsSnapshotRecord {
   std::string agent_id;

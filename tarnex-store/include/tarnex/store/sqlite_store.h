@@ -166,12 +166,20 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   // ConstraintViolation.
   StoreResult<void> mark_target_delivered(std::string_view job_id, std::string_view agent_id);
   // Records one target's result (Success or Failed) and sets the job's status from all of its
-  // targets: success when every target succeeded, failed when every target reported and any
-  // failed, running otherwise. Returns that status, or none (nothing changed) when the agent
-  // holds no assignment of the job.
+  // targets: success when every target succeeded, failed when every target finished and any
+  // failed, running otherwise; one unit. Returns that status, or none (nothing changed) when the
+  // agent holds no assignment of the job or its target has finished already (a result never
+  // replaces another). A target never delivered may be finished too.
   StoreResult<std::optional<tarnex_domain::job::JobStatus>> record_target_result(
       std::string_view job_id, std::string_view agent_id,
       tarnex_domain::job::JobStatus result);
+
+  // At most `limit` targets of queued or running jobs that can no longer produce a result at
+  // `now`: assignments never delivered whose envelope has expired (the agent refuses an envelope
+  // from its expiry on), and delivered targets still running once the envelope's expiry plus the
+  // job's time-out plus `grace` has passed. Each (job, agent) appears once.
+  StoreResult<std::vector<OverdueTarget>> list_overdue_targets(TimePoint now, std::chrono::milliseconds grace,
+                                                               std::uint32_t limit);
 
   // A repeated (job, agent, stream, index) or a missing job or agent is ConstraintViolation.
   StoreResult<void> append_job_output_chunk_record(const tarnex_application::JobOutputChunk& chunk);

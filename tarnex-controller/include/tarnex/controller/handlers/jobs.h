@@ -9,6 +9,7 @@
 #include "tarnex/application/job_output.h"
 #include "tarnex/application/repositories.h"
 #include "tarnex/base/result.h"
+#include "tarnex/base/time.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/domain/job.h"
@@ -76,12 +77,16 @@ tarnex::Result<std::string, JobRequestError> create_drift_check_job(std::string_
                                                                     tarnex_store::SqliteStore& store,
                                                                     std::string_view private_key);
 
-// GET /api/jobs: the newest 50 jobs.
-tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store);
+// GET /api/jobs: the newest 50 jobs. Targets overdue at `now` are finished first, so that no
+// status shown is one that can no longer change.
+tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store,
+                                                       tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
-// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job.
-tarnex::Result<std::string, ControllerError> list_job_output(std::string_view job_id,
-                                                             tarnex_store::SqliteStore& store);
+// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job. Targets overdue at
+// `now` are finished first, as for the job list.
+tarnex::Result<std::string, ControllerError> list_job_output(
+    std::string_view job_id, tarnex_store::SqliteStore& store,
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
 JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);
 
