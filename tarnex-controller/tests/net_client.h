@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -112,6 +113,22 @@ class Connection {
       if (n < 0) return errno == ECONNRESET || ssl_ != nullptr;
     }
     return false;
+  }
+
+  // Whether the server sent something (or ended the connection) within `timeout_ms`, without
+  // reading it.
+  bool wait_readable(int timeout_ms) {
+    if (!buffer_.empty()) return true;
+    pollfd fd{fd_, POLLIN, 0};
+    return ::poll(&fd, 1, timeout_ms) > 0;
+  }
+
+  // Ends the connection with a reset, as a peer that goes away without reading does.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // The value of a header in a response head, by lower-case name.

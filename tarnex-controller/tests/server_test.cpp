@@ -259,6 +259,139 @@ TEST_F(ServerTest, BodyLimitAndMalformedRequests) {
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "0");
 }
 
+// A chunked body's extensions and trailer share the header limit with the head; a transfer
+// coding other than chunked is refused, never read as the next request.
+TEST_F(ServerTest, ChunkOverheadAndForeignTransferCodings) {
+  start();
+  auto chunked = [](const std::string& head_extra, const std::string& chunks) {
+    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + head_extra + "\r\n" + chunks;
+  };
+  const std::string trailer_line = "X-T: " + std::string(1000, 't') + "\r\n";
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string ext = ";e=" + std::string(5000, 'e');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"small extension and trailer", chunked("", "2;a=b\r\n{}\r\n0\r\n" + trailer_line + "\r\n"), 400, ""},
+      {"trailer that never ends", chunked("", "2\r\n{}\r\n0\r\n" + repeat(trailer_line, 64)), 431,
+       "request header fields too large"},
+      {"complete trailer over the limit", chunked("", "2\r\n{}\r\n0\r\n" + repeat(trailer_line, 17) + "\r\n"), 431,
+       "request header fields too large"},
+      {"trailer over what the head left", chunked("X-Pad: " + std::string(15000, 'p') + "\r\n",
+                                                  "2\r\n{}\r\n0\r\n" + repeat(trailer_line, 2) + "\r\n"),
+       431, "request header fields too large"},
+      {"chunk line that never ends", chunked("", "1;" + repeat("e=e;", 16000)), 431, "request header fields too large"},
+      {"extensions adding up over the limit", chunked("", repeat("1" + ext + "\r\nx\r\n", 4) + "0\r\n\r\n"), 431,
+       "request header fields too large"},
+      {"gzip", "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/healthz"), 400,
+       "unsupported transfer encoding"},
+      {"gzip before chunked",
+       "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "unsupported transfer encoding"},
+      // The parser refuses this head itself.
+      {"two codings in two fields",
+       "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, "bad request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    auto answer = exchange(conn, c.request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer->body, c.body);
+    }
+    if (c.status == 400 && c.body.empty()) {
+      // The router read the whole body: the connection goes on with the next request.
+      EXPECT_EQ(exchange(conn, get("/healthz"))->status, 200);
+    } else {
+      // Refused and closed: nothing sent after the refused request is answered.
+      EXPECT_TRUE(conn.closed_by_peer());
+    }
+  }
+}
+
+// Binary frames are skipped, and a skipped frame does not put off the hello's deadline.
+TEST_F(ServerTest, BinaryFramesBeforeTheHelloDoNotKeepTheSocketOpen) {
+  start();  // the hello is due within 1 s
+  Connection agent(port_);
+  ASSERT_TRUE(agent.websocket_upgrade());
+  // One frame every 200 ms for up to five times the deadline.
+  int sent = 0;
+  for (; sent < 25 && !agent.wait_readable(200); ++sent) {
+    if (!agent.send_frame(0x2, "binary")) break;
+  }
+  EXPECT_LT(sent, 25) << "the socket outlived five deadlines";
+  EXPECT_FALSE(agent.read_frame().has_value());
+  EXPECT_TRUE(agent.ended_by_peer());
+}
+
+// A peer that sends its close frame and goes away without reading the answer has closed the
+// socket; the reset that the answer meets is not an error of its own.
+TEST_F(ServerTest, AnAgentThatClosesWithoutReadingTheAnswerHasClosed) {
+  start();
+  Connection agent(port_);
+  ASSERT_TRUE(agent.websocket_upgrade());
+  ASSERT_TRUE(agent.send_frame(0x8, ""));
+  ASSERT_TRUE(agent.wait_readable(5000));  // the answering close frame has come
+  agent.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!contains(logs_.lines(), "controller_websocket_failed") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_websocket_failed error=json error: websocket closed"));
+  EXPECT_FALSE(contains(logs_.lines(), "Connection reset by peer"));
+}
+
+// Connections beyond the cap are answered 503 and closed; those already open, agent sessions
+// among them, go on, and a place that comes free is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
+  ServerLimits limits = short_limits();
+  limits.request_head = 30s;
+  limits.keep_alive_idle = 30s;
+  limits.websocket_handshake_read = 30s;
+  limits.max_connections = 3;
+  start(limits);
+  Connection kept(port_);
+  EXPECT_EQ(exchange(kept, get("/healthz"))->status, 200);
+  Connection silent(port_);
+  auto agent = std::make_unique<Connection>(port_);
+  ASSERT_TRUE(agent->websocket_upgrade());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Connection extra(port_);
+    auto answer = extra.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "too many open connections");
+    EXPECT_TRUE(extra.closed_by_peer());
+  }
+  EXPECT_EQ(exchange(kept, get("/healthz"))->status, 200);
+  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=3"));
+
+  // The agent's place comes back once its session has ended.
+  agent.reset();
+  std::optional<tarnex_testing::HttpAnswer> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Connection next(port_);
+    answer = exchange(next, get("/healthz"));
+    if (answer && answer->status == 200) break;
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(ServerTest, IdleAndSlowPeersAreCutOffAndOthersStillServed) {
   start();
   Connection silent(port_);

@@ -262,6 +262,7 @@ class BackgroundCorvath {
     return true;
   }
   const std::string& out() const { return out_text_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 // What an attacker without the right credentials gets from a running controller and its agents:
 // each attempt with the refusal it must meet, against the real binary on loopback.
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,6 +118,7 @@ class RunningController {
   }
 
   std::filesystem::path database() const { return dir_ / "ctl" / "controller" / "tarnex.db"; }
+  pid_t pid() const { return process_->pid(); }
   std::string log() const { return tarnex_testing::read_file(dir_ / "controller.err"); }
 
   std::string admin_token;
@@ -244,6 +246,84 @@ TEST(SecurityMatrix, TlsKeyWithGroupBitsIsRefused) {
       << accepted.out() << tarnex_testing::read_file(dir.path() / "controller.err");
 }
 
+
+// What a flood of one connection came to: the bytes sent before the controller answered, what
+// it answered, and whether it then ended the connection.
+struct FloodOutcome {
+  std::size_t sent = 0;
+  std::string answer;
+  bool closed = false;
+};
+
+// Sends `head`, then `piece` again and again until the controller answers or `bound` bytes have
+// gone; then reads the answer to the end of the connection.
+FloodOutcome flood(std::uint16_t port, const std::string& head, const std::string& piece, std::size_t bound) {
+  FloodOutcome out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const sockaddr_in address = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    for (pollfd answered{fd, POLLIN, 0}; out.sent < bound && ::poll(&answered, 1, 0) == 0;) {
+      const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      out.sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.answer.append(buffer, static_cast<std::size_t>(n));
+    out.closed = n == 0 || errno == ECONNRESET;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The resident memory of a process in KiB, 0 when it cannot be read.
+std::size_t resident_kib(pid_t pid) {
+  const std::string status = tarnex_testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7));
+}
+
+// Requests that would make the controller hold ever more of what the peer sends: each is
+// refused after a bounded number of bytes, the connection ends, nothing sent after the refused
+// request is served, and the controller's memory stays where it was.
+TEST(SecurityMatrix, FloodsOfOneRequestAreRefusedWithinBoundedMemory) {
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  const std::string chunked = "POST /api/agents/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Attack {
+    const char* name;
+    std::string head;
+    std::string piece;  // sent again and again after the head
+    int status;
+  } const attacks[] = {
+      {"trailer flood", chunked + "2\r\n{}\r\n0\r\n", "X-Trailer: " + std::string(1000, 't') + "\r\n", 431},
+      {"chunk-extension flood", chunked + "1", ";ext=" + std::string(1000, 'e'), 431},
+      {"body in a coding other than chunked",
+       "POST /api/agents/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+  };
+  // Enough that a controller that kept it all would show it; the controller answers within the
+  // header limit and then reads on for a few MiB before it closes.
+  const std::size_t bound = 64u << 20;
+  const std::size_t at_rest = resident_kib(controller.pid());
+  ASSERT_GT(at_rest, 0u);
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    const FloodOutcome outcome = flood(controller.port, attack.head, attack.piece, bound);
+    EXPECT_LT(outcome.sent, bound) << "no answer while the peer sent " << bound << " bytes";
+    EXPECT_TRUE(outcome.answer.starts_with("HTTP/1.1 " + std::to_string(attack.status) + " ")) << outcome.answer;
+    EXPECT_EQ(outcome.answer.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << outcome.answer;
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_LT(resident_kib(controller.pid()), at_rest + 32 * 1024);
+  }
+  EXPECT_EQ(http_request(controller.port, "GET", "/healthz", {}).status, 200);
+}
 
 namespace wire = tarnex_protocol;
 using tarnex_store::testing::RawDb;

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -52,6 +54,52 @@ class ConnectionRegistry {
   bool stopping_ = false;
 };
 
+// The open connections counted against their cap, so that a flood of connections cannot take
+// every descriptor the process has: the store, the log and the next accept need some too.
+class ConnectionGauge {
+ public:
+  explicit ConnectionGauge(std::size_t cap) : cap_(cap) {}
+
+  // Takes a place when one is free.
+  bool try_take() {
+    std::size_t open = open_.load();
+    while (open < cap_) {
+      if (open_.compare_exchange_weak(open, open + 1)) return true;
+    }
+    return false;
+  }
+  void give_back() { open_.fetch_sub(1); }
+  std::size_t cap() const { return cap_; }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+};
+
+// One place taken in the gauge, held by whatever owns the connection's socket (the HTTP task,
+// then the agent session it turns into) and given back when that owner ends.
+class ConnectionPermit {
+ public:
+  ConnectionPermit() = default;
+  explicit ConnectionPermit(std::shared_ptr<ConnectionGauge> gauge) : gauge_(std::move(gauge)) {}
+  ~ConnectionPermit() {
+    if (gauge_) gauge_->give_back();
+  }
+  ConnectionPermit(ConnectionPermit&& other) noexcept : gauge_(std::move(other.gauge_)) {}
+  ConnectionPermit& operator=(ConnectionPermit&& other) noexcept {
+    if (this != &other) {
+      if (gauge_) gauge_->give_back();
+      gauge_ = std::move(other.gauge_);
+    }
+    return *this;
+  }
+  ConnectionPermit(const ConnectionPermit&) = delete;
+  ConnectionPermit& operator=(const ConnectionPermit&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionGauge> gauge_;
+};
+
 // Shared by every connection task; pending tasks keep it (and so the store executor and the
 // registry) alive until the runtime has destroyed them.
 struct ServerContext {
@@ -63,10 +111,11 @@ struct ServerContext {
 
 // Serves one accepted connection in a task of its own: HTTP/1.1 with keep-alive, the bridge to
 // the router, and the upgrade of the agent WebSocket path into a session.
-void serve_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context);
+void serve_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
+                            ConnectionPermit permit);
 // The same after a TLS handshake with the shared configuration.
 void serve_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
-                          std::shared_ptr<boost::asio::ssl::context> tls);
+                          std::shared_ptr<boost::asio::ssl::context> tls, ConnectionPermit permit);
 
 // The completion of a spawned task: a stray exception is logged, never rethrown into the runtime.
 void log_stray_exception(std::exception_ptr error);

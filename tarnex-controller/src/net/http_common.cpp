@@ -110,6 +110,28 @@ http::response<http::string_body> plain_response(http::status status, std::strin
   return response;
 }
 
+bool unsupported_transfer_encoding(const Request& request) {
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  return std::next(first) != last || !iequals(first->value(), "chunked");
+}
+
+std::optional<http::response<http::string_body>> read_refusal(const beast::error_code& ec, ReadStage stage,
+                                                              unsigned version) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return plain_response(http::status::request_header_fields_too_large, "request header fields too large", version,
+                          false);
+  }
+  if (ec == http::error::body_limit) return plain_response(http::status::payload_too_large, kBodyTooLarge, version, false);
+  if (stage == ReadStage::Head) {
+    if (!is_malformed_request(ec)) return std::nullopt;
+    return plain_response(http::status::bad_request, "bad request", version, false);
+  }
+  if (is_end_of_stream(ec) || ec == http::error::partial_message || ec == beast::error::timeout) return std::nullopt;
+  return plain_response(http::status::bad_request, "Failed to buffer the request body: " + ec.message(), version,
+                        false);
+}
+
 void log_stray_exception(std::exception_ptr error) {
   if (!error) return;
   try {

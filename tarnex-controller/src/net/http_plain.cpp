@@ -6,9 +6,10 @@
 
 namespace tarnex_controller::net {
 
-void serve_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context) {
+void serve_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
+                            ConnectionPermit permit) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), std::move(context)),
+  asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), std::move(context), std::move(permit)),
                  log_stray_exception);
 }
 

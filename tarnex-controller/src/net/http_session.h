@@ -109,8 +109,14 @@ inline bool is_malformed_request(const beast::error_code& ec) {
 template <class Stream>
 class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<BeastWireSocket<Stream>> {
  public:
-  BeastWireSocket(websocket::stream<Stream> ws, const ServerLimits& limits) : ws_(std::move(ws)), limits_(limits) {
+  BeastWireSocket(websocket::stream<Stream> ws, const ServerLimits& limits, ConnectionPermit permit)
+      : ws_(std::move(ws)), limits_(limits), permit_(std::move(permit)) {
     ws_.auto_fragment(false);
+    // The socket layer answers a close frame itself and then tears the connection down; a peer
+    // that has already gone makes that answer fail, but the peer did close.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
   }
 
   void read_text(ReadPhase phase, std::function<void(WireRead)> done) override {
@@ -166,7 +172,9 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
                                                                                               std::size_t) mutable {
       if (!ec && !self->ws_.got_text()) return self->read_until(deadline, std::move(done));
       if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
-      if (ec == websocket::error::closed || is_end_of_stream(ec)) return done(WireRead{WireRead::Kind::Closed, {}});
+      if (ec == websocket::error::closed || is_end_of_stream(ec) || self->close_received_) {
+        return done(WireRead{WireRead::Kind::Closed, {}});
+      }
       if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
       done(WireRead{WireRead::Kind::Error, ec.message()});
     });
@@ -174,8 +182,10 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
 
   websocket::stream<Stream> ws_;
   ServerLimits limits_;
+  ConnectionPermit permit_;
   beast::flat_buffer buffer_;
   std::optional<std::chrono::steady_clock::time_point> snapshots_deadline_;
+  bool close_received_ = false;
 };
 
 // Keeps a connection in the registry for as long as it serves HTTP.
@@ -207,6 +217,55 @@ HttpRequest bridge_request(Request&& request);
 http::response<http::string_body> bridge_response(HttpResponse&& answer, unsigned version, bool head, bool keep_alive);
 http::response<http::string_body> plain_response(http::status status, std::string_view body, unsigned version,
                                                  bool keep_alive);
+// Whether the request names a transfer coding other than exactly "chunked", the only one read
+// here: a body in any other coding has no length the parser knows, and would be read as the
+// next request.
+bool unsupported_transfer_encoding(const Request& request);
+enum class ReadStage : std::uint8_t { Head, Body };
+// The answer to a request whose head or body failed to read with `ec`, or none when the peer
+// went away or stalled and can read no answer.
+std::optional<http::response<http::string_body>> read_refusal(const beast::error_code& ec, ReadStage stage,
+                                                              unsigned version);
+
+// The most a connection's read buffer holds: a head up to the header limit, and room beyond it
+// for the rest of one read. The parser consumes body bytes as they come, so only a head, a
+// chunk line or a trailer section can pile up in it.
+inline std::size_t read_buffer_max(const ServerLimits& limits) { return limits.header_limit + 16 * 1024; }
+
+// Counts a chunked body's chunk extensions and trailer section against what the head left of
+// the header limit. The parser keeps neither, but without a bound a peer could stream them
+// for as long as the body's time allows.
+class ChunkOverheadBudget {
+ public:
+  ChunkOverheadBudget(const beast::flat_buffer& buffer, std::size_t remaining)
+      : buffer_(&buffer), remaining_(remaining) {}
+
+  void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    std::size_t spent = extensions.size();
+    // The last chunk is announced once the parser holds the whole trailer section, which
+    // follows the extensions in the read buffer.
+    if (size == 0) spent += trailer_size(extensions);
+    if (spent > remaining_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    remaining_ -= spent;
+  }
+
+ private:
+  std::size_t trailer_size(beast::string_view extensions) const {
+    const auto data = buffer_->data();
+    const std::string_view held(static_cast<const char*>(data.data()), data.size());
+    const char* line_end = extensions.data() + extensions.size();
+    if (line_end < held.data() || line_end > held.data() + held.size()) return 0;
+    const std::string_view rest = held.substr(static_cast<std::size_t>(line_end - held.data()));
+    const std::size_t end = rest.find("\r\n\r\n");
+    return end == std::string_view::npos ? rest.size() : end;
+  }
+
+  const beast::flat_buffer* buffer_;
+  std::size_t remaining_;
+};
 
 // Helpers take their arguments by reference: the caller's frame outlives the call, and
 // temporaries in co_await expressions are best avoided with this compiler.
@@ -229,9 +288,10 @@ asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffe
   beast::error_code ignored;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   lowest.expires_after(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
+  const std::size_t step = std::min<std::size_t>(64 * 1024, buffer.max_size());
   for (std::size_t drained = 0; drained < 2 * limits.body_limit + limits.header_limit;) {
     buffer.clear();
-    auto [ec, n] = co_await lowest.async_read_some(buffer.prepare(64 * 1024), kAwaitTuple);
+    auto [ec, n] = co_await lowest.async_read_some(buffer.prepare(step), kAwaitTuple);
     if (ec) break;
     drained += n;
   }
@@ -242,7 +302,8 @@ inline void ignore_result(SessionResult) {}
 
 template <class Stream>
 asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& request,
-                                               const std::shared_ptr<const ServerContext>& ctx) {
+                                               const std::shared_ptr<const ServerContext>& ctx,
+                                               ConnectionPermit& permit) {
   auto strand = stream.get_executor();
   beast::get_lowest_layer(stream).expires_after(ctx->limits.websocket_handshake_read);
   websocket::stream<Stream> ws(std::move(stream));
@@ -250,14 +311,14 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
   auto [ec] = co_await ws.async_accept(request, kAwaitTuple);
   // An upgrade that fails on the wire starts no session and logs nothing.
   if (ec) co_return;
-  auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits);
+  auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits, std::move(permit));
   run_agent_session(socket, std::make_shared<StrandStoreRunner>(ctx->store, strand), ctx->state,
                     [](SessionResult) {});
 }
 
 // Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
 template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx) {
+asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx, ConnectionPermit permit) {
   const ServerLimits& limits = ctx->limits;
   auto& lowest = beast::get_lowest_layer(stream);
   auto strand = stream.get_executor();
@@ -269,7 +330,7 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       if (auto open = weak.lock()) (*open)->close();
     });
   }));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(read_buffer_max(limits));
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
@@ -288,15 +349,7 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     lowest.expires_after(limits.request_head);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
     if (head_ec) {
-      std::optional<http::response<http::string_body>> refusal;
-      if (head_ec == http::error::header_limit) {
-        refusal = plain_response(http::status::request_header_fields_too_large, "request header fields too large", 11,
-                                 false);
-      } else if (head_ec == http::error::body_limit) {
-        refusal = plain_response(http::status::payload_too_large, kBodyTooLarge, 11, false);
-      } else if (is_malformed_request(head_ec)) {
-        refusal = plain_response(http::status::bad_request, "bad request", 11, false);
-      }
+      auto refusal = read_refusal(head_ec, ReadStage::Head, 11);
       if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
       break;
     }
@@ -304,6 +357,13 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     Request& request = parser.get();
     const unsigned version = request.version();
     const bool head = request.method() == http::verb::head;
+    if (unsupported_transfer_encoding(request)) {
+      auto refusal = plain_response(http::status::bad_request, "unsupported transfer encoding", version, false);
+      co_await answer_and_close(stream, buffer, refusal, limits);
+      break;
+    }
+    ChunkOverheadBudget chunk_budget(buffer, limits.header_limit - std::min(head_n, limits.header_limit));
+    parser.on_chunk_header(chunk_budget);
     if (request_path(request.target()) == kAgentSocketPath) {
       std::optional<http::response<http::string_body>> refusal;
       if (request.method() != http::verb::get) {
@@ -316,7 +376,7 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       if (!refusal) {
         slot.release();
         const Request upgrade = parser.release();
-        co_await upgrade_to_agent_session(stream, upgrade, ctx);
+        co_await upgrade_to_agent_session(stream, upgrade, ctx, permit);
         co_return;
       }
       if (!parser.is_done()) {
@@ -341,15 +401,7 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       lowest.expires_after(limits.request_body);
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
       if (body_ec) {
-        // A peer that went away or stalled cannot read an answer; a malformed body gets one.
-        std::optional<http::response<http::string_body>> refusal;
-        if (body_ec == http::error::body_limit) {
-          refusal = plain_response(http::status::payload_too_large, kBodyTooLarge, version, false);
-        } else if (!is_end_of_stream(body_ec) && body_ec != http::error::partial_message &&
-                   body_ec != beast::error::timeout) {
-          refusal = plain_response(http::status::bad_request, "Failed to buffer the request body: " + body_ec.message(),
-                                   version, false);
-        }
+        auto refusal = read_refusal(body_ec, ReadStage::Body, version);
         if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
         break;
       }

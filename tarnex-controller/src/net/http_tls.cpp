@@ -12,7 +12,7 @@ namespace {
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> ctx,
-                                std::shared_ptr<asio::ssl::context> tls) {
+                                std::shared_ptr<asio::ssl::context> tls, ConnectionPermit permit) {
   beast::error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
@@ -24,15 +24,16 @@ asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<co
     beast::get_lowest_layer(stream).close();
     co_return;
   }
-  co_await serve_http(std::move(stream), std::move(ctx));
+  co_await serve_http(std::move(stream), std::move(ctx), std::move(permit));
 }
 
 }  // namespace
 
 void serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
-                          std::shared_ptr<asio::ssl::context> tls) {
+                          std::shared_ptr<asio::ssl::context> tls, ConnectionPermit permit) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_tls(std::move(socket), std::move(context), std::move(tls)), log_stray_exception);
+  asio::co_spawn(executor, serve_tls(std::move(socket), std::move(context), std::move(tls), std::move(permit)),
+                 log_stray_exception);
 }
 
 }  // namespace tarnex_controller::net

@@ -8,10 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,56 @@ tarnex::Result<tcp::acceptor, ControllerError> bind_listener(asio::io_context& i
   return tarnex::Err(ControllerError::io(ec));
 }
 
+// Raises the soft limit on open files to the hard one, and answers the limit in force. A
+// controller with many agents needs a descriptor for each; the default soft limit of 1024 is
+// far below what the hard limit allows.
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    tarnex_core::logging::warn(kTarget, "controller_open_file_limit_unknown",
+                               {{"error", std::error_code(errno, std::generic_category()).message()}});
+    return 1024;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    } else {
+      tarnex_core::logging::warn(kTarget, "controller_open_file_limit_not_raised",
+                                 {{"error", std::error_code(errno, std::generic_category()).message()}});
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The open connections allowed: the configured cap, else the open-file limit less a reserve
+// for the store, the log, the listener and the accept that refuses the next connection.
+std::size_t connection_cap(const ServerLimits& limits) {
+  const std::size_t files = raise_open_file_limit();
+  if (limits.max_connections != 0) return limits.max_connections;
+  return files - std::min<std::size_t>(64, files / 2);
+}
+
+// Answered, without reading anything, to a connection beyond the cap; the socket is closed at
+// once so that the descriptor is free again.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 25\r\n"
+    "connection: close\r\n\r\ntoo many open connections";
+
+void refuse_connection(tcp::socket& socket, bool plain) {
+  boost::system::error_code ignored;
+  // A fresh socket's send buffer is empty: the short answer goes out without waiting. Over TLS
+  // a plain answer would mean nothing to the client, which only sees the connection close.
+  if (plain) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(asio::buffer(kBusyAnswer), ignored);
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 bool skipped_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
@@ -100,13 +154,14 @@ void post_sweep_batch(const std::weak_ptr<net::StoreExecutor>& weak, std::shared
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(asio::io_context& ioc, Strand strand, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
-         std::shared_ptr<asio::ssl::context> tls, StopCondition stop)
+         std::shared_ptr<asio::ssl::context> tls, StopCondition stop, std::size_t max_connections)
       : ioc_(ioc),
         strand_(std::move(strand)),
         acceptor_(std::move(acceptor)),
         context_(std::move(context)),
         tls_(std::move(tls)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        connections_(std::make_shared<net::ConnectionGauge>(max_connections)) {}
 
   // Both loops hold the server alive for as long as their frames exist.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
@@ -124,11 +179,7 @@ class Server : public std::enable_shared_from_this<Server> {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwaitTuple);
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       if (!ec) {
-        if (tls_) {
-          net::serve_tls_connection(std::move(socket), context_, tls_);
-        } else {
-          net::serve_plain_connection(std::move(socket), context_);
-        }
+        serve_or_refuse(std::move(socket));
         continue;
       }
       if (tls_) {
@@ -141,6 +192,26 @@ class Server : public std::enable_shared_from_this<Server> {
         pause.expires_after(std::chrono::seconds(1));
       }
       co_await pause.async_wait(kAwaitTuple);
+    }
+  }
+
+  void serve_or_refuse(tcp::socket socket) {
+    if (!connections_->try_take()) {
+      // Logged once each time the cap is reached, not for every connection refused.
+      if (!at_cap_) {
+        tarnex_core::logging::warn(kTarget, "controller_connection_limit_reached",
+                                   {{"max_connections", std::to_string(connections_->cap())}});
+      }
+      at_cap_ = true;
+      refuse_connection(socket, !tls_);
+      return;
+    }
+    at_cap_ = false;
+    net::ConnectionPermit permit(connections_);
+    if (tls_) {
+      net::serve_tls_connection(std::move(socket), context_, tls_, std::move(permit));
+    } else {
+      net::serve_plain_connection(std::move(socket), context_, std::move(permit));
     }
   }
 
@@ -190,6 +261,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const net::ServerContext> context_;
   std::shared_ptr<asio::ssl::context> tls_;
   StopCondition stop_;
+  std::shared_ptr<net::ConnectionGauge> connections_;
+  bool at_cap_ = false;
   std::chrono::steady_clock::time_point next_sweep_{};
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -205,6 +278,7 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
                                                             tarnex_store::SqliteStore store,
                                                             ControllerIdentity identity, StopCondition stop,
                                                             ServerOptions options) {
+  const std::size_t max_connections = connection_cap(options.limits);
   asio::io_context ioc(static_cast<int>(worker_count(options)));
   auto store_executor = std::make_shared<net::StoreExecutor>();
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
@@ -221,7 +295,7 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   boost::system::error_code ignored;
   const std::uint16_t port = acceptor.local_endpoint(ignored).port();
 
-  std::make_shared<Server>(ioc, strand, std::move(acceptor), context, tls, std::move(stop))->start();
+  std::make_shared<Server>(ioc, strand, std::move(acceptor), context, tls, std::move(stop), max_connections)->start();
   context.reset();
   if (options.on_listening) options.on_listening(port);
 

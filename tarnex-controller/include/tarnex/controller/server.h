@@ -31,10 +31,14 @@ struct ServerLimits {
   std::chrono::milliseconds websocket_close{5'000};
   // How long a graceful stop waits for open HTTP connections before closing them.
   std::chrono::milliseconds drain{5'000};
+  // The request head, and with it a chunked body's chunk extensions and trailer section.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
   std::size_t websocket_handshake_message_max = 64 * 1024;
   std::size_t websocket_message_max = 64 * 1024 * 1024;
+  // Open connections (HTTP and agent sessions alike) beyond which a new one is answered 503
+  // and closed. 0: the open-file limit less a reserve for the store, logs and accepting.
+  std::size_t max_connections = 0;
 };
 
 struct ServerOptions {
