@@ -1,6 +1,6 @@
 # The two commands of the README, and a few helpers for developers.
-#   make demo   installs what is missing, builds, runs `corvath demo`
-#   make test   installs what is missing, builds with ASan+UBSan, runs every test
+#   make demo   installs what building and running need, builds, runs `corvath demo`
+#   make test   installs what building and the tests need, builds with ASan+UBSan, runs every test
 #   make bench  builds and runs the benchmarks (not part of CI)
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
 #   make load   10,000 simulated agents against a Release controller for 10 minutes (LOAD_ARGS)
@@ -15,10 +15,21 @@ FUZZ_SECONDS ?= 600
 FUZZ_TARGET ?= fuzz_decode_message
 SOAK_ARGS   ?=
 
-.PHONY: deps demo test build-release build-test bench bench-deps fuzz load soak clean
+.PHONY: deps test-deps bench-deps fuzz-deps nginx demo test build-release build-test bench fuzz load soak clean
 
+# What building and running need; the test, bench and fuzz targets add their own packages, so
+# that `make demo` installs nothing that only the tests use (nor reaches the npm registry).
 deps:
 	@bash scripts/install-deps.sh
+
+test-deps:
+	@bash scripts/install-deps.sh --for test
+
+bench-deps:
+	@bash scripts/install-deps.sh --for bench
+
+fuzz-deps:
+	@bash scripts/install-deps.sh --for fuzz
 
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF
@@ -27,7 +38,7 @@ build-release: deps
 demo: build-release
 	./$(RELEASE_DIR)/app/corvath demo
 
-build-test: deps
+build-test: test-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVATH_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
@@ -35,18 +46,18 @@ build-test: deps
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
-# The controller's load bench compares with nginx; only this target installs it.
-bench-deps: deps
+# The controller's load bench compares with nginx; only `make bench` installs it.
+nginx: bench-deps
 	@command -v nginx >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends nginx-light; }
 
-bench: bench-deps
+bench: nginx
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-fuzz: deps
+fuzz: fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCORVATH_BUILD_TESTS=OFF -DCORVATH_BUILD_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGET)
@@ -57,7 +68,7 @@ fuzz: deps
 #   make load LOAD_ARGS="--agents 1000 --duration-seconds 60"
 # Set CORVATH_BENCH_DIR to put the controller's files on the disk to be measured.
 LOAD_ARGS ?=
-load: deps
+load: bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath fleet_load
@@ -66,7 +77,7 @@ load: deps
 # The crash-restart soak: a real controller under 200 simulated agents and a steady stream of
 # jobs, killed with SIGKILL at seeded random moments and restarted on the same database. The
 # seed is printed; SOAK_ARGS="--seed N" repeats a run (see bench/soak for the other options).
-soak: deps
+soak: bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath crash_restart_soak

@@ -350,7 +350,7 @@ void job_loop(std::uint16_t port, const std::string& admin_token, const std::vec
       if (std::find(job.targets.begin(), job.targets.end(), id) == job.targets.end()) job.targets.push_back(id);
     }
     std::string ids;
-    for (const auto& id : job.targets) ids += (ids.empty() ? "" : ",") + corvath_bench::json_quote(id);
+    for (const auto& id : job.targets) ids.append(ids.empty() ? "" : ",").append(corvath_bench::json_quote(id));
     const std::string body = "{\"job_id\":" + corvath_bench::json_quote(job.id) + ",\"target_agent_ids\":[" + ids +
                              "],\"program\":\"printf\",\"args\":[\"soak\"],\"timeout_seconds\":30," +
                              "\"confirmed_high_risk\":true}";

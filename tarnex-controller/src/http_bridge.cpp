@@ -75,7 +75,7 @@ std::string origin_form(std::string_view target) {
       target = path == std::string_view::npos ? std::string_view() : target.substr(path);
     }
   }
-  if (target.empty() || target.front() == '?') return "/" + std::string(target);
+  if (target.empty() || target.front() == '?') return std::string("/").append(target);
   return std::string(target);
 }
 

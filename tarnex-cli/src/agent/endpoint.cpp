@@ -84,7 +84,7 @@ tarnex::Result<ControllerEndpoint, CliError> parse_controller_url(std::string_vi
 
 std::string display_url_host(std::string_view host) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
-    return "[" + std::string(host) + "]";
+    return std::string("[").append(host).append("]");
   }
   return std::string(host);
 }

@@ -66,8 +66,8 @@ tarnex::Result<std::vector<std::string>, CliError> render_job_output_api_for_cli
   if (chunks == nullptr) return tarnex::Err(CliError::http("job output response must be an array"));
   std::vector<std::string> lines;
   for (const tarnex_json::Value& chunk : *chunks) {
-    lines.push_back("[" + string_or(chunk, "agent_id", "unknown-agent") + " " + string_or(chunk, "stream", "stdout") +
-                    " #" + std::to_string(count_or_zero(chunk, "sequence")) + "] " +
+    lines.push_back(std::string("[").append(string_or(chunk, "agent_id", "unknown-agent")) + " " +
+                    string_or(chunk, "stream", "stdout") + " #" + std::to_string(count_or_zero(chunk, "sequence")) + "] " +
                     tarnex_core::redaction::redact_secret(string_or(chunk, "data", "")));
   }
   return lines;

@@ -145,7 +145,8 @@ void log_stray_exception(std::exception_ptr error) {
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string host =
+      address.is_v6() ? std::string("[").append(address.to_string()).append("]") : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
 }
 
