@@ -35,12 +35,26 @@ std::filesystem::path controller_private_key_path(const std::filesystem::path& d
 }
 
 tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(const std::filesystem::path& data_dir) {
-  std::string public_key = TARNEX_TRY(read_trimmed(controller_public_key_path(data_dir)));
-  std::string private_key = TARNEX_TRY(read_trimmed(controller_private_key_path(data_dir)));
+  const std::filesystem::path public_path = controller_public_key_path(data_dir);
+  const std::filesystem::path private_path = controller_private_key_path(data_dir);
+  std::string public_key = TARNEX_TRY(read_trimmed(public_path));
+  std::string private_key = TARNEX_TRY(read_trimmed(private_path));
   std::string fingerprint = TARNEX_TRY_MAP(tarnex_core::identity::fingerprint_public_key(public_key),
                                            [](const tarnex_core::identity::IdentityError& error) {
                                              return ControllerError::json(error.message());
                                            });
+  // A private key that is not the public key's other half would sign every task with a key
+  // that agents pin nowhere: every agent would refuse every task. Refuse to start instead.
+  const bool matches = TARNEX_TRY_MAP(
+      tarnex_core::identity::private_key_matches(private_key, public_key),
+      [&](const tarnex_core::identity::IdentityError& error) {
+        return ControllerError::json("invalid controller private key in " + private_path.string() + ": " +
+                                     error.message());
+      });
+  if (!matches) {
+    return tarnex::Err(ControllerError::json("controller private key in " + private_path.string() +
+                                             " does not match the public key in " + public_path.string()));
+  }
   return ControllerIdentity{std::move(public_key), std::move(fingerprint), std::move(private_key)};
 }
 

@@ -21,8 +21,9 @@ class TempDataDir : public ::testing::Test {
   tarnex_testing::TempDir dir_;
 };
 
-const std::string kPublic = std::string(64, 'a');
-const std::string kPrivate = std::string(64, '1');
+const tarnex_core::identity::AgentKeyPair kPair = tarnex_core::identity::generate_agent_key_pair().value();
+const std::string kPublic = kPair.public_key_hex;
+const std::string kPrivate = kPair.private_key_hex;
 
 TEST_F(TempDataDir, LoadsTrimmedKeysAndFingerprint) {
   write("controller_public.key", "  " + kPublic + "\n");
@@ -32,6 +33,38 @@ TEST_F(TempDataDir, LoadsTrimmedKeysAndFingerprint) {
   EXPECT_EQ(identity->public_key, kPublic);
   EXPECT_EQ(identity->private_key, kPrivate);
   EXPECT_EQ(identity->fingerprint, tarnex_core::identity::fingerprint_public_key(kPublic).value());
+}
+
+// A key file that does not hold the public key's other half would sign every task with a key
+// no agent trusts; the refusal names the file to fix.
+TEST_F(TempDataDir, RefusesAPrivateKeyThatIsNotThePublicKeysPair) {
+  const std::string private_path = (dir_.path() / "controller" / "controller_private.key").string();
+  const std::string public_path = (dir_.path() / "controller" / "controller_public.key").string();
+  const std::string other = tarnex_core::identity::generate_agent_key_pair().value().private_key_hex;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"another key", other + "\n",
+       "json error: controller private key in " + private_path + " does not match the public key in " + public_path},
+      {"empty", "", "json error: invalid controller private key in " + private_path +
+                        ": invalid hex encoded identity material"},
+      {"not hex", std::string(64, 'z'), "json error: invalid controller private key in " + private_path +
+                                            ": invalid hex encoded identity material"},
+      {"too short", kPrivate.substr(2), "json error: invalid controller private key in " + private_path +
+                                            ": invalid hex encoded identity material"},
+  };
+  write("controller_public.key", kPublic + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("controller_private.key", c.content);
+    auto loaded = load_controller_identity(dir_.path());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), ControllerError::Kind::Json);
+    EXPECT_EQ(loaded.error().message(), c.error);
+    EXPECT_EQ(loaded.error().message().find(other), std::string::npos);
+  }
 }
 
 TEST_F(TempDataDir, RefusesBadPublicKeyAndMissingFiles) {

@@ -145,14 +145,61 @@ TEST_F(JobsTest, ConflictsWithAnEarlierJobLeaveOnlyThatJob) {
   EXPECT_EQ(raw().scalar("SELECT id FROM jobs"), "j1");
 }
 
-TEST_F(JobsTest, HugeLifetimeAndTimeOutSaturate) {
-  const HttpResponse answer =
-      admin("POST", "/api/jobs/command",
-            R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":18446744073709551615,)"
-            R"("confirmed_high_risk":true,"expires_in_seconds":18446744073709551615})");
-  EXPECT_EQ(answer.status, 201) << answer.body;
-  EXPECT_EQ(raw().scalar("SELECT timeout_ms FROM jobs"), "9223372036854775807");
-  EXPECT_EQ(raw().scalar("SELECT expires_at > issued_at FROM task_assignments"), "1");
+// A lifetime whose expiry lies past the clock's last time point (2262), or a time-out whose
+// milliseconds do not fit 63 bits, cannot be signed and stored as asked: refused before any
+// target is resolved, with nothing stored. The largest values that fit are kept exactly.
+TEST_F(JobsTest, LifetimesTooLargeToRepresentAreRefused) {
+  const std::string command = R"({"job_id":"j","target_agent_ids":["a-db-1"],"program":"id","confirmed_high_risk":true,)";
+  const std::string runbook =
+      R"({"job_id":"r","target_agent_ids":["a-db-1"],"confirmed_high_risk":true,"runbook_document":)" +
+      json_string(kRunbook) + ",";
+  const std::string drift =
+      R"({"job_id":"d","target_agent_ids":["a-db-1"],"policy_document":)" + json_string(kPolicy) + ",";
+  const std::string expiry_refused = error_body("expires_in_seconds is too large: 18446744073709551615");
+  const std::string timeout_refused = error_body("timeout_seconds is too large: 18446744073709551615");
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"command, largest expiry", "/api/jobs/command",
+       command + R"("timeout_seconds":5,"expires_in_seconds":18446744073709551615})", expiry_refused},
+      {"command, expiry past 2262", "/api/jobs/command",
+       command + R"("timeout_seconds":5,"expires_in_seconds":10000000000})",
+       error_body("expires_in_seconds is too large: 10000000000")},
+      {"command, largest time-out", "/api/jobs/command",
+       command + R"("timeout_seconds":18446744073709551615})", timeout_refused},
+      {"command, first time-out past 63-bit milliseconds", "/api/jobs/command",
+       command + R"("timeout_seconds":9223372036854776})", error_body("timeout_seconds is too large: 9223372036854776")},
+      {"expiry checked before the selector", "/api/jobs/command",
+       R"({"job_id":"j","target_agent_ids":[],"selector":"role=web","program":"id","confirmed_high_risk":true,)"
+       R"("timeout_seconds":5,"expires_in_seconds":18446744073709551615})",
+       expiry_refused},
+      {"runbook, expiry", "/api/jobs/runbook", runbook + R"("expires_in_seconds":18446744073709551615})",
+       expiry_refused},
+      {"runbook, time-out", "/api/jobs/runbook", runbook + R"("timeout_seconds":18446744073709551615})",
+       timeout_refused},
+      {"drift check, expiry", "/api/jobs/drift-check", drift + R"("expires_in_seconds":18446744073709551615})",
+       expiry_refused},
+      {"drift check, time-out", "/api/jobs/drift-check", drift + R"("timeout_seconds":18446744073709551615})",
+       timeout_refused},
+  };
+  tarnex_core::logging::ScopedLogCapture capture(tarnex_core::logging::LogProfile::Development);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = admin("POST", c.target, c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(stored(), "0/0/0");
+  }
+  EXPECT_TRUE(capture.lines().empty());
+
+  const HttpResponse largest =
+      admin("POST", "/api/jobs/command", command + R"("timeout_seconds":9223372036854775,"expires_in_seconds":6000000000})");
+  EXPECT_EQ(largest.status, 201) << largest.body;
+  EXPECT_EQ(raw().scalar("SELECT timeout_ms FROM jobs"), "9223372036854775000");
+  EXPECT_EQ(raw().scalar("SELECT expires_at - issued_at FROM task_assignments"), "6000000000");
 }
 
 TEST_F(JobsTest, RunbookAndDriftCheckJobs) {

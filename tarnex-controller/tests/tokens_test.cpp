@@ -19,6 +19,9 @@ TEST_F(TokensTest, CreateRefusalsStoreNothing) {
       {R"({"expires_in_seconds":0})", "expires_in_seconds must be greater than zero"},
       {R"({"labels":"role"})", "invalid default label, expected key=value: role"},
       {R"({"default_labels":"role=web, =x"})", "label key cannot be empty"},
+      // Expiries past the last time the clock holds (2262) cannot be stored as asked.
+      {R"({"expires_in_seconds":18446744073709551615})", "expires_in_seconds is too large: 18446744073709551615"},
+      {R"({"expires_in_seconds":10000000000})", "expires_in_seconds is too large: 10000000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -27,6 +30,8 @@ TEST_F(TokensTest, CreateRefusalsStoreNothing) {
     EXPECT_EQ(answer.body, error_body(c.error));
   }
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM enrollment_tokens"), "0");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE category = 'enrollment'"), "0");
+  EXPECT_EQ(admin("POST", "/api/enrollment-tokens", "").status, 201);
 }
 
 TEST_F(TokensTest, CreateListAndRevoke) {
@@ -40,7 +45,7 @@ TEST_F(TokensTest, CreateListAndRevoke) {
   EXPECT_EQ(raw().scalar("SELECT token_hash FROM enrollment_tokens"), hash_token(created.token));
 
   const HttpResponse second = admin("POST", "/api/enrollment-tokens",
-                                    R"({"default_labels":"role=web","max_uses":2,"expires_in_seconds":18446744073709551615})");
+                                    R"({"default_labels":"role=web","max_uses":2,"expires_in_seconds":6000000000})");
   ASSERT_EQ(second.status, 201) << second.body;
   const auto newer = read_api_record<CreateEnrollmentTokenResponse>(second.body).value();
   raw().exec("UPDATE enrollment_tokens SET used_count = 3 WHERE id = '" + newer.id + "'");

@@ -187,9 +187,7 @@ Result<PkeyPtr, IdentityError> private_key_from_seed(std::span<const std::uint8_
   return key;
 }
 
-}  // namespace
-
-Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint8_t, kKeyBytes> seed) {
+Result<KeyBytes, IdentityError> public_key_of_seed(std::span<const std::uint8_t, kKeyBytes> seed) {
   const PkeyPtr key = TARNEX_TRY(private_key_from_seed(seed));
   KeyBytes public_key{};
   std::size_t length = public_key.size();
@@ -197,11 +195,26 @@ Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint
     ERR_clear_error();
     return Err(IdentityError::invalid_private_key());
   }
+  return public_key;
+}
+
+}  // namespace
+
+Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint8_t, kKeyBytes> seed) {
+  const KeyBytes public_key = TARNEX_TRY(public_key_of_seed(seed));
   AgentKeyPair pair;
   pair.private_key_hex = tarnex_base::hex::encode(seed);
   pair.public_key_hex = tarnex_base::hex::encode(public_key);
   pair.fingerprint = sha256_of(public_key);
   return pair;
+}
+
+Result<bool, IdentityError> private_key_matches(std::string_view private_key_hex, std::string_view public_key_hex) {
+  SecretBytes<kKeyBytes> seed;
+  if (!tarnex_base::hex::decode_into(private_key_hex, seed.bytes)) return Err(IdentityError::invalid_hex());
+  const KeyBytes derived = TARNEX_TRY(public_key_of_seed(seed.bytes));
+  const KeyBytes given = TARNEX_TRY(hex_decode_exact(public_key_hex));
+  return derived == given;
 }
 
 Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex, std::string_view message) {

@@ -58,7 +58,12 @@ TEST(Identity, Rfc8032VectorsSignDeriveAndVerify) {
     EXPECT_TRUE(verify_challenge_signature(v.public_key, message, v.signature).value());
     EXPECT_TRUE(verify_challenge_signature(upper(v.public_key), message, upper(v.signature)).value());
     EXPECT_FALSE(verify_challenge_signature(v.public_key, message + "x", v.signature).value());
+
+    EXPECT_EQ(private_key_matches(v.seed, upper(v.public_key)), true);
   }
+  EXPECT_EQ(private_key_matches(kVectors[0].seed, kVectors[1].public_key), false);
+  EXPECT_EQ(private_key_matches("", kVectors[0].public_key), tarnex::Err(IdentityError::invalid_hex()));
+  EXPECT_EQ(private_key_matches(kVectors[0].seed, "ab"), tarnex::Err(IdentityError::invalid_hex()));
 }
 
 TEST(Identity, WrongSignatureOrWrongKeyIsFalseNotAnError) {

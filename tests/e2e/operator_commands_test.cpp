@@ -91,6 +91,27 @@ TEST(ControllerInit, AFailedPublicKeyWriteLeavesNoPrivateKey) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
 }
 
+TEST(ControllerStart, RefusesAPrivateKeyThatDoesNotMatchThePublicKey) {
+  TempDir dir;
+  ASSERT_EQ(run_in(dir, {"controller", "init", "--data-dir", "d"}).exit_code, 0);
+  // Another controller's key in place of this one's: every task signed with it would be refused.
+  TempDir other;
+  ASSERT_EQ(run_in(other, {"controller", "init", "--data-dir", "d"}).exit_code, 0);
+  const std::string foreign = read_file(other.path() / "d" / "controller" / "controller_private.key");
+  write_file(dir.path() / "d" / "controller" / "controller_private.key", foreign);
+
+  BackgroundCorvath controller({"controller", "start", "--host", "127.0.0.1", "--port", "0", "--data-dir", "d"},
+                               dir.path() / "start.err", RunOptions{.cwd = dir.path()});
+  // The output closes when the process ends; a controller that started would print its
+  // listening line instead.
+  EXPECT_FALSE(controller.wait_for_output("controller listening", 20000));
+  EXPECT_EQ(controller.out(), "");
+  const std::string err = read_file(dir.path() / "start.err");
+  EXPECT_EQ(err, "ERROR: json error: controller private key in d/controller/controller_private.key does not match "
+                 "the public key in d/controller/controller_public.key\n");
+  EXPECT_EQ(err.find(foreign.substr(0, 64)), std::string::npos);
+}
+
 TEST(DatabaseCommands, NeedAnExistingDatabaseExceptAgentsList) {
   const Case cases[] = {
       {.name = "agents list without database or list", .args = {"agents", "list", "--data-dir", "d"},
@@ -113,7 +134,8 @@ TEST(DatabaseCommands, NothingIsCreatedByARefusedCommand) {
   TempDir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"enroll-token", "list"}, {"retention", "cleanup"}, {"agents", "list"},
-        {"enroll-token", "create", "--labels", "nope"}}) {
+        {"enroll-token", "create", "--labels", "nope"},
+        {"enroll-token", "create", "--expires-in-seconds", "18446744073709551615"}}) {
     (void)run_in(dir, args);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".corvath"));
@@ -167,19 +189,28 @@ TEST(EnrollTokens, CreateListAndRevoke) {
   EXPECT_NE(after.out.find("\t\t1\t0\t1\ttrue\t"), std::string::npos) << after.out;
 }
 
-TEST(EnrollTokens, ListShowsLabelsUsesAndSaturatedTimes) {
+TEST(EnrollTokens, ListShowsLabelsUsesAndFarExpiries) {
   TempDir dir;
   ASSERT_EQ(run_in(dir, {"enroll-token", "create", "--labels", "role=web,env=prod", "--max-uses", "3"}).exit_code, 0);
-  ASSERT_EQ(run_in(dir, {"enroll-token", "create", "--max-uses", "0", "--expires-in-seconds",
-                         "18446744073709551615"}).exit_code,
+  ASSERT_EQ(run_in(dir, {"enroll-token", "create", "--max-uses", "0", "--expires-in-seconds", "6000000000"}).exit_code,
             0);
   const RunResult listed = run_in(dir, {"enroll-token", "list"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  // Newest first: the token that can never be used, whose expiry saturated far in the future.
+  // Newest first: the token that can never be used, whose expiry lies far in the future.
   EXPECT_TRUE(matches(listed.out, "id\t[^\n]*\n"
                                   "et-" + kUlid + "\t\t0\t0\t0\tfalse\t[0-9]{10,}\n"
                                   "et-" + kUlid + "\trole=web,env=prod\t3\t0\t3\tfalse\t[0-9]+\n"))
       << listed.out;
+
+  // An expiry past the last time that can be stored (2262) is refused and stores no row.
+  for (const char* seconds : {"18446744073709551615", "10000000000"}) {
+    SCOPED_TRACE(seconds);
+    const RunResult refused = run_in(dir, {"enroll-token", "create", "--expires-in-seconds", seconds});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, std::string("ERROR: http error: --expires-in-seconds is too large: ") + seconds + "\n");
+  }
+  EXPECT_EQ(run_in(dir, {"enroll-token", "list"}).out, listed.out);
 }
 
 TEST(EnrollTokens, PrintInitCommand) {

@@ -75,4 +75,23 @@ TimePoint add_saturating(TimePoint tp, milliseconds d) {
   return from_ticks(add_saturating_i64(tp.time_since_epoch().count(), delta));
 }
 
+std::optional<TimePoint> add_seconds_checked(TimePoint tp, std::uint64_t secs) {
+  std::int64_t delta = 0;
+  std::int64_t ticks = 0;
+  if (secs > static_cast<std::uint64_t>(kI64Max) ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(secs), kTicksPerSecond, &delta) ||
+      __builtin_add_overflow(tp.time_since_epoch().count(), delta, &ticks)) {
+    return std::nullopt;
+  }
+  return from_ticks(ticks);
+}
+
+std::optional<milliseconds> seconds_to_ms_checked(std::uint64_t secs) {
+  std::uint64_t ms = 0;
+  if (__builtin_mul_overflow(secs, std::uint64_t{1000}, &ms) || ms > static_cast<std::uint64_t>(kI64Max)) {
+    return std::nullopt;
+  }
+  return milliseconds(static_cast<std::int64_t>(ms));
+}
+
 }  // namespace tarnex_base::time

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace tarnex_base::time {
 namespace {
@@ -37,6 +38,40 @@ TEST(Time, AdditionSaturates) {
   EXPECT_EQ(add_saturating_u64(kU64Max, 1), kU64Max);
   EXPECT_EQ(mul_saturating_u64(kU64Max / 2, 3), kU64Max);
   EXPECT_EQ(mul_saturating_i64(-kI64Max, 2), std::numeric_limits<std::int64_t>::min());
+}
+
+// The last representable second and the first one past it, from two starting points.
+TEST(Time, CheckedAdditionAndConversionRefuseWhatCannotBeRepresented) {
+  const std::int64_t last_second = epoch_seconds(TimePoint::max());
+  ASSERT_EQ(last_second, 9223372036);
+  struct Case {
+    const char* name;
+    TimePoint from;
+    std::uint64_t seconds;
+    std::optional<std::int64_t> expected_epoch_seconds;
+  } cases[] = {
+      {"zero", from_epoch_seconds(1700000000), 0, 1700000000},
+      {"last second", from_epoch_seconds(1700000000), 7523372036, last_second},
+      {"one past", from_epoch_seconds(1700000000), 7523372037, std::nullopt},
+      {"from the epoch, last", TimePoint(), 9223372036, last_second},
+      {"from the epoch, one past", TimePoint(), 9223372037, std::nullopt},
+      {"above INT64_MAX", TimePoint(), static_cast<std::uint64_t>(kI64Max) + 1, std::nullopt},
+      {"largest", TimePoint(), kU64Max, std::nullopt},
+      {"before the epoch", TimePoint(std::chrono::seconds(-10)), 4, -6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sum = add_seconds_checked(c.from, c.seconds);
+    ASSERT_EQ(sum.has_value(), c.expected_epoch_seconds.has_value());
+    if (sum) {
+      EXPECT_EQ(epoch_seconds(*sum), *c.expected_epoch_seconds);
+    }
+  }
+
+  EXPECT_EQ(seconds_to_ms_checked(30), milliseconds(30000));
+  EXPECT_EQ(seconds_to_ms_checked(static_cast<std::uint64_t>(kI64Max) / 1000), milliseconds(kI64Max / 1000 * 1000));
+  EXPECT_EQ(seconds_to_ms_checked(static_cast<std::uint64_t>(kI64Max) / 1000 + 1), std::nullopt);
+  EXPECT_EQ(seconds_to_ms_checked(kU64Max), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "tarnex/base/text.h"
 
@@ -21,17 +22,40 @@ tarnex::Result<UniqueFd, SysError> open_checked(const std::filesystem::path& pat
   return fd;
 }
 
-tarnex::Result<void, SysError> write_private(const std::filesystem::path& path, std::string_view content,
-                                             int extra_flags) {
-  UniqueFd fd = TARNEX_TRY(
-      open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, kPrivateMode));
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
+enum class Narrow { ToPrivate, No };
+
+// Fills, flushes and closes a file opened for writing, first narrowing it to 0600 when asked.
+tarnex::Result<void, SysError> fill(UniqueFd fd, const std::filesystem::path& path, std::string_view content,
+                                    Narrow narrow) {
   // An existing file keeps its old bits through open(); narrow them before the first byte.
-  if (::fchmod(fd.get(), kPrivateMode) != 0) return tarnex::Err(SysError::os(errno, path.native()));
+  if (narrow == Narrow::ToPrivate && ::fchmod(fd.get(), kPrivateMode) != 0) {
+    return tarnex::Err(SysError::os(errno, path.native()));
+  }
   TARNEX_TRY(write_all(fd, content, path));
   if (::fsync(fd.get()) != 0) return tarnex::Err(SysError::os(errno, path.native()));
   const int closed = ::close(fd.release());
   if (closed != 0 && errno != EINTR) return tarnex::Err(SysError::os(errno, path.native()));
   return {};
+}
+
+tarnex::Result<void, SysError> create_exclusive(const std::filesystem::path& path, std::string_view content,
+                                                mode_t mode, Narrow narrow) {
+  UniqueFd fd = TARNEX_TRY(open_checked(path, kWriteFlags | O_EXCL, mode));
+  // O_EXCL made this file ours; remember which one it is so that a failed write removes it and
+  // nothing else. A short or empty file left behind would be taken as an existing one by
+  // every later creation.
+  struct stat created {};
+  const bool known = ::fstat(fd.get(), &created) == 0;
+  auto filled = fill(std::move(fd), path, content, narrow);
+  if (!filled && known) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return filled;
 }
 
 }  // namespace
@@ -104,11 +128,16 @@ tarnex::Result<std::string, SysError> read_private_file(const std::filesystem::p
 }
 
 tarnex::Result<void, SysError> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  return write_private(path, content, O_TRUNC);
+  UniqueFd fd = TARNEX_TRY(open_checked(path, kWriteFlags | O_TRUNC, kPrivateMode));
+  return fill(std::move(fd), path, content, Narrow::ToPrivate);
 }
 
 tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& path, std::string_view content) {
-  return write_private(path, content, O_EXCL);
+  return create_exclusive(path, content, kPrivateMode, Narrow::ToPrivate);
+}
+
+tarnex::Result<void, SysError> create_public_file(const std::filesystem::path& path, std::string_view content) {
+  return create_exclusive(path, content, 0666, Narrow::No);
 }
 
 tarnex::Result<void, SysError> overwrite_file(const std::filesystem::path& path, std::string_view content) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarnex/sys/clock.h"
+#include "tarnex/testing/file_limit.h"
 #include "tarnex/testing/files.h"
 
 namespace {
@@ -170,6 +171,32 @@ TEST(Files, RenameReplacesTheTargetAndNamesTheSourceOnFailure) {
   auto not_a_directory = tarnex_sys::sync_directory(to);
   ASSERT_FALSE(not_a_directory.has_value());
   EXPECT_EQ(not_a_directory.error().errnum(), ENOTDIR);
+}
+
+// A write that fails after the exclusive create (here: no file may grow, as on a full disk)
+// takes its empty file away again, so the next attempt is not refused as "exists".
+TEST(Files, ExclusiveCreatesRemoveTheirOwnFileWhenTheWriteFails) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    tarnex::Result<void, tarnex_sys::SysError> (*create)(const std::filesystem::path&, std::string_view);
+  } cases[] = {
+      {"private", tarnex_sys::create_private_file},
+      {"public", tarnex_sys::create_public_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    const int status = tarnex_testing::run_with_no_file_growth([&] {
+      const auto created = c.create(path, "content\n");
+      return !created && created.error().errnum() == EFBIG && created.error().path() == path ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(c.create(path, "content\n").has_value());
+    EXPECT_EQ(read_file(path), "content\n");
+  }
+  EXPECT_EQ(mode_of(dir / "private"), 0600u);
 }
 
 TEST(Files, AppendLineFromSeveralThreadsKeepsEveryLineWhole) {

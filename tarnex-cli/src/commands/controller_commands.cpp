@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -14,7 +12,6 @@
 #include "tarnex/core/identity.h"
 #include "tarnex/store/sqlite_store.h"
 #include "tarnex/sys/files.h"
-#include "tarnex/sys/unique_fd.h"
 
 namespace tarnex_cli {
 namespace {
@@ -30,25 +27,20 @@ Presence presence_of(const std::filesystem::path& path) {
 
 CliError io_error(const tarnex_sys::SysError& error) { return CliError::io(error.code()); }
 
-// The public key file, with the default permissions, but only where nothing exists yet.
-tarnex::Result<void, CliError> create_public_file(const std::filesystem::path& path, std::string_view content) {
-  const tarnex_sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return tarnex::Err(CliError::io(std::error_code(errno, std::generic_category())));
-  return tarnex_sys::write_all(fd, content, path).map_error(io_error);
-}
-
 // The private key first and exclusively: a racing init that got there first makes this one
 // fail instead of pairing its public key with another key.
 tarnex::Result<std::string, CliError> create_identity(const std::filesystem::path& public_path,
                                                       const std::filesystem::path& private_path) {
   const auto pair = TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
+  // Both writes remove their own file again when they fail after creating it, so a full disk
+  // leaves no empty key file that every later init and start would refuse.
   TARNEX_TRY_MAP(tarnex_sys::create_private_file(private_path, pair.private_key_hex + "\n"), io_error);
-  auto written = create_public_file(public_path, pair.public_key_hex + "\n");
+  auto written = tarnex_sys::create_public_file(public_path, pair.public_key_hex + "\n");
   if (!written) {
     // Leave no private key without its public half: every later init would refuse the pair.
     std::error_code ignored;
     std::filesystem::remove(private_path, ignored);
-    return tarnex::Err(written.error());
+    return tarnex::Err(io_error(written.error()));
   }
   return pair.fingerprint;
 }

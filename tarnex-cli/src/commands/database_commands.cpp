@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -85,6 +86,11 @@ tarnex::Result<void, CliError> execute_enroll_token_create(const EnrollTokenSubc
   // before anything is written, with the words the controller's enrollment uses.
   auto labels = tarnex_controller::parse_default_labels(command.labels);
   if (!labels) return tarnex::Err(CliError::http(labels.error().text()));
+  // An expiry too far away to store is refused here too, so that no row is written for it.
+  const std::optional<TimePoint> expires_at = tarnex_base::time::add_seconds_checked(Clock::now(), command.expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(CliError::http("--expires-in-seconds is too large: " + std::to_string(command.expires_in_seconds)));
+  }
 
   std::error_code error;
   std::filesystem::create_directories(command.data_dir / "controller", error);
@@ -93,10 +99,8 @@ tarnex::Result<void, CliError> execute_enroll_token_create(const EnrollTokenSubc
 
   const std::string token = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("enroll"), CliError::identity);
   const std::string id = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("et"), CliError::identity);
-  const TimePoint expires_at =
-      tarnex_base::time::add_saturating(Clock::now(), tarnex_base::time::seconds_to_ms_saturating(command.expires_in_seconds));
   TARNEX_TRY_MAP(store.insert_enrollment_token_hash(id, tarnex_controller::hash_token(token), command.labels,
-                                                           expires_at, command.max_uses), CliError::store);
+                                                           *expires_at, command.max_uses), CliError::store);
   TARNEX_TRY(write_cli_audit(store, "enrollment_token_created", id,
                              AuditValue::secret_ref("labels=" + command.labels + ",max_uses=" +
                                                     std::to_string(command.max_uses) + ",expires_in_seconds=" +

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tarnex/store/sqlite_store.h"
+#include "tarnex/testing/file_limit.h"
 #include "tarnex/testing/files.h"
 
 namespace tarnex_cli {
@@ -149,6 +150,25 @@ TEST(EnsureControllerIdentity, FingerprintOfTheTrimmedPublicKeyFile) {
   const auto invalid = ensure_controller_identity(dir.path());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), CliError::Kind::Identity);
+}
+
+// On a full disk the key files are not left behind empty: a later init, with space again,
+// creates the identity as if nothing had happened.
+TEST(EnsureControllerIdentity, AFailedKeyWriteLeavesNoKeyFile) {
+  TempDir dir;
+  const std::filesystem::path controller = dir.path() / "controller";
+  std::filesystem::create_directories(controller);
+  const int status = tarnex_testing::run_with_no_file_growth([&] {
+    const auto created = ensure_controller_identity(dir.path());
+    return !created && created.error().kind() == CliError::Kind::Io ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(controller / "controller_private.key"));
+  EXPECT_FALSE(std::filesystem::exists(controller / "controller_public.key"));
+
+  const auto created = ensure_controller_identity(dir.path());
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->size(), 64u);
 }
 
 }  // namespace

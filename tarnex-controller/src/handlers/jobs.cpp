@@ -1,6 +1,7 @@
 #include "tarnex/controller/handlers/jobs.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "tarnex/application/dispatch.h"
@@ -71,11 +72,21 @@ template <class Request>
 tarnex::Result<JobCommon, JobRequestError> common_of(const Request& request, tarnex_store::SqliteStore& store,
                                                      std::string_view event) {
   JobCommon common;
-  // Times from the request saturate: a huge lifetime or time-out never wraps into the past
-  // or into zero.
+  // A lifetime or time-out that cannot be stored and sent as asked is refused, not shortened:
+  // a clamped value would sign a task the operator did not ask for.
   common.issued_at = time::Clock::now();
-  common.expires_at = time::add_saturating(common.issued_at, time::seconds_to_ms_saturating(request.expires_in_seconds));
-  common.timeout = time::seconds_to_ms_saturating(request.timeout_seconds);
+  const auto expires_at = time::add_seconds_checked(common.issued_at, request.expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(
+        JobRequestError::bad_request("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
+  }
+  common.expires_at = *expires_at;
+  const auto timeout = time::seconds_to_ms_checked(request.timeout_seconds);
+  if (!timeout) {
+    return tarnex::Err(
+        JobRequestError::bad_request("timeout_seconds is too large: " + std::to_string(request.timeout_seconds)));
+  }
+  common.timeout = *timeout;
   common.targets = TARNEX_TRY(resolve_targets(request.target_agent_ids, request.selector, store, event));
   if (request.nonce_prefix) {
     common.nonce_prefix = *request.nonce_prefix;

@@ -1,5 +1,6 @@
 #include "tarnex/controller/handlers/tokens.h"
 
+#include <string>
 #include <utility>
 
 #include "tarnex/application/enrollment_token_use_cases.h"
@@ -50,9 +51,15 @@ tarnex::Result<std::string, ControllerError> create_enrollment_token(std::string
                                   });
   const std::string token = TARNEX_TRY(generate_token("enroll"));
   const auto now = time::Clock::now();
+  // An expiry beyond what can be stored is refused like the other invalid requests, before
+  // anything is written.
+  const auto expires_at = time::add_seconds_checked(now, request.expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(
+        ControllerError::json("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
+  }
   tarnex_application::CreateEnrollmentTokenInput input{
-      id,  hash_token(token), request.default_labels, request.max_uses,
-      time::add_saturating(now, time::seconds_to_ms_saturating(request.expires_in_seconds)), now};
+      id, hash_token(token), request.default_labels, request.max_uses, *expires_at, now};
   auto created = tarnex_application::CreateEnrollmentToken::execute<StoreError, StoreError>(store, store,
                                                                                             std::move(input));
   if (!created) return tarnex::Err(from_token_error(created.error()));

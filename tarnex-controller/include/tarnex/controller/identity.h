@@ -22,8 +22,9 @@ struct ControllerIdentity {
 std::filesystem::path controller_public_key_path(const std::filesystem::path& data_dir);
 std::filesystem::path controller_private_key_path(const std::filesystem::path& data_dir);
 
-// Reads both key files under <data_dir>/controller/, trims surrounding whitespace and
-// fingerprints the public key. The private key's content is not examined here.
+// Reads both key files under <data_dir>/controller/, trims surrounding whitespace,
+// fingerprints the public key and checks that the private key is its other half; both
+// refusals of the private key name its file.
 tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(const std::filesystem::path& data_dir);
 
 // The identity document of GET /api/controller/identity. The signing members repeat the

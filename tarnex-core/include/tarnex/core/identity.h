@@ -65,6 +65,11 @@ tarnex::Result<AgentKeyPair, IdentityError> generate_agent_key_pair();
 // The key pair that belongs to a given seed (the deterministic half of generate_agent_key_pair).
 tarnex::Result<AgentKeyPair, IdentityError> key_pair_from_seed(std::span<const std::uint8_t, kKeyBytes> seed);
 
+// Whether the private key (hex seed) is the one whose public key is `public_key_hex`. Either
+// text that is not 32 bytes of hex is InvalidHex, the private key's first.
+tarnex::Result<bool, IdentityError> private_key_matches(std::string_view private_key_hex,
+                                                        std::string_view public_key_hex);
+
 // Deterministic Ed25519 signature of `message` (its bytes as given) as 128 lower-case hex digits.
 tarnex::Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex,
                                                           std::string_view message);

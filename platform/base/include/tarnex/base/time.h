@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 // Time conversions that never overflow: values from outside (JSON numbers reach 2^64-1) are
 // clamped to the representable range instead of wrapping.
@@ -24,6 +25,14 @@ std::chrono::milliseconds millis_saturating(std::uint64_t millis);
 
 // tp + d, clamped to the time points the clock can represent.
 TimePoint add_saturating(TimePoint tp, std::chrono::milliseconds d);
+
+// tp + seconds, or nothing when the sum lies beyond the latest time point the clock can hold
+// (with its nanosecond ticks, 2262-04-11T23:47:16Z). Below that bound the time also fits
+// whole Unix seconds in 64 bits and milliseconds since the epoch in 63 bits. For lifetimes
+// that callers refuse rather than shorten.
+std::optional<TimePoint> add_seconds_checked(TimePoint tp, std::uint64_t seconds);
+// Seconds as milliseconds, or nothing when they exceed INT64_MAX milliseconds.
+std::optional<std::chrono::milliseconds> seconds_to_ms_checked(std::uint64_t seconds);
 
 std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b);
 std::uint64_t mul_saturating_u64(std::uint64_t a, std::uint64_t b);

@@ -46,6 +46,8 @@ tarnex::Result<std::string, SysError> read_private_file(const std::filesystem::p
 tarnex::Result<void, SysError> write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // As write_private_file, but fails with EEXIST when the path exists in any form (O_EXCL).
+// When writing or flushing fails after the file was created, the file is removed again (only
+// while the path still names the file this call created), so a failure leaves no partial file.
 tarnex::Result<void, SysError> create_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Replaces the content of an existing regular file in place (no create, no truncation before
@@ -60,6 +62,9 @@ tarnex::Result<void, SysError> rename_file(const std::filesystem::path& from, co
 // Flushes a directory's entries to disk (fsync on the directory), so that a rename or a new
 // file in it survives a crash.
 tarnex::Result<void, SysError> sync_directory(const std::filesystem::path& directory);
+// As create_private_file, but for a file that holds nothing secret: it keeps the default
+// permissions (0666 under the process's umask).
+tarnex::Result<void, SysError> create_public_file(const std::filesystem::path& path, std::string_view content);
 
 // Appends `line` and a line feed in one write, creating the file with mode 0600 when missing,
 // so that lines from several writers never interleave.
