@@ -3,7 +3,7 @@
 // lives in the scratch directory (CORVATH_BENCH_DIR chooses it).
 //
 //   BM_Healthz                 GET /healthz
-//   BM_ListAgents              GET /api/agents with 1,000 agents that each have 100 facts snapshots
+//   BM_ListAgents/A/S          GET /api/agents with A agents that each have S facts snapshots
 //   BM_Audit                   GET /api/audit (the newest 50 of 1,000 events)
 //   BM_CreateCommandJob/N      POST /api/jobs/command by selector for N agents. The counter
 //                              `ratio` divides its time by the time, measured in the same
@@ -134,7 +134,10 @@ void BM_Healthz(benchmark::State& bench) {
 BENCHMARK(BM_Healthz)->UseRealTime();
 
 void BM_ListAgents(benchmark::State& bench) {
-  Controller& controller = shared("controller-bench-agents", 1000, 100, 0);
+  const int agents = static_cast<int>(bench.range(0));
+  const int snapshots = static_cast<int>(bench.range(1));
+  const std::string label = "controller-bench-agents-" + std::to_string(agents) + "x" + std::to_string(snapshots);
+  Controller& controller = shared(label.c_str(), agents, snapshots, 0);
   std::size_t bytes = 0;
   for (auto _ : bench) {
     const HttpResponse answer = controller.send("GET", "/api/agents");
@@ -144,7 +147,8 @@ void BM_ListAgents(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
   bench.counters["body_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListAgents)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The whole request runs under the store lock, so its time is the store thread's time.
+BENCHMARK(BM_ListAgents)->Args({1000, 100})->Args({10000, 3})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Audit(benchmark::State& bench) {
   Controller& controller = shared("controller-bench-audit", 0, 0, 1000);

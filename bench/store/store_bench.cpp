@@ -10,6 +10,7 @@
 //                            output chunks, the result and its audit event
 //   BM_LatestFacts/index:1   latest facts snapshot of each of 1,000 agents with 100 snapshots
 //                            each; index:0 is the same file with the snapshot index dropped
+//   BM_InventoryRead         the inventory's store work at 10,000 agents with facts
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -196,5 +197,34 @@ void BM_LatestFacts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAgents);
 }
 BENCHMARK(BM_LatestFacts)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The inventory's store work: the stale-agents update, then every agent with its newest facts
+// body in one statement, over 10,000 agents with 3 facts snapshots each.
+void BM_InventoryRead(benchmark::State& state) {
+  constexpr int kAgents = 10000;
+  constexpr int kSnapshots = 3;
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
+  auto store = must(SqliteStore::open(dir.file("tarnex.db")), state);
+  {
+    auto tx = must(store.begin_immediate(), state);
+    const TimePoint base = std::chrono::system_clock::now() - std::chrono::hours(1);
+    for (int a = 1; a <= kAgents; ++a) {
+      must(store.insert_agent(numbered_agent(a)), state);
+      for (int s = 0; s < kSnapshots; ++s) {
+        must(store.insert_facts_snapshot("agent-" + std::to_string(a), kFacts, base + std::chrono::seconds(30 * s)),
+             state);
+      }
+    }
+    must(tx.commit(), state);
+  }
+  for (auto _ : state) {
+    const auto now = std::chrono::system_clock::now();
+    must(store.mark_stale_agents_offline(now - std::chrono::seconds(90), now), state);
+    auto agents = must(store.list_agents_with_latest_facts(), state);
+    benchmark::DoNotOptimize(agents);
+  }
+  state.SetItemsProcessed(state.iterations() * kAgents);
+}
+BENCHMARK(BM_InventoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

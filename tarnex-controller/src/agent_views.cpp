@@ -15,10 +15,24 @@ namespace time = tarnex_base::time;
 
 ControllerError from_store(tarnex_store::StoreError error) { return ControllerError::store(std::move(error)); }
 
-std::optional<std::string> string_member(const tarnex_json::Value& object, std::string_view key) {
-  const tarnex_json::Value* member = object.find(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return *member->as_string();
+// Reads the members of a facts object: every value is checked as a full read would check it,
+// but only the three shown strings are kept. The first member of a name decides its field, as
+// a lookup in the parsed object would.
+tarnex_json::Status read_summary(tarnex_json::TextSource::MapAccess& members, AgentFactsSummary& summary) {
+  constexpr std::string_view kNames[] = {"hostname", "os", "arch"};
+  std::optional<std::string>* const fields[] = {&summary.hostname, &summary.os, &summary.arch};
+  bool decided[] = {false, false, false};
+  std::string_view key;
+  while (TARNEX_TRY(members.next_key(key))) {
+    std::size_t slot = 0;
+    while (slot < std::size(kNames) && kNames[slot] != key) ++slot;
+    std::string_view text;
+    TARNEX_TRY(members.buffer_value(text));
+    if (slot == std::size(kNames) || decided[slot]) continue;
+    decided[slot] = true;
+    if (text.front() == '"') *fields[slot] = TARNEX_TRY(tarnex_json::from_text<std::string>(text));
+  }
+  return {};
 }
 
 std::string_view shown_status(agent::AgentStatus status) {
@@ -28,10 +42,17 @@ std::string_view shown_status(agent::AgentStatus status) {
 }  // namespace
 
 AgentFactsSummary facts_summary(std::string_view body) {
-  auto parsed = tarnex_json::from_text<tarnex_json::Value>(body);
-  if (!parsed || !parsed->is_object()) return {};
-  return AgentFactsSummary{string_member(*parsed, "hostname"), string_member(*parsed, "os"),
-                           string_member(*parsed, "arch")};
+  // A body that is not one well-formed JSON object shows nothing, so an array stops the reading
+  // as a fault would.
+  tarnex_json::TextSource source(body);
+  AgentFactsSummary summary;
+  const auto read = source.read_container(
+      "facts object", [&](tarnex_json::TextSource::MapAccess& members) { return read_summary(members, summary); },
+      [](tarnex_json::TextSource::SeqAccess&) -> tarnex_json::Status {
+        return tarnex::Err(tarnex_json::Error::unplaced("facts are not an object"));
+      });
+  if (!read || !source.finish()) return {};
+  return summary;
 }
 
 tarnex::Result<void, ControllerError> mark_stale_agents_offline_for_inventory(tarnex_store::SqliteStore& store,
@@ -66,6 +87,12 @@ AgentResponse agent_response(const agent::Agent& a, const AgentFactsSummary& fac
   return out;
 }
 
+AgentResponse agent_response_with_facts(const tarnex_store::AgentWithLatestFacts& found, time::TimePoint now) {
+  const AgentFactsSummary facts =
+      found.latest_facts_body ? facts_summary(*found.latest_facts_body) : AgentFactsSummary{};
+  return agent_response(found.agent, facts, now);
+}
+
 tarnex::Result<AgentResponse, ControllerError> agent_to_response_with_latest_facts(const agent::Agent& a,
                                                                                    tarnex_store::SqliteStore& store) {
   const auto snapshot = TARNEX_TRY_MAP(store.latest_facts_snapshot(a.id.as_str()), from_store);
@@ -76,13 +103,12 @@ tarnex::Result<AgentResponse, ControllerError> agent_to_response_with_latest_fac
 tarnex::Result<std::optional<std::string>, ControllerError> get_agent(std::string_view agent_id,
                                                                       tarnex_store::SqliteStore& store) {
   TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
-  TARNEX_TRY_MAP(agent::AgentId::new_(std::string(agent_id)), [](const agent::AgentError& error) {
+  const auto id = TARNEX_TRY_MAP(agent::AgentId::new_(std::string(agent_id)), [](const agent::AgentError& error) {
     return from_store(tarnex_store::from_agent_error(error));
   });
-  const auto found = TARNEX_TRY_MAP(store.find_agent_by_id(std::string(agent_id)), from_store);
+  const auto found = TARNEX_TRY_MAP(store.find_agent_with_latest_facts(id), from_store);
   if (!found) return std::optional<std::string>();
-  const AgentResponse response = TARNEX_TRY(agent_to_response_with_latest_facts(*found, store));
-  return std::optional<std::string>(write_api_record(response));
+  return std::optional<std::string>(write_api_record(agent_response_with_facts(*found, time::Clock::now())));
 }
 
 AuditEventResponse audit_event_to_response(const tarnex_domain::audit::AuditEvent& event) {

@@ -215,6 +215,164 @@ TEST_F(InventoryTest, OneAgentAndItsLatestData) {
   EXPECT_EQ(read_api_record<AgentResponse>(one.body).value().status, "offline");
 }
 
+// The inventory's answer over agents in every state and facts bodies in every form the
+// controller may find stored: whatever the reader refuses shows as absent fields, and only the
+// newest snapshot of each agent counts. The expected texts were recorded from the listing that
+// read each agent's facts with a statement of its own.
+TEST_F(InventoryTest, ListingAnswerOverEveryFactsForm) {
+  const Clock::time_point future{std::chrono::seconds(4102444800)};
+  const std::string deep_ok = R"({"hostname":"deep","d":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = R"({"hostname":"deep","d":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  using namespace std::string_literals;
+  struct Case {
+    std::string id;
+    agent::AgentStatus status;
+    std::optional<Clock::time_point> seen;
+    std::vector<std::pair<std::int64_t, std::string>> facts;  // collected at (s), body; in insertion order
+    std::string expected;
+  } cases[] = {
+      {"f00", agent::AgentStatus::Pending, std::nullopt, {},
+       R"({"id":"f00","name":"name-f00","status":"pending","revoked":false,"fingerprint":"abcdef0123456789663030","labels":[{"key":"role","value":"web"},{"key":"zone","value":"a"}],"last_seen_at_ms":null,"last_seen_age_seconds":null,"hostname":null,"os":null,"arch":null})"},
+      {"f01", agent::AgentStatus::Online, future, {{100, R"({"hostname":"old","os":"old","arch":"old"})"}, {200, R"({"hostname":"web-01","os":"linux","arch":"x86_64","cpu_count":8})"}, {150, R"({"hostname":"between"})"}},
+       R"({"id":"f01","name":"name-f01","status":"online","revoked":false,"fingerprint":"abcdef0123456789663031","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"web-01","os":"linux","arch":"x86_64"})"},
+      {"f02", agent::AgentStatus::Online, future, {{300, R"({"hostname":"first"})"}, {300, R"({"hostname":"second"})"}},
+       R"({"id":"f02","name":"name-f02","status":"online","revoked":false,"fingerprint":"abcdef0123456789663032","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"second","os":null,"arch":null})"},
+      {"f03", agent::AgentStatus::Disabled, future, {{100, R"({"hostname":"revoked","os":"linux","arch":"arm64"})"}},
+       R"({"id":"f03","name":"name-f03","status":"offline","revoked":true,"fingerprint":"abcdef0123456789663033","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"revoked","os":"linux","arch":"arm64"})"},
+      {"f04", agent::AgentStatus::Online, Clock::time_point(std::chrono::seconds(1000)), {{100, R"({"hostname":"stale"})"}},
+       R"({"id":"f04","name":"name-f04","status":"offline","revoked":false,"fingerprint":"abcdef0123456789663034","labels":[],"last_seen_at_ms":1000000,"last_seen_age_seconds":N,"hostname":"stale","os":null,"arch":null})"},
+      {"f05", agent::AgentStatus::Online, future, {{100, "not json"}},
+       R"({"id":"f05","name":"name-f05","status":"online","revoked":false,"fingerprint":"abcdef0123456789663035","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f06", agent::AgentStatus::Online, future, {{100, R"(["hostname","h"])"}},
+       R"({"id":"f06","name":"name-f06","status":"online","revoked":false,"fingerprint":"abcdef0123456789663036","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f07", agent::AgentStatus::Online, future, {{100, R"("hostname")"}},
+       R"({"id":"f07","name":"name-f07","status":"online","revoked":false,"fingerprint":"abcdef0123456789663037","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f08", agent::AgentStatus::Online, future, {{100, "{}"}},
+       R"({"id":"f08","name":"name-f08","status":"online","revoked":false,"fingerprint":"abcdef0123456789663038","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f09", agent::AgentStatus::Online, future, {{100, R"({"hostname":7,"os":null,"arch":{"a":1}})"}},
+       R"({"id":"f09","name":"name-f09","status":"online","revoked":false,"fingerprint":"abcdef0123456789663039","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f10", agent::AgentStatus::Online, future, {{100, R"({"hostname":["x"],"os":true,"arch":"ok"})"}},
+       R"({"id":"f10","name":"name-f10","status":"online","revoked":false,"fingerprint":"abcdef0123456789663130","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":"ok"})"},
+      {"f11", agent::AgentStatus::Online, future, {{100, R"({"n":1e3,"z":-0,"zf":-0.0,"big":18446744073709551616,"huge":123456789012345678901234567890,"neg":-9223372036854775809,"f":0.1,"e":-1.5E-7,"hostname":"num","os":"1e3","arch":"-0"})"}},
+       R"({"id":"f11","name":"name-f11","status":"online","revoked":false,"fingerprint":"abcdef0123456789663131","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"num","os":"1e3","arch":"-0"})"},
+      {"f12", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","overflow":1e999})"}},
+       R"({"id":"f12","name":"name-f12","status":"online","revoked":false,"fingerprint":"abcdef0123456789663132","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f13", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","neg":-1e400})"}},
+       R"({"id":"f13","name":"name-f13","status":"online","revoked":false,"fingerprint":"abcdef0123456789663133","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f14", agent::AgentStatus::Online, future, {{100, R"({"hostname":"tiny","t":1e-400,"u":-0e-5})"}},
+       R"({"id":"f14","name":"name-f14","status":"online","revoked":false,"fingerprint":"abcdef0123456789663134","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"tiny","os":null,"arch":null})"},
+      {"f15", agent::AgentStatus::Online, future, {{100, R"({"hostname":1,"hostname":"second","os":"a","os":"b","arch":"c","arch":2})"}},
+       R"({"id":"f15","name":"name-f15","status":"online","revoked":false,"fingerprint":"abcdef0123456789663135","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":"a","arch":"c"})"},
+      {"f16", agent::AgentStatus::Online, future, {{100, R"({"host\u006eame":"esc","os":"\u00e9\n\"q\"\/","arch":""})"}},
+       R"({"id":"f16","name":"name-f16","status":"online","revoked":false,"fingerprint":"abcdef0123456789663136","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"esc","os":"é\n\"q\"/","arch":""})"},
+      {"f17", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","k":"\ud800"})"}},
+       R"({"id":"f17","name":"name-f17","status":"online","revoked":false,"fingerprint":"abcdef0123456789663137","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f18", agent::AgentStatus::Online, future, {{100, R"({"hostname":"\ud83d\ude00","os":"\uDBFF\uDFFF"})"}},
+       R"({"id":"f18","name":"name-f18","status":"online","revoked":false,"fingerprint":"abcdef0123456789663138","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"😀","os":"􏿿","arch":null})"},
+      {"f19", agent::AgentStatus::Online, future, {{100, deep_ok}},
+       R"({"id":"f19","name":"name-f19","status":"online","revoked":false,"fingerprint":"abcdef0123456789663139","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"deep","os":null,"arch":null})"},
+      {"f20", agent::AgentStatus::Online, future, {{100, too_deep}},
+       R"({"id":"f20","name":"name-f20","status":"online","revoked":false,"fingerprint":"abcdef0123456789663230","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f21", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x"} y)"}},
+       R"({"id":"f21","name":"name-f21","status":"online","revoked":false,"fingerprint":"abcdef0123456789663231","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f22", agent::AgentStatus::Online, future, {{100, " \n{\"hostname\" : \"sp\" }\t\r\n"}},
+       R"({"id":"f22","name":"name-f22","status":"online","revoked":false,"fingerprint":"abcdef0123456789663232","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"sp","os":null,"arch":null})"},
+      {"f23", agent::AgentStatus::Online, future, {{100, "{\"hostname\":\"a\tb\"}"}},
+       R"({"id":"f23","name":"name-f23","status":"online","revoked":false,"fingerprint":"abcdef0123456789663233","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f24", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x",})"}},
+       R"({"id":"f24","name":"name-f24","status":"online","revoked":false,"fingerprint":"abcdef0123456789663234","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f25", agent::AgentStatus::Online, future, {{100, ""}},
+       R"({"id":"f25","name":"name-f25","status":"online","revoked":false,"fingerprint":"abcdef0123456789663235","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f26", agent::AgentStatus::Online, future, {{100, "\f{\"hostname\":\"x\"}"}},
+       R"({"id":"f26","name":"name-f26","status":"online","revoked":false,"fingerprint":"abcdef0123456789663236","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f27", agent::AgentStatus::Online, future, {{100, "{\"hostname\":\"a\0b\"}"s}},
+       R"({"id":"f27","name":"name-f27","status":"online","revoked":false,"fingerprint":"abcdef0123456789663237","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f28", agent::AgentStatus::Online, future, {{100, "{\"hostname\":\"x\"}\0"s}},
+       R"({"id":"f28","name":"name-f28","status":"online","revoked":false,"fingerprint":"abcdef0123456789663238","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f29", agent::AgentStatus::Online, future, {{100, "\xEF\xBB\xBF{\"hostname\":\"bom\"}"}},
+       R"({"id":"f29","name":"name-f29","status":"online","revoked":false,"fingerprint":"abcdef0123456789663239","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f30", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","bad":"\q"})"}},
+       R"({"id":"f30","name":"name-f30","status":"online","revoked":false,"fingerprint":"abcdef0123456789663330","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f31", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","n":01})"}},
+       R"({"id":"f31","name":"name-f31","status":"online","revoked":false,"fingerprint":"abcdef0123456789663331","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f32", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","n":1.})"}},
+       R"({"id":"f32","name":"name-f32","status":"online","revoked":false,"fingerprint":"abcdef0123456789663332","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f33", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","n":NaN})"}},
+       R"({"id":"f33","name":"name-f33","status":"online","revoked":false,"fingerprint":"abcdef0123456789663333","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f34", agent::AgentStatus::Online, future, {{100, R"({"hostname":"ünï","os":"\u0000"})"}},
+       R"({"id":"f34","name":"name-f34","status":"online","revoked":false,"fingerprint":"abcdef0123456789663334","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":"ünï","os":"\u0000","arch":null})"},
+      {"f35", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x","k":"\udc00"})"}},
+       R"({"id":"f35","name":"name-f35","status":"online","revoked":false,"fingerprint":"abcdef0123456789663335","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f36", agent::AgentStatus::Online, future, {{100, R"({'hostname':'x'})"}},
+       R"({"id":"f36","name":"name-f36","status":"online","revoked":false,"fingerprint":"abcdef0123456789663336","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+      {"f37", agent::AgentStatus::Online, future, {{100, R"({"hostname":"x"}{"hostname":"y"})"}},
+       R"({"id":"f37","name":"name-f37","status":"online","revoked":false,"fingerprint":"abcdef0123456789663337","labels":[],"last_seen_at_ms":4102444800000,"last_seen_age_seconds":0,"hostname":null,"os":null,"arch":null})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<agent::AgentLabel> labels;
+    if (c.id == "f00") labels = {agent::AgentLabel::new_("role", "web").value(), agent::AgentLabel::new_("zone", "a").value()};
+    add(c.id, c.status, c.seen, labels);
+    with_store([&](tarnex_store::SqliteStore& store) {
+      for (const auto& [at, body] : c.facts) {
+        ASSERT_TRUE(store.insert_facts_snapshot(c.id, body, Clock::time_point(std::chrono::seconds(at))).has_value());
+      }
+    });
+  }
+  // Only the stale agent's age depends on the clock.
+  const auto steady_age = [](std::string text) {
+    const std::string key = R"("last_seen_age_seconds":)";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const std::size_t digits = at + key.size();
+      std::size_t end = digits;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end > digits && text[digits] != '0') text.replace(digits, end - digits, "N");
+    }
+    return text;
+  };
+  std::string listed = "[";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (listed.size() > 1) listed += ",";
+    listed += c.expected;
+    const HttpResponse one = admin("GET", "/api/agents/" + c.id);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(steady_age(one.body), c.expected + "\n");
+  }
+  const HttpResponse all = admin("GET", "/api/agents");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(steady_age(all.body), listed + "]\n");
+}
+
+// A stored body that no reader may take (malformed UTF-8, a BLOB) fails the inventory as a
+// store error instead of being shown in part.
+TEST_F(InventoryTest, ListingRefusesUnreadableFactsColumns) {
+  add("a1", agent::AgentStatus::Pending, std::nullopt);
+  add("a2", agent::AgentStatus::Pending, std::nullopt);
+  with_store([&](tarnex_store::SqliteStore& store) {
+    ASSERT_TRUE(store.insert_facts_snapshot("a1", R"({"hostname":"h"})", Clock::now()).has_value());
+    ASSERT_TRUE(store.insert_facts_snapshot("a2", R"({"hostname":"h"})", Clock::now()).has_value());
+  });
+  struct Case {
+    const char* body_sql;
+    std::string expected;
+  } cases[] = {
+      {"CAST(X'7B22686F73746E616D65223A22FF227D' AS TEXT)",
+       R"x({"error":"store error: Sqlite(code=20, extended_code=20, message=\"invalid UTF-8 in column body\")"})x"},
+      {"X'7B7D'",
+       R"x({"error":"store error: Sqlite(code=20, extended_code=20, message=\"column body holds BLOB, expected TEXT\")"})x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body_sql);
+    raw().exec(std::string("UPDATE facts_snapshots SET body = ") + c.body_sql + " WHERE agent_id = 'a2'");
+    for (const char* target : {"/api/agents", "/api/agents/a2"}) {
+      const HttpResponse answer = admin("GET", target);
+      EXPECT_EQ(answer.status, 500) << target;
+      EXPECT_EQ(answer.body, c.expected + "\n") << target;
+    }
+    EXPECT_EQ(admin("GET", "/api/agents/a1").status, 200);
+  }
+}
+
 TEST_F(InventoryTest, RevokeKeyOnceAndReplaceLabels) {
   add("a1", agent::AgentStatus::Online, Clock::now());
   struct Case {

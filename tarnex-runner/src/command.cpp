@@ -109,7 +109,11 @@ tarnex::Result<void, RunnerError> Run::handle(ReaderMessage message) {
   if (spec_.collection == OutputCollection::Keep) {
     (event.stream == OutputStream::Stdout ? stdout_bytes_ : stderr_bytes_).append(event.bytes);
   }
-  CommandOutputChunk chunk{tarnex_base::text::repair_utf8(event.bytes), sequence_, event.stream};
+  // Output is nearly always valid text already: then the event's bytes become the chunk's text
+  // as they are, and only a chunk that needs repair is copied.
+  std::string text = tarnex_base::text::is_valid_utf8(event.bytes) ? std::move(event.bytes)
+                                                                   : tarnex_base::text::repair_utf8(event.bytes);
+  CommandOutputChunk chunk{std::move(text), sequence_, event.stream};
   if (auto delivered = on_chunk_(chunk); !delivered) return tarnex::Err(delivered.error());
   ++sequence_;
   return {};

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "tarnex/base/text.h"
 #include "tarnex/sys/sys_error.h"
@@ -102,9 +104,10 @@ WaitResult wait_readable(int pipe_fd, int stop_fd, int& error) {
 // Reads one pipe until end of file, a read error, a stop request or a closed channel. An
 // incomplete UTF-8 character at the end of a read is held back and prepended to the next
 // read, so a character never arrives split across two events; each event still stays within
-// 16384 bytes because the read is shortened by the carried bytes.
+// 16384 bytes because the read is shortened by the carried bytes. The read buffer is allocated
+// once and never cleared: each event copies only the bytes that were read.
 void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
-  std::string buffer;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kMaxOutputEventBytes);
   std::size_t carried = 0;
   for (;;) {
     int error = 0;
@@ -114,10 +117,9 @@ void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
       channel.send(RunnerError::Io(tarnex_sys::os_error_text(error)));
       return;
     }
-    buffer.resize(kMaxOutputEventBytes);
     ssize_t n = 0;
     do {
-      n = ::read(pipe_fd, buffer.data() + carried, kMaxOutputEventBytes - carried);
+      n = ::read(pipe_fd, buffer.get() + carried, kMaxOutputEventBytes - carried);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       channel.send(RunnerError::Io(tarnex_sys::os_error_text(errno)));
@@ -126,22 +128,20 @@ void read_pipe(int pipe_fd, OutputStream stream, OutputChannel& channel) {
     if (n == 0) {
       if (carried > 0) {
         // An incomplete character at the very end stays as it is: the loop decodes it lossily.
-        buffer.resize(carried);
         channel.over_cap_after(carried);
-        channel.send(StreamingOutputEvent{stream, std::move(buffer)});
+        channel.send(StreamingOutputEvent{stream, std::string(buffer.get(), carried)});
       }
       return;
     }
-    buffer.resize(carried + static_cast<std::size_t>(n));
-    carried = tarnex_base::text::utf8_incomplete_suffix(buffer);
-    std::string carry = buffer.substr(buffer.size() - carried);
-    buffer.resize(buffer.size() - carried);
-    if (!buffer.empty()) {
-      const bool over_cap = channel.over_cap_after(buffer.size());
-      if (!channel.send(StreamingOutputEvent{stream, std::move(buffer)})) return;
+    const std::size_t filled = carried + static_cast<std::size_t>(n);
+    carried = tarnex_base::text::utf8_incomplete_suffix(std::string_view(buffer.get(), filled));
+    const std::size_t complete = filled - carried;
+    if (complete > 0) {
+      const bool over_cap = channel.over_cap_after(complete);
+      if (!channel.send(StreamingOutputEvent{stream, std::string(buffer.get(), complete)})) return;
       if (over_cap) return;
     }
-    buffer = std::move(carry);
+    std::memmove(buffer.get(), buffer.get() + complete, carried);
   }
 }
 

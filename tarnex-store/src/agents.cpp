@@ -61,6 +61,26 @@ StoreResult<agent::Agent> row_to_agent(const Statement& row) {
   };
 }
 
+// The agent columns, then the newest facts snapshot's row (all NULL when there is none). The
+// snapshot columns keep their own names, so that a faulty one is reported as by
+// latest_facts_snapshot.
+constexpr const char* kAgentWithFactsColumns =
+    "SELECT a.id, a.name, a.public_key, a.fingerprint, a.labels, a.status, a.last_seen_at, "
+    "a.pinned_controller, f.id AS facts_id, f.agent_id AS agent_id, f.body AS body, "
+    "f.collected_at AS collected_at "
+    "FROM agents a LEFT JOIN facts_snapshots f ON f.id = (SELECT s.id FROM facts_snapshots s "
+    "WHERE s.agent_id = a.id ORDER BY s.collected_at DESC, s.id DESC LIMIT 1)";
+
+// The snapshot's columns are read as latest_facts_snapshot reads them, so that a row it would
+// refuse is refused here too.
+StoreResult<std::optional<std::string>> latest_facts_body(const Statement& row) {
+  if (!TARNEX_TRY(row.optional_int64(8))) return std::optional<std::string>();
+  TARNEX_TRY(row.text(9));
+  std::string body = TARNEX_TRY(row.text(10));
+  TARNEX_TRY(row.int64(11));
+  return std::optional<std::string>(std::move(body));
+}
+
 StoreResult<EnrollmentTokenRecord> row_to_token(const Statement& row) {
   EnrollmentTokenRecord record;
   record.id = TARNEX_TRY(row.text(0));
@@ -122,6 +142,40 @@ StoreResult<std::optional<agent::Agent>> SqliteStore::find_by_id(const agent::Ag
                                        std::string_view(id.as_str())));
   if (!TARNEX_TRY(stmt.step())) return std::optional<agent::Agent>();
   return std::optional<agent::Agent>(TARNEX_TRY(row_to_agent(stmt)));
+}
+
+StoreResult<std::vector<AgentWithLatestFacts>> SqliteStore::list_agents_with_latest_facts() {
+  auto stmt = TARNEX_TRY(
+      Statement::prepare(*conn_, std::string(kAgentWithFactsColumns) + " ORDER BY a.name"));
+  std::vector<AgentWithLatestFacts> agents;
+  // Every agent row is read before any snapshot counts, as when the list came first and each
+  // agent's facts after it: the first faulty agent decides the error, then the first faulty
+  // snapshot.
+  std::optional<StoreError> snapshot_error;
+  while (TARNEX_TRY(stmt.step())) {
+    AgentWithLatestFacts item{TARNEX_TRY(row_to_agent(stmt)), std::nullopt};
+    if (!snapshot_error) {
+      auto body = latest_facts_body(stmt);
+      if (body) {
+        item.latest_facts_body = std::move(*body);
+      } else {
+        snapshot_error = std::move(body).error();
+      }
+    }
+    agents.push_back(std::move(item));
+  }
+  if (snapshot_error) return tarnex::Err(std::move(*snapshot_error));
+  return agents;
+}
+
+StoreResult<std::optional<AgentWithLatestFacts>> SqliteStore::find_agent_with_latest_facts(
+    const agent::AgentId& id) {
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_, std::string(kAgentWithFactsColumns) + " WHERE a.id = ?1", std::string_view(id.as_str())));
+  if (!TARNEX_TRY(stmt.step())) return std::optional<AgentWithLatestFacts>();
+  AgentWithLatestFacts item{TARNEX_TRY(row_to_agent(stmt)), std::nullopt};
+  item.latest_facts_body = TARNEX_TRY(latest_facts_body(stmt));
+  return std::optional<AgentWithLatestFacts>(std::move(item));
 }
 
 StoreResult<std::vector<agent::Agent>> SqliteStore::list() { return list_agents(); }

@@ -30,6 +30,46 @@ StoreError driver_error(int code, std::string message) {
   return StoreError::sqlite(SqliteFailure{code, code, std::move(message)});
 }
 
+// ---- StatementCache -------------------------------------------------------------------------
+
+StatementCache::~StatementCache() { clear(); }
+
+void StatementCache::clear() noexcept {
+  for (auto& [sql, entry] : kept_) sqlite3_finalize(entry.stmt);
+  kept_.clear();
+}
+
+StatementCache::Handle StatementCache::take(std::string_view sql) {
+  const auto found = kept_.find(sql);
+  if (found == kept_.end()) return {};
+  return kept_.extract(found);
+}
+
+StatementCache::Handle StatementCache::adopt(std::string_view sql, sqlite3_stmt* stmt) {
+  staging_.clear();
+  return staging_.extract(staging_.emplace(std::string(sql), Entry{stmt, 0}).first);
+}
+
+void StatementCache::give_back(Handle handle) noexcept {
+  if (handle.empty()) return;
+  handle.mapped().last_used = ++uses_;
+  if (kept_.contains(handle.key())) {
+    // Another statement of the same text came back first (this one was handed out while that
+    // one was busy): one kept is enough.
+    sqlite3_finalize(handle.mapped().stmt);
+    return;
+  }
+  if (kept_.size() >= kCapacity) {
+    auto oldest = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    sqlite3_finalize(oldest->second.stmt);
+    kept_.erase(oldest);
+  }
+  kept_.insert(std::move(handle));
+}
+
 // ---- Connection -----------------------------------------------------------------------------
 
 Connection::Connection(sqlite3* db, const SqliteStoreOptions& options)
@@ -84,7 +124,10 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(std::string_view path,
   return conn;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
 
 StoreResult<void> Connection::exec(const char* sql) const {
   char* raw_message = nullptr;
@@ -108,26 +151,37 @@ StoreError Connection::capture_error(int rc) const {
 // ---- Statement ------------------------------------------------------------------------------
 
 StoreResult<Statement> Statement::prepare(const Connection& conn, std::string_view sql) {
+  StatementCache& cache = conn.statements();
+  if (auto kept = cache.take(sql); !kept.empty()) return Statement(&conn, std::move(kept));
   sqlite3_stmt* stmt = nullptr;
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return tarnex::Err(driver_error(SQLITE_TOOBIG, "statement text too long"));
   }
-  const int rc =
-      sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  // Persistent: the statement is meant to be reused, so the engine takes its memory from the
+  // general heap instead of the small lookaside slots that short-lived statements share.
+  const int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     StoreError error = conn.capture_error(rc);
     sqlite3_finalize(stmt);
     return tarnex::Err(std::move(error));
   }
-  return Statement(&conn, stmt);
+  return Statement(&conn, cache.adopt(sql, stmt));
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  // A reset statement holds no lock and a cleared one no copy of the caller's values; the
+  // result of the last step was reported already, so the code that reset repeats is dropped.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  conn_->statements().give_back(std::move(handle_));
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : conn_(other.conn_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      handle_(std::move(other.handle_)) {}
 
 StoreResult<void> Statement::check_bind(int rc) const {
   if (rc != SQLITE_OK) return tarnex::Err(conn_->capture_error(rc));

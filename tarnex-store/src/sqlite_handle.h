@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tarnex/base/result.h"
 #include "tarnex/store/sqlite_store.h"
@@ -39,6 +40,51 @@ inline bool is_busy(const StoreError& error) {
 // least this often, so a gap in the lock at least this long lets every waiting one in.
 inline constexpr std::chrono::milliseconds kLongestBusySleep{100};
 
+// Prepared statements kept for reuse, keyed by their SQL text. A statement is taken out of the
+// cache while a caller holds it, so that a caller asking for the same text meanwhile (a query
+// run inside the loop of another) gets a fresh one; of two that come back, the second is
+// finalized. Only statements that were reset and had their bindings cleared are put back.
+class StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    std::uint64_t last_used = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Map = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+
+ public:
+  // A statement out of the cache, owned by its holder until it is given back.
+  using Handle = Map::node_type;
+
+  // Beyond this many kept statements the one used longest ago is finalized; statements built
+  // from a variable text cannot crowd out the fixed ones for longer than one use.
+  static constexpr std::size_t kCapacity = 64;
+
+  StatementCache() = default;
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The idle statement kept for this text, or an empty handle.
+  Handle take(std::string_view sql);
+  // A handle for a statement just prepared from this text.
+  Handle adopt(std::string_view sql, sqlite3_stmt* stmt);
+  // Keeps the (reset) statement for the next caller, or finalizes it.
+  void give_back(Handle handle) noexcept;
+  // Finalizes every kept statement (before the connection closes).
+  void clear() noexcept;
+
+  std::size_t size() const { return kept_.size(); }
+
+ private:
+  Map kept_;
+  Map staging_;  // only ever empty between calls: adopt() builds a node here
+  std::uint64_t uses_ = 0;
+};
+
 // Owns one sqlite3 connection; closing it is the only thing the destructor does.
 class Connection {
  public:
@@ -64,6 +110,8 @@ class Connection {
   // The time the busy handler has slept so far, waiting for other connections' locks.
   std::chrono::milliseconds busy_slept() const { return busy_slept_; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // The statements kept for reuse (the store's thread is the only user of a connection).
+  StatementCache& statements() const { return statements_; }
 
  private:
   Connection(sqlite3* db, const SqliteStoreOptions& options);
@@ -75,11 +123,13 @@ class Connection {
   std::chrono::milliseconds busy_timeout_;
   tarnex_sys::Sleeper& sleeper_;
   std::chrono::milliseconds busy_slept_{0};
+  mutable StatementCache statements_;
 };
 
-// A prepared statement, finalized on every path by the destructor so that no statement keeps
-// a lock beyond the call that ran it. Columns are read strictly: a NULL or a value of another
-// type is an error, never a dereferenced null pointer or a silent conversion.
+// A prepared statement, reset and cleared on every path by the destructor so that no statement
+// keeps a lock or a bound value beyond the call that ran it, and then given back to the
+// connection's cache. Columns are read strictly: a NULL or a value of another type is an error,
+// never a dereferenced null pointer or a silent conversion.
 class Statement {
  public:
   static StoreResult<Statement> prepare(const Connection& conn, std::string_view sql);
@@ -113,7 +163,8 @@ class Statement {
   StoreResult<std::optional<std::int64_t>> optional_int64(int col) const;
 
  private:
-  Statement(const Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Statement(const Connection* conn, StatementCache::Handle handle)
+      : conn_(conn), stmt_(handle.mapped().stmt), handle_(std::move(handle)) {}
   StoreResult<void> check_bind(int rc) const;
   StoreResult<void> bind_one(int index, std::string_view text) { return bind_text(index, text); }
   StoreResult<void> bind_one(int index, std::int64_t value) { return bind_int64(index, value); }
@@ -124,6 +175,7 @@ class Statement {
 
   const Connection* conn_;
   sqlite3_stmt* stmt_;
+  StatementCache::Handle handle_;
 };
 
 // Prepares the statement and binds the arguments as ?1, ?2, ...

@@ -124,10 +124,10 @@ tarnex::Result<std::string, ControllerError> enroll_agent(std::string_view body,
 
 tarnex::Result<std::string, ControllerError> list_agents(tarnex_store::SqliteStore& store) {
   TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
-  const auto agents = TARNEX_TRY_MAP(store.list_agents(), from_store);
+  const auto agents = TARNEX_TRY_MAP(store.list_agents_with_latest_facts(), from_store);
   std::vector<AgentResponse> responses;
   responses.reserve(agents.size());
-  for (const auto& found : agents) responses.push_back(TARNEX_TRY(agent_to_response_with_latest_facts(found, store)));
+  for (const auto& found : agents) responses.push_back(agent_response_with_facts(found, Clock::now()));
   return write_api_record(responses);
 }
 

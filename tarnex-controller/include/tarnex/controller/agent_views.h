@@ -40,6 +40,10 @@ tarnex::Result<void, ControllerError> mark_stale_agents_offline_for_inventory(
 AgentResponse agent_response(const tarnex_domain::agent::Agent& agent, const AgentFactsSummary& facts,
                              tarnex_base::time::TimePoint now);
 
+// agent_response with the summary of the facts body read beside the agent.
+AgentResponse agent_response_with_facts(const tarnex_store::AgentWithLatestFacts& found,
+                                        tarnex_base::time::TimePoint now);
+
 // agent_response with the agent's latest facts snapshot read from the store.
 tarnex::Result<AgentResponse, ControllerError> agent_to_response_with_latest_facts(
     const tarnex_domain::agent::Agent& agent, tarnex_store::SqliteStore& store);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnex/domain/agent.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/domain/policy.h"
 
@@ -84,6 +85,14 @@ struct FactsSnapshotRecord {
   TimePoint collected_at;
 
   bool operator==(const FactsSnapshotRecord&) const = default;
+};
+
+// An agent with the body of its newest facts snapshot (none when it has sent no facts).
+struct AgentWithLatestFacts {
+  tarnex_domain::agent::Agent agent;
+  std::optional<std::string> latest_facts_body;
+
+  bool operator==(const AgentWithLatestFacts&) const = default;
 };
 
 struct DriftReportRecord {

@@ -103,6 +103,12 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   StoreResult<void> insert_agent(const tarnex_domain::agent::Agent& agent);
   StoreResult<std::vector<tarnex_domain::agent::Agent>> list_agents();
   StoreResult<std::optional<tarnex_domain::agent::Agent>> find_agent_by_id(std::string id);
+  // The inventory in one statement: every agent by name, each with the body of its newest facts
+  // snapshot (as latest_facts_snapshot picks it). A faulty agent row is reported before a faulty
+  // snapshot row, whatever their places in the list.
+  StoreResult<std::vector<AgentWithLatestFacts>> list_agents_with_latest_facts();
+  StoreResult<std::optional<AgentWithLatestFacts>> find_agent_with_latest_facts(
+      const tarnex_domain::agent::AgentId& id);
   StoreResult<std::optional<tarnex_domain::agent::Agent>> find_by_id(
       const tarnex_domain::agent::AgentId& id) override;
   StoreResult<std::vector<tarnex_domain::agent::Agent>> list() override;
