@@ -117,23 +117,34 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     agent_id_ = hello->agent_id;
     hello_correlation_ = message.correlation_id;
     store_step(
-        [agent = hello->agent_id, fingerprint = hello->fingerprint](tarnex_store::SqliteStore& store) {
-          return validate_agent_ws_hello(store, agent, fingerprint);
+        [agent = hello->agent_id, fingerprint = hello->fingerprint,
+         sessions = state_.sessions](tarnex_store::SqliteStore& store) -> tarnex::Result<HelloStep, ControllerError> {
+          auto verdict = TARNEX_TRY(validate_agent_ws_hello(store, agent, fingerprint));
+          // Claimed in the order of the store's steps: the last step of the agent's previous
+          // session, which gives its claim back, comes before this one even when the agent
+          // reconnected before that session's thread came back to it.
+          const bool claimed = verdict.public_key && sessions->open.claim(agent);
+          return HelloStep{std::move(verdict), claimed};
         },
-        [self = shared_from_this()](tarnex::Result<HelloVerdict, ControllerError> verdict) {
-          if (!verdict) return self->fail(std::move(verdict).error());
-          if (!verdict->public_key) {
-            return self->record(Peer::Unauthenticated, std::string(verdict->refusal), self->agent_id_);
+        [self = shared_from_this()](tarnex::Result<HelloStep, ControllerError> step) {
+          if (!step) return self->fail(std::move(step).error());
+          if (!step->verdict.public_key) {
+            return self->record(Peer::Unauthenticated, std::string(step->verdict.refusal), self->agent_id_);
           }
           // The older session keeps the agent; this one ends before it is challenged.
-          if (!self->state_.sessions->open.claim(self->agent_id_)) {
+          if (!step->claimed) {
             return self->record(Peer::Unauthenticated, "websocket_session_already_open", self->agent_id_);
           }
           self->claimed_ = true;
-          self->public_key_ = std::move(*verdict->public_key);
+          self->public_key_ = std::move(*step->verdict.public_key);
           self->challenge();
         });
   }
+
+  struct HelloStep {
+    HelloVerdict verdict;
+    bool claimed = false;
+  };
 
   WireMessage outgoing(std::string correlation_id, WirePayload payload, std::string message_id) const {
     WireMessage message;
@@ -222,17 +233,27 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (!within_output_limit(message)) {
       return record(Peer::Authenticated, "websocket_output_limit_exceeded", agent_id_);
     }
+    ++handled_;
     store_step(
-        [agent = agent_id_, delivered = delivered_, message = std::move(message)](tarnex_store::SqliteStore& store) {
-          return handle_agent_task_data_message(store, agent, delivered, message);
+        [self = shared_from_this(), agent = agent_id_, delivered = delivered_,
+         message = std::move(message)](tarnex_store::SqliteStore& store) {
+          auto final_message = handle_agent_task_data_message(store, agent, delivered, message);
+          // The agent starts its next session as soon as it has sent the last message of this
+          // one, so the claim goes back in the store's order of steps, ahead of that hello.
+          // The session's thread is waiting for this step and touches nothing meanwhile.
+          if (final_message && self->ends_with(*final_message)) self->release_claim();
+          return final_message;
         },
         [self = shared_from_this()](tarnex::Result<bool, ControllerError> final_message) {
           if (!final_message) return self->fail(std::move(final_message).error());
-          ++self->handled_;
-          if (*final_message || (!self->delivered_ && self->handled_ >= 2)) return self->close();
+          if (self->ends_with(*final_message)) return self->close();
           self->await_data();
         });
   }
+
+  // Whether the data message just handled ends the session: the delivered task's final
+  // message, or the second snapshot of a session without a task.
+  bool ends_with(bool final_message) const { return final_message || (!delivered_ && handled_ >= 2); }
 
   void close() {
     // The agent may start its next session as soon as it sees the close frame.
