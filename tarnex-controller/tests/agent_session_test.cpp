@@ -571,7 +571,8 @@ TEST_F(SessionTest, ASecondSessionOfAnAgentIsRefusedAndTheFirstGoesOn) {
   ASSERT_TRUE(second_result.has_value());
   EXPECT_TRUE(*second_result);
   EXPECT_EQ(second->ending, ScriptedSocket::Ending::Dropped);
-  EXPECT_TRUE(second->sent.empty()) << "the second session is not even challenged";
+  EXPECT_EQ(second->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}))
+      << "the second session is refused at its heartbeat, before any task";
   EXPECT_TRUE(open_meanwhile) << "the refused session must not end the first one's claim";
   EXPECT_EQ(first.error, "");
   EXPECT_EQ(first.ending, ScriptedSocket::Ending::Closed);

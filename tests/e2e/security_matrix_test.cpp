@@ -668,9 +668,9 @@ TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
   const EnrolledAgent agent = read_enrolled_agent(dir.path() / "web-01");
   RawDb db(controller.database());
 
-  // The rest of a genuine session without a task: the controller closes it with a close frame.
+  // The snapshots that end a genuine session without a task: the controller closes it with a
+  // close frame.
   auto finish_session = [&](ScriptedAgent& peer, const std::string& facts_body) {
-    ASSERT_TRUE(peer.send(Payload::Heartbeat{agent.id, "online"}));
     ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent.id, facts_body}));
     ASSERT_TRUE(peer.send(Payload::MetricsSnapshot{agent.id, R"({"load":1})"}));
     EXPECT_EQ(peer.next_opcode(), 0x8);
@@ -687,15 +687,22 @@ TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
          ScriptedAgent first(controller.port, agent);
          ASSERT_TRUE(first.upgraded());
          ASSERT_TRUE(first.authenticate());
+         ASSERT_TRUE(first.send(Payload::Heartbeat{agent.id, "online"}));
+         // The heartbeat is handled before the session reads on, but nothing tells the agent when.
+         ASSERT_TRUE(eventually([&] {
+           return db.scalar("SELECT last_seen_at IS NOT NULL FROM agents WHERE id = '" + agent.id + "'") == "1";
+         }));
          ScriptedAgent second(controller.port, agent);
          ASSERT_TRUE(second.upgraded());
-         ASSERT_TRUE(second.send(Payload::AgentHello{agent.id, agent.fingerprint}));
+         ASSERT_TRUE(second.authenticate());
+         ASSERT_TRUE(second.send(Payload::Heartbeat{agent.id, "online"}));
          EXPECT_TRUE(second.dropped_without_close_frame());
          finish_session(first, "{}");
          // Once the first has ended the agent is welcome again.
          ScriptedAgent third(controller.port, agent);
          ASSERT_TRUE(third.upgraded());
          ASSERT_TRUE(third.authenticate());
+         ASSERT_TRUE(third.send(Payload::Heartbeat{agent.id, "online"}));
          finish_session(third, "{}");
        },
        1,
@@ -705,6 +712,7 @@ TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
          ScriptedAgent peer(controller.port, agent);
          ASSERT_TRUE(peer.upgraded());
          ASSERT_TRUE(peer.authenticate());
+         ASSERT_TRUE(peer.send(Payload::Heartbeat{agent.id, "online"}));
          finish_session(peer, R"({"pad":")" + std::string(1024 * 1024, 'x') + R"("})");
          EXPECT_EQ(db.scalar("SELECT count(*) FROM facts_snapshots WHERE length(body) > 1048576"), "0");
          EXPECT_EQ(db.scalar("SELECT body FROM metrics_snapshots ORDER BY id DESC LIMIT 1"), R"({"load":1})");

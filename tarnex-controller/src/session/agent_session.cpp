@@ -117,34 +117,18 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     agent_id_ = hello->agent_id;
     hello_correlation_ = message.correlation_id;
     store_step(
-        [agent = hello->agent_id, fingerprint = hello->fingerprint,
-         sessions = state_.sessions](tarnex_store::SqliteStore& store) -> tarnex::Result<HelloStep, ControllerError> {
-          auto verdict = TARNEX_TRY(validate_agent_ws_hello(store, agent, fingerprint));
-          // Claimed in the order of the store's steps: the last step of the agent's previous
-          // session, which gives its claim back, comes before this one even when the agent
-          // reconnected before that session's thread came back to it.
-          const bool claimed = verdict.public_key && sessions->open.claim(agent);
-          return HelloStep{std::move(verdict), claimed};
+        [agent = hello->agent_id, fingerprint = hello->fingerprint](tarnex_store::SqliteStore& store) {
+          return validate_agent_ws_hello(store, agent, fingerprint);
         },
-        [self = shared_from_this()](tarnex::Result<HelloStep, ControllerError> step) {
-          if (!step) return self->fail(std::move(step).error());
-          if (!step->verdict.public_key) {
-            return self->record(Peer::Unauthenticated, std::string(step->verdict.refusal), self->agent_id_);
+        [self = shared_from_this()](tarnex::Result<HelloVerdict, ControllerError> verdict) {
+          if (!verdict) return self->fail(std::move(verdict).error());
+          if (!verdict->public_key) {
+            return self->record(Peer::Unauthenticated, std::string(verdict->refusal), self->agent_id_);
           }
-          // The older session keeps the agent; this one ends before it is challenged.
-          if (!step->claimed) {
-            return self->record(Peer::Unauthenticated, "websocket_session_already_open", self->agent_id_);
-          }
-          self->claimed_ = true;
-          self->public_key_ = std::move(*step->verdict.public_key);
+          self->public_key_ = std::move(*verdict->public_key);
           self->challenge();
         });
   }
-
-  struct HelloStep {
-    HelloVerdict verdict;
-    bool claimed = false;
-  };
 
   WireMessage outgoing(std::string correlation_id, WirePayload payload, std::string message_id) const {
     WireMessage message;
@@ -181,7 +165,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void await_heartbeat() { read(ReadPhase::Handshake, &AgentSession::on_heartbeat); }
 
   // What the heartbeat's store step decided.
-  enum class Admission { Revoked, Admitted };
+  enum class Admission { AlreadyOpen, Revoked, Admitted };
   using Delivery = tarnex::Result<std::pair<Admission, std::optional<WireMessage>>, ControllerError>;
 
   void on_heartbeat(WireMessage message) {
@@ -190,7 +174,18 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       return record(Peer::Authenticated, "websocket_invalid_heartbeat", agent_id_);
     }
     store_step(
-        [agent = agent_id_](tarnex_store::SqliteStore& store) -> Delivery {
+        [self = shared_from_this(), agent = agent_id_](tarnex_store::SqliteStore& store) -> Delivery {
+          // The agent's one open session is claimed only once its key has proven itself: a
+          // stranger who knows an agent's id and fingerprint must not be able to lock it out.
+          // The claim is taken, like its release at the last message of a session, in the
+          // store's order of steps, so an agent that starts its next session as soon as it has
+          // sent its last message finds its claim given back. The session's thread waits for
+          // this step and touches nothing meanwhile.
+          if (!self->state_.sessions->open.claim(agent)) {
+            TARNEX_TRY(audit_security(store, "websocket_session_already_open", agent));
+            return std::pair{Admission::AlreadyOpen, std::optional<WireMessage>()};
+          }
+          self->claimed_ = true;
           auto marked = store.mark_agent_online(agent, std::chrono::system_clock::now());
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
           // A key revoked after the hello must not receive a signed task.
@@ -203,7 +198,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
         },
         [self = shared_from_this()](Delivery delivery) {
           if (!delivery) return self->fail(std::move(delivery).error());
-          if (delivery->first == Admission::Revoked) return self->end();
+          // The older session keeps the agent; this one ends without a task.
+          if (delivery->first != Admission::Admitted) return self->end();
           if (!delivery->second) return self->await_data();
           const auto& assignment = *delivery->second->payload.get_if<WirePayload::TaskAssignment>();
           self->delivered_ =
