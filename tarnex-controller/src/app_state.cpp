@@ -33,7 +33,57 @@ ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIde
                                   ControllerTransportSettings settings) {
   return ControllerAppState{std::make_shared<SharedStore>(std::move(store)),
                             std::make_shared<const ControllerIdentity>(std::move(identity)),
-                            std::make_shared<const ControllerTransportSettings>(std::move(settings))};
+                            std::make_shared<const ControllerTransportSettings>(std::move(settings)),
+                            std::make_shared<AgentSessionBounds>()};
+}
+
+bool OpenAgentSessions::claim(std::string_view agent_id) {
+  return open_.with_locked([&](auto& open) { return open.emplace(agent_id).second; });
+}
+
+void OpenAgentSessions::release(std::string_view agent_id) {
+  open_.with_locked([&](auto& open) {
+    if (auto it = open.find(agent_id); it != open.end()) open.erase(it);
+  });
+}
+
+bool OpenAgentSessions::is_open(std::string_view agent_id) {
+  return open_.with_locked([&](auto& open) { return open.contains(agent_id); });
+}
+
+UnauthenticatedEventBudget::Decision UnauthenticatedEventBudget::admit(std::string_view address,
+                                                                       Clock::time_point now) {
+  return state_.with_locked([&](State& state) {
+    Decision decision;
+    decision.record = admit_locked(state, address, now);
+    if (!decision.record) ++state.dropped;
+    // The first drop after a quiet minute is told at once, later ones at most once a minute.
+    if (state.dropped > 0 && (!state.last_report || now - *state.last_report >= kWindow)) {
+      decision.report_dropped = std::exchange(state.dropped, 0);
+      state.last_report = now;
+    }
+    return decision;
+  });
+}
+
+bool UnauthenticatedEventBudget::admit_locked(State& state, std::string_view address, Clock::time_point now) {
+  auto it = state.windows.find(address);
+  if (it == state.windows.end()) {
+    // A full table is swept of ended windows at most once a second, so that a flood of new
+    // addresses does not sweep it on every event.
+    if (state.windows.size() >= kMaxAddresses &&
+        (!state.last_prune || now - *state.last_prune >= std::chrono::seconds(1))) {
+      state.last_prune = now;
+      std::erase_if(state.windows, [&](const auto& entry) { return now - entry.second.start >= kWindow; });
+    }
+    if (state.windows.size() >= kMaxAddresses) return false;
+    it = state.windows.emplace(std::string(address), Window{now, 0}).first;
+  } else if (now - it->second.start >= kWindow) {
+    it->second = Window{now, 0};
+  }
+  if (it->second.written >= kPerMinute) return false;
+  ++it->second.written;
+  return true;
 }
 
 }  // namespace tarnex_controller

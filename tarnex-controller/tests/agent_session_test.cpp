@@ -41,7 +41,7 @@ class ScriptedSocket : public WireSocket {
     done();
   }
   void drop() override { ending = Ending::Dropped; }
-  std::string peer_address() const override { return "127.0.0.1"; }
+  std::string peer_address() const override { return address; }
 
   std::string last_nonce() const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
@@ -60,6 +60,7 @@ class ScriptedSocket : public WireSocket {
   std::vector<ReadPhase> phases;
   std::optional<std::size_t> fail_sends_from;
   Ending ending = Ending::Open;
+  std::string address = "127.0.0.1";
 };
 
 class InlineRunner : public StoreRunner {
@@ -97,10 +98,11 @@ class SessionTest : public ::testing::Test, public StoreFixture {
  protected:
   SessionTest() : web_(add_agent("agent-web")) {}
 
-  Outcome run(std::deque<Step> script) {
+  Outcome run(std::deque<Step> script, std::string address = "127.0.0.1") {
     ScopedLogCapture capture(LogProfile::Development);
     socket_ = std::make_shared<ScriptedSocket>();
     socket_->script = std::move(script);
+    socket_->address = std::move(address);
     std::optional<SessionResult> got;
     run_agent_session(socket_, std::make_shared<InlineRunner>(), state(), [&](SessionResult r) { got = std::move(r); });
     EXPECT_TRUE(got.has_value()) << "the session did not finish";
@@ -228,7 +230,7 @@ TEST_F(SessionTest, WithoutATaskTheSessionClosesAfterTwoDataMessages) {
   EXPECT_EQ(socket_->script.size(), 1u) << "the third message was read";
   EXPECT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
   EXPECT_EQ(socket_->phases, (std::vector<ReadPhase>{ReadPhase::Handshake, ReadPhase::Handshake, ReadPhase::Handshake,
-                                                     ReadPhase::Data, ReadPhase::Data}));
+                                                     ReadPhase::Snapshots, ReadPhase::Snapshots}));
   EXPECT_EQ(agent_status("agent-web"), "online");
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM facts_snapshots"), "1");
   EXPECT_EQ(raw().scalar("SELECT body FROM metrics_snapshots"), R"({"load":0.5})");
@@ -511,6 +513,254 @@ TEST_F(SessionTest, APoisonedStoreLockFailsTheSession) {
   EXPECT_EQ(outcome.error, store_lock_poisoned().message());
   EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
   EXPECT_EQ(outcome.logs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnex_controller::testing
+
+namespace tarnex_controller::testing {
+namespace {
+
+using Budget = UnauthenticatedEventBudget;
+
+TEST(UnauthenticatedEventBudgetTest, TenEventsAMinutePerAddressAndOneReportAMinute) {
+  Budget budget;
+  const Budget::Clock::time_point t0{};
+  struct Admit {
+    const char* name;
+    const char* address;
+    std::chrono::seconds at;
+    bool record;
+    std::optional<std::uint64_t> report;
+  };
+  std::vector<Admit> admits;
+  for (int i = 0; i < 10; ++i) admits.push_back({"within the first ten", "10.0.0.1", std::chrono::seconds(i), true, {}});
+  const Admit rest[] = {
+      {"the eleventh is dropped and told at once", "10.0.0.1", std::chrono::seconds(10), false, 1},
+      {"another address has its own window", "10.0.0.2", std::chrono::seconds(11), true, {}},
+      {"dropped again, counted only", "10.0.0.1", std::chrono::seconds(20), false, {}},
+      {"and again", "10.0.0.1", std::chrono::seconds(59), false, {}},
+      {"a new window a minute after the first event", "10.0.0.1", std::chrono::seconds(60), true, {}},
+      {"a written event tells the count once a minute has passed", "10.0.0.2", std::chrono::seconds(70), true, 2},
+      {"nothing left to tell", "10.0.0.2", std::chrono::seconds(200), true, {}},
+  };
+  admits.insert(admits.end(), std::begin(rest), std::end(rest));
+  for (const Admit& a : admits) {
+    SCOPED_TRACE(std::string(a.name) + " at " + std::to_string(a.at.count()) + " s");
+    const Budget::Decision decision = budget.admit(a.address, t0 + a.at);
+    EXPECT_EQ(decision.record, a.record);
+    EXPECT_EQ(decision.report_dropped, a.report);
+  }
+}
+
+TEST(UnauthenticatedEventBudgetTest, AFullTableOfAddressesMakesRoomOnlyForEndedWindows) {
+  Budget budget;
+  const Budget::Clock::time_point t0{};
+  for (std::size_t i = 0; i < Budget::kMaxAddresses; ++i) {
+    ASSERT_TRUE(budget.admit("addr-" + std::to_string(i), t0).record);
+  }
+  EXPECT_FALSE(budget.admit("one-more", t0 + std::chrono::seconds(30)).record);
+  EXPECT_TRUE(budget.admit("addr-0", t0 + std::chrono::seconds(30)).record) << "known addresses keep their window";
+  EXPECT_TRUE(budget.admit("one-more", t0 + Budget::kWindow).record);
+}
+
+TEST(OpenAgentSessionsTest, OneClaimPerAgent) {
+  OpenAgentSessions open;
+  EXPECT_TRUE(open.claim("agent-a"));
+  EXPECT_FALSE(open.claim("agent-a"));
+  EXPECT_TRUE(open.claim("agent-b"));
+  open.release("agent-a");
+  open.release("agent-never");
+  EXPECT_FALSE(open.is_open("agent-a"));
+  EXPECT_TRUE(open.is_open("agent-b"));
+  EXPECT_TRUE(open.claim("agent-a"));
+}
+
+TEST_F(SessionTest, AStrangersAgentIdIsRecordedOnlyWhenItIsShortAndPrintable) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"128 bytes", std::string(128, 'a'), std::string(128, 'a')},
+      {"129 bytes", std::string(129, 'a'), "invalid agent id"},
+      {"64 KiB", std::string(60000, 'a'), "invalid agent id"},
+      {"line feed", "agent-x\nforged line", "invalid agent id"},
+      {"escape", "agent-\x1b[31m", "invalid agent id"},
+      {"delete", "agent-\x7f", "invalid agent id"},
+      {"C1 control", "agent-\xc2\x85", "invalid agent id"},
+      {"letters beyond ASCII", "agent-\xc3\xa9t\xc3\xa9", "agent-\xc3\xa9t\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM audit_events");
+    TestAgent stranger{c.id, web_.keys};
+    // Each case from its own address, so that the budget of one address is not what is tested.
+    const Outcome outcome = run({text(hello(stranger))}, std::string("192.0.2.") + c.name);
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_EQ(security_actions(), std::vector<std::string>{"websocket_unknown_agent|" + c.recorded});
+  }
+  EXPECT_EQ(recorded_agent_id(""), "");
+}
+
+// Each refusal before auth_accepted counts against the address; an authenticated agent's
+// events are never held back, from the same address or not.
+TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
+  TestAgent stranger{"agent-stranger", web_.keys};
+  std::vector<std::string> warnings;
+  for (int i = 0; i < 25; ++i) {
+    const Outcome outcome = run({text(hello(stranger))});
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    warnings.insert(warnings.end(), outcome.logs.begin(), outcome.logs.end());
+  }
+  // The kinds of refusal share the budget.
+  run({text(heartbeat(web_.id))});
+  run({text(hello(web_)), text(heartbeat(web_.id))});
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "10");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" WARN tarnex_controller: controller_security_events_dropped dropped=1 "
+                             "limit_per_address_per_minute=10"),
+            std::string::npos)
+      << warnings[0];
+
+  run({text(hello(stranger))}, "127.0.0.2");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "11") << "another address has its own budget";
+  const Outcome authenticated = run(handshake_then({text(message(wire::WirePayload::SecurityEvent{
+      "agent-web", "task_verification_failed", "bad sig"}))}));
+  EXPECT_EQ(authenticated.ending, ScriptedSocket::Ending::Closed);
+  run({text(hello(web_)), signed_response(web_), text(heartbeat("agent-other"))});
+  EXPECT_EQ(raw().rows("SELECT action, target FROM audit_events ORDER BY id DESC LIMIT 2"),
+            (std::vector<std::string>{"websocket_invalid_heartbeat|agent-web", "task_verification_failed|agent-web"}));
+}
+
+TEST_F(SessionTest, ASecondSessionOfAnAgentIsRefusedAndTheFirstGoesOn) {
+  auto second = std::make_shared<ScriptedSocket>();
+  std::optional<SessionResult> second_result;
+  bool open_meanwhile = false;
+  // While the first session waits for its facts, the agent's key opens another.
+  auto meanwhile = [&](ScriptedSocket&) {
+    second->script = handshake(web_);
+    run_agent_session(second, std::make_shared<InlineRunner>(), state(),
+                      [&](SessionResult r) { second_result = std::move(r); });
+    open_meanwhile = state().sessions->open.is_open("agent-web");
+    return WireRead{WireRead::Kind::Text, encode(facts(web_.id))};
+  };
+  const Outcome first = run(handshake_then({meanwhile, text(metrics(web_.id))}));
+  ASSERT_TRUE(second_result.has_value());
+  EXPECT_TRUE(*second_result);
+  EXPECT_EQ(second->ending, ScriptedSocket::Ending::Dropped);
+  EXPECT_EQ(second->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}))
+      << "the second session is refused at its heartbeat, before any task";
+  EXPECT_TRUE(open_meanwhile) << "the refused session must not end the first one's claim";
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.ending, ScriptedSocket::Ending::Closed);
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM facts_snapshots"), "1");
+  EXPECT_EQ(security_actions(), std::vector<std::string>{"websocket_session_already_open|agent-web"});
+  EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+}
+
+// However a session that got past the hello ends, the agent may open its next one.
+TEST_F(SessionTest, EveryEndOfASessionReleasesTheAgent) {
+  command_job("job-1", {"agent-web"});
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+  };
+  const Case cases[] = {
+      {"closed by the agent in the data phase", handshake_then({closed()})},
+      {"refused signature", {text(hello(web_)), text(auth_response(web_, "challenge-other"))}},
+      {"refused heartbeat", {text(hello(web_)), signed_response(web_), text(heartbeat("agent-x"))}},
+      {"transport error", {text(hello(web_)), transport_error("connection reset")}},
+      {"undecodable frame", handshake_then({raw_text("{oops")})},
+      {"complete", handshake_then({text(facts(web_.id)), text(metrics(web_.id))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.script);
+    EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+  }
+  raw().exec("DELETE FROM audit_events");
+  run(handshake_then({}));
+  EXPECT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+  EXPECT_TRUE(security_actions().empty());
+}
+
+TEST_F(SessionTest, SnapshotsOverOneMebibyteAreRefusedAndTheSessionGoesOn) {
+  const std::string largest(kMaxSnapshotBytes, 'x');
+  const std::string over(kMaxSnapshotBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    std::deque<Step> data;
+    std::string facts;    // the number of facts rows stored
+    std::string metrics;  // and of metrics rows
+    std::vector<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"both at the limit", {text(facts(web_.id, largest)), text(metrics(web_.id, largest))}, "1", "1", {}},
+      {"facts over it", {text(facts(web_.id, over)), text(metrics(web_.id))}, "0", "1",
+       {"websocket_snapshot_too_large|agent-web"}},
+      {"metrics over it", {text(facts(web_.id)), text(metrics(web_.id, over))}, "1", "0",
+       {"websocket_snapshot_too_large|agent-web"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM audit_events; DELETE FROM facts_snapshots; DELETE FROM metrics_snapshots");
+    auto script = handshake(web_);
+    script.insert(script.end(), c.data.begin(), c.data.end());
+    const Outcome outcome = run(script);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM facts_snapshots"), c.facts);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM metrics_snapshots"), c.metrics);
+    EXPECT_EQ(security_actions(), c.recorded);
+  }
+}
+
+TEST_F(SessionTest, OutputPastTheTasksCapAndOneChunkEndsTheSession) {
+  // Both kinds carry the default cap of 1 MiB: the command's own, the drift check's assumed.
+  const std::size_t limit = tarnex_domain::job::kDefaultMaxOutputBytes + kOutputChunkAllowance;
+  struct Case {
+    const char* name;
+    bool command;  // otherwise a drift check
+    std::vector<std::size_t> chunks;
+    std::size_t stored;  // bytes
+    bool exceeded;
+  };
+  const Case cases[] = {
+      {"command output up to the limit", true, {limit - 10, 10}, limit, false},
+      {"command output one byte past it", true, {limit - 10, 11}, limit - 10, true},
+      {"one chunk past it", true, {limit + 1}, 0, true},
+      {"drift check output one byte past it", false, {limit, 1}, limit, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "job-" + std::to_string(n++);
+    if (c.command) {
+      command_job(job, {"agent-web"});
+    } else {
+      drift_job(job, {"agent-web"});
+    }
+    raw().exec("DELETE FROM audit_events WHERE category = 'security'");
+    auto script = handshake(web_);
+    std::uint64_t sequence = 0;
+    // Chunks of a task that was not delivered are refused, never stored, and never count.
+    script.push_back(text(chunk("job-other", "job-other-task-0", 0, std::string(limit, 'o'))));
+    for (std::size_t size : c.chunks) script.push_back(text(chunk(job, job + "-task-0", sequence++, std::string(size, 'y'))));
+    script.push_back(text(result(job, job + "-task-0", 0)));
+    const Outcome outcome = run(script);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, c.exceeded ? ScriptedSocket::Ending::Dropped : ScriptedSocket::Ending::Closed);
+    EXPECT_EQ(raw().scalar("SELECT COALESCE(SUM(length(body)), 0) FROM job_output_chunks WHERE job_id = '" + job + "'"),
+              std::to_string(c.stored));
+    std::vector<std::string> recorded{"websocket_unexpected_task_data|agent-web"};
+    if (c.exceeded) recorded.push_back("websocket_output_limit_exceeded|agent-web");
+    EXPECT_EQ(security_actions(), recorded);
+    EXPECT_EQ(job_status(job), c.exceeded ? "running" : "success");
+  }
+  EXPECT_EQ(socket_->phases.back(), ReadPhase::Data) << "a session with a task is not held to the snapshots deadline";
 }
 
 }  // namespace

@@ -783,5 +783,109 @@ TEST(SecurityMatrix, AgentRefusesAnEnrollmentAnswerThatWouldAddLinesToItsConfigu
   EXPECT_EQ(files_in(dir.path() / "web-01" / "agent"), std::vector<std::string>{});
 }
 
+// Peers that keep to the protocol's form but not to its bounds, each against the real
+// controller: what each attack may add to the security events, and the newest events after it.
+// The flood spends the loopback address's budget of refusals before authentication for the
+// minute, so it stays the last row that causes such a refusal.
+TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
+  using Payload = wire::WirePayload;
+  TempDir dir;
+  RunningController controller(dir);
+  ASSERT_TRUE(controller.started);
+  ASSERT_TRUE(controller.enroll_agents({"web-01"}));
+  const EnrolledAgent agent = read_enrolled_agent(dir.path() / "web-01");
+  RawDb db(controller.database());
+
+  // The snapshots that end a genuine session without a task: the controller closes it with a
+  // close frame.
+  auto finish_session = [&](ScriptedAgent& peer, const std::string& facts_body) {
+    ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent.id, facts_body}));
+    ASSERT_TRUE(peer.send(Payload::MetricsSnapshot{agent.id, R"({"load":1})"}));
+    EXPECT_EQ(peer.next_opcode(), 0x8);
+  };
+  struct Attack {
+    const char* name;
+    std::function<void()> play;
+    std::size_t most;                 // security events the attack may add
+    std::vector<std::string> newest;  // the newest of them afterwards, oldest first
+  };
+  const Attack attacks[] = {
+      {"a second session of an enrolled agent while its first is open",
+       [&] {
+         ScriptedAgent first(controller.port, agent);
+         ASSERT_TRUE(first.upgraded());
+         ASSERT_TRUE(first.authenticate());
+         ASSERT_TRUE(first.send(Payload::Heartbeat{agent.id, "online"}));
+         // The heartbeat is handled before the session reads on, but nothing tells the agent when.
+         ASSERT_TRUE(eventually([&] {
+           return db.scalar("SELECT last_seen_at IS NOT NULL FROM agents WHERE id = '" + agent.id + "'") == "1";
+         }));
+         ScriptedAgent second(controller.port, agent);
+         ASSERT_TRUE(second.upgraded());
+         ASSERT_TRUE(second.authenticate());
+         ASSERT_TRUE(second.send(Payload::Heartbeat{agent.id, "online"}));
+         EXPECT_TRUE(second.dropped_without_close_frame());
+         finish_session(first, "{}");
+         // Once the first has ended the agent is welcome again.
+         ScriptedAgent third(controller.port, agent);
+         ASSERT_TRUE(third.upgraded());
+         ASSERT_TRUE(third.authenticate());
+         ASSERT_TRUE(third.send(Payload::Heartbeat{agent.id, "online"}));
+         finish_session(third, "{}");
+       },
+       1,
+       {"websocket_session_already_open|system|" + agent.id}},
+      {"facts of more than 1 MiB",
+       [&] {
+         ScriptedAgent peer(controller.port, agent);
+         ASSERT_TRUE(peer.upgraded());
+         ASSERT_TRUE(peer.authenticate());
+         ASSERT_TRUE(peer.send(Payload::Heartbeat{agent.id, "online"}));
+         finish_session(peer, R"({"pad":")" + std::string(1024 * 1024, 'x') + R"("})");
+         EXPECT_EQ(db.scalar("SELECT count(*) FROM facts_snapshots WHERE length(body) > 1048576"), "0");
+         EXPECT_EQ(db.scalar("SELECT body FROM metrics_snapshots ORDER BY id DESC LIMIT 1"), R"({"load":1})");
+       },
+       1,
+       {"websocket_snapshot_too_large|system|" + agent.id}},
+      {"a flood of hellos with long unknown ids, then a real agent's violation",
+       [&] {
+         const EnrolledAgent stranger{std::string(30000, 'x'), agent.fingerprint, agent.private_key};
+         for (int i = 0; i < 40; ++i) {
+           ScriptedAgent peer(controller.port, stranger);
+           ASSERT_TRUE(peer.upgraded());
+           ASSERT_TRUE(peer.send(Payload::AgentHello{stranger.id, stranger.fingerprint}));
+           EXPECT_TRUE(peer.dropped_without_close_frame());
+         }
+         EXPECT_TRUE(eventually([&] {
+           return controller.log().find("controller_security_events_dropped dropped=1 "
+                                        "limit_per_address_per_minute=10") != std::string::npos;
+         })) << controller.log();
+         ScriptedAgent genuine(controller.port, agent);
+         ASSERT_TRUE(genuine.upgraded());
+         ASSERT_TRUE(genuine.authenticate());
+         ASSERT_TRUE(genuine.send(Payload::Heartbeat{"agent-elsewhere", "online"}));
+         EXPECT_TRUE(genuine.dropped_without_close_frame());
+         const std::string audit = controller.admin("GET", "/api/audit").body;
+         EXPECT_NE(audit.find(R"("action":"websocket_invalid_heartbeat","actor":"system","target":")" + agent.id + "\""),
+                   std::string::npos)
+             << audit.substr(0, 2000);
+       },
+       11,
+       {"websocket_unknown_agent|system|invalid agent id", "websocket_invalid_heartbeat|system|" + agent.id}},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    const std::size_t before = security_events(db).size();
+    attack.play();
+    std::vector<std::string> added = security_events(db);
+    added.erase(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_LE(added.size(), attack.most);
+    ASSERT_GE(added.size(), attack.newest.size());
+    EXPECT_EQ(std::vector<std::string>(added.end() - static_cast<std::ptrdiff_t>(attack.newest.size()), added.end()),
+              attack.newest);
+  }
+  EXPECT_EQ(controller.log().find("controller_websocket_failed"), std::string::npos) << controller.log();
+}
+
 }  // namespace
 }  // namespace corvath_e2e

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_session.h"
 #include "tarnex/controller/handlers/jobs.h"
@@ -153,6 +154,10 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
       TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id));
       return false;
     }
+    if (facts->body.size() > kMaxSnapshotBytes) {
+      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id));
+      return false;
+    }
     if (reports_degraded(facts->body)) {
       TARNEX_TRY_MAP(store.mark_agent_degraded(agent_id, now), ControllerError::store);
     }
@@ -162,6 +167,10 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   if (const auto* metrics = payload.get_if<wire::WirePayload::MetricsSnapshot>()) {
     if (metrics->agent_id != agent_id) {
       TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id));
+      return false;
+    }
+    if (metrics->body.size() > kMaxSnapshotBytes) {
+      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id));
       return false;
     }
     TARNEX_TRY_MAP(store.insert_metrics_snapshot(agent_id, metrics->body, now), ControllerError::store);
@@ -182,19 +191,23 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
 
 }  // namespace
 
-tarnex::Result<std::optional<std::string>, ControllerError> validate_agent_ws_hello(tarnex_store::SqliteStore& store,
-                                                                                   std::string_view agent_id,
-                                                                                   std::string_view fingerprint) {
+tarnex::Result<HelloVerdict, ControllerError> validate_agent_ws_hello(tarnex_store::SqliteStore& store,
+                                                                      std::string_view agent_id,
+                                                                      std::string_view fingerprint) {
   auto identity = TARNEX_TRY_MAP(store.find_agent_identity(agent_id), ControllerError::store);
-  if (!identity) {
-    TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent_id));
-    return std::optional<std::string>();
+  if (!identity) return HelloVerdict{std::nullopt, "websocket_unknown_agent"};
+  if (identity->fingerprint != fingerprint) return HelloVerdict{std::nullopt, "websocket_fingerprint_mismatch"};
+  return HelloVerdict{std::move(identity->public_key), {}};
+}
+
+std::string recorded_agent_id(std::string_view agent_id) {
+  constexpr std::size_t kLongest = 128;
+  if (agent_id.size() > kLongest) return "invalid agent id";
+  for (std::size_t pos = 0; pos < agent_id.size();) {
+    const char32_t c = tarnex_base::text::decode_utf8(agent_id, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "invalid agent id";
   }
-  if (identity->fingerprint != fingerprint) {
-    TARNEX_TRY(audit_security(store, "websocket_fingerprint_mismatch", agent_id));
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(std::move(identity->public_key));
+  return std::string(agent_id);
 }
 
 bool verify_agent_auth_response(std::string_view public_key, std::string_view sent_nonce, std::string_view nonce,

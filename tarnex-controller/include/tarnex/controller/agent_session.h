@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +27,31 @@ using SessionResult = tarnex::Result<void, ControllerError>;
 void run_agent_session(std::shared_ptr<WireSocket> socket, std::shared_ptr<StoreRunner> runner,
                        ControllerAppState state, std::function<void(SessionResult)> done);
 
+// The largest facts or metrics snapshot body that is stored; a larger one is refused.
+inline constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
+
+// What the controller stores of one task's output beyond the task's own cap: the agent cuts
+// its output at a chunk's end, so the last chunk may go past the cap by up to one chunk.
+inline constexpr std::uint64_t kOutputChunkAllowance = 16384;
+
+// The agent id as a security event of a peer that has not authenticated records it: ids of
+// more than 128 bytes or with a control character become "invalid agent id", so that a
+// stranger's hello can neither bloat the audit table nor forge its lines.
+std::string recorded_agent_id(std::string_view agent_id);
+
 // ---- the store steps of a session; each runs with the store lock held ----
 
-// The agent's stored public key when an enabled agent with exactly this fingerprint exists;
-// otherwise the refusal is recorded and nothing is returned.
-tarnex::Result<std::optional<std::string>, ControllerError> validate_agent_ws_hello(tarnex_store::SqliteStore& store,
-                                                                                   std::string_view agent_id,
-                                                                                   std::string_view fingerprint);
+// What the store says to an agent's hello.
+struct HelloVerdict {
+  // The agent's stored public key when an enabled agent with exactly this fingerprint exists.
+  std::optional<std::string> public_key;
+  // Otherwise the action of the security event that refuses the hello; the session records it.
+  std::string_view refusal;
+};
+
+tarnex::Result<HelloVerdict, ControllerError> validate_agent_ws_hello(tarnex_store::SqliteStore& store,
+                                                                      std::string_view agent_id,
+                                                                      std::string_view fingerprint);
 
 // True only for the sent nonce signed by the agent's key; every decoding failure is false.
 bool verify_agent_auth_response(std::string_view public_key, std::string_view sent_nonce,
@@ -41,6 +61,8 @@ bool verify_agent_auth_response(std::string_view public_key, std::string_view se
 struct DeliveredTask {
   std::string job_id;
   std::string task_id;
+  // The most output bytes stored for it: the task's cap and one chunk.
+  std::uint64_t output_limit = 0;
 };
 
 // The agent's next pending task (commands before runbooks before drift checks), marked as

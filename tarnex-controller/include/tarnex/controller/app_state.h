@@ -1,9 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -100,12 +109,86 @@ auto SharedStore::with_locked(F&& fn) {
   }
 }
 
-// Handed to every request and every agent session. Each copy shares the same three members;
-// the store closes when the last copy is gone.
+// A value shared between threads: reachable only through with_locked, only while its lock is held.
+template <class T>
+class Guarded {
+ public:
+  template <class F>
+  auto with_locked(F&& fn) {
+    std::lock_guard<std::mutex> held(mutex_);
+    return std::forward<F>(fn)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// The agents that have a session open. An agent holds at most one: a second session would let
+// a copied key run beside the genuine agent, and would double every task's bookkeeping.
+class OpenAgentSessions {
+ public:
+  // True when the agent had no session open and now holds this one.
+  bool claim(std::string_view agent_id);
+  // Ends the claim; an agent without one is left as it is.
+  void release(std::string_view agent_id);
+  bool is_open(std::string_view agent_id);
+
+ private:
+  Guarded<std::set<std::string, std::less<>>> open_;
+};
+
+// How many security events of peers that have not authenticated are written: a peer that only
+// needs a TCP connection to cause a row must not be able to fill the store. Each source address
+// has a window of one minute with room for kPerMinute events; the rest are only counted, and
+// the count is handed out for a log line at most once a minute.
+class UnauthenticatedEventBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kPerMinute = 10;
+  static constexpr std::chrono::seconds kWindow{60};
+  // Addresses tracked at once. A flood from more addresses than this within one minute is not
+  // written at all, so the table of windows stays small too.
+  static constexpr std::size_t kMaxAddresses = 4096;
+
+  struct Decision {
+    bool record = false;
+    // Events not written since the last report, when a report is due now.
+    std::optional<std::uint64_t> report_dropped;
+  };
+
+  Decision admit(std::string_view address, Clock::time_point now);
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    unsigned written = 0;
+  };
+  struct State {
+    std::map<std::string, Window, std::less<>> windows;
+    std::optional<Clock::time_point> last_prune;
+    std::uint64_t dropped = 0;
+    std::optional<Clock::time_point> last_report;
+  };
+
+  static bool admit_locked(State& state, std::string_view address, Clock::time_point now);
+
+  Guarded<State> state_;
+};
+
+// What every agent session shares beside the store.
+struct AgentSessionBounds {
+  OpenAgentSessions open;
+  UnauthenticatedEventBudget unauthenticated_events;
+};
+
+// Handed to every request and every agent session. Each copy shares the same members; the
+// store closes when the last copy is gone.
 struct ControllerAppState {
   std::shared_ptr<SharedStore> store;
   std::shared_ptr<const ControllerIdentity> identity;
   std::shared_ptr<const ControllerTransportSettings> settings;
+  std::shared_ptr<AgentSessionBounds> sessions;
 };
 
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
