@@ -31,10 +31,6 @@ tarnex::Result<void, ControllerError> write_audit(tarnex_store::SqliteStore& sto
   return {};
 }
 
-std::uint64_t to_wire_millis(std::chrono::milliseconds timeout) {
-  return timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(timeout.count());
-}
-
 struct Chosen {
   wire::TaskWire task;
   std::string_view action;
@@ -48,15 +44,16 @@ tarnex::Result<std::optional<std::pair<tarnex_domain::job::TaskEnvelope, Chosen>
       TARNEX_TRY_MAP(store.list_pending_command_assignments_for_agent(agent_id), ControllerError::store);
   if (!commands.empty()) {
     const auto& first = commands.front();
-    wire::CommandTaskWire task{first.task.program, first.task.args, to_wire_millis(first.task.timeout),
-                               first.task.max_output_bytes};
+    wire::CommandTaskWire task{first.task.program, first.task.args,
+                               tarnex_base::time::duration_millis(first.task.timeout), first.task.max_output_bytes};
     return Found(std::pair{first.envelope, Chosen{std::move(task), "job_started"}});
   }
   auto runbooks =
       TARNEX_TRY_MAP(store.list_pending_runbook_assignments_for_agent(agent_id), ControllerError::store);
   if (!runbooks.empty()) {
     const auto& first = runbooks.front();
-    wire::RunbookExecutionTaskWire task{first.document, to_wire_millis(first.timeout), true};
+    // A runbook job exists only once confirmed, and its tasks were signed as confirmed.
+    wire::RunbookExecutionTaskWire task{first.document, tarnex_base::time::duration_millis(first.timeout), true};
     return Found(std::pair{first.envelope, Chosen{std::move(task), "runbook_job_started"}});
   }
   auto drift =
