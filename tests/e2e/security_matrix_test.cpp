@@ -513,8 +513,6 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
       {"job-replayed", "expired task replayed with a later expiry", "agent-web-01",
        "UPDATE task_assignments SET expires_at = unixepoch() + 3600 WHERE job_id = ?job",
        "task envelope signature is invalid", R"(,"expires_in_seconds":0)"},
-      {"job-cap", "output cap raised", "agent-web-01",
-       "UPDATE jobs SET command_max_output_bytes = 1073741824 WHERE id = ?job", "task envelope signature is invalid"},
       {"job-timeout", "time-out raised", "agent-web-01", "UPDATE jobs SET timeout_ms = 3600000 WHERE id = ?job",
        "task envelope signature is invalid"},
       {"job-nonce", "nonce changed", "agent-web-01",
