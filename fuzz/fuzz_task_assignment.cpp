@@ -5,9 +5,9 @@
 //   signed by the controller's key, so nothing may run: the agent sends at most one message,
 //   and only a security event.
 // odd: the rest describes two task bodies. The first is signed for this agent exactly as the
-//   controller signs (when the controller would sign it at all); the agent must accept it. Then the signature and envelope are sent with
-//   the second body, and the agent must refuse it unless its signed content (program and
-//   arguments, or the document) is the same: a signature covers one task, never two.
+//   controller signs (when the controller would sign it at all); the agent must accept it.
+//   Then the signature and envelope are sent with the second body, and the agent must refuse
+//   it unless the body is the same, limits included: a signature covers one task, never two.
 //
 // No task ever runs here: the even inputs carry no valid signature, and the odd ones stop at
 // the envelope check.
@@ -96,11 +96,15 @@ TaskWire task_from(FuzzedDataProvider& input) {
       command.program = input.ConsumeRandomLengthString(64);
       const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 4);
       for (std::size_t i = 0; i < count; ++i) command.args.push_back(input.ConsumeRandomLengthString(64));
-      command.timeout_ms = 1000;
+      command.timeout_ms = input.ConsumeIntegralInRange<std::uint64_t>(1000, 1001);
+      command.max_output_bytes = input.ConsumeIntegralInRange<std::uint64_t>(0, 1);
       return command;
     }
-    case 1:
-      return tarnex_protocol::RunbookExecutionTaskWire{input.ConsumeRandomLengthString(256), 1000, true};
+    case 1: {
+      std::string document = input.ConsumeRandomLengthString(256);
+      const std::uint64_t timeout_ms = input.ConsumeIntegralInRange<std::uint64_t>(1000, 1001);
+      return tarnex_protocol::RunbookExecutionTaskWire{std::move(document), timeout_ms, input.ConsumeBool()};
+    }
     default:
       return tarnex_protocol::DriftCheckTaskWire{input.ConsumeRandomLengthString(256)};
   }
@@ -117,20 +121,6 @@ std::string canonical(const TaskWire& task, std::uint64_t index) {
                                                       kAgentId, index);
 }
 
-// What the signature vouches for: the kind and its signed members, not the unsigned limits.
-bool same_signed_content(const TaskWire& a, const TaskWire& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (const auto* x = std::get_if<tarnex_protocol::CommandTaskWire>(&a.value)) {
-    const auto& y = std::get<tarnex_protocol::CommandTaskWire>(b.value);
-    return x->program == y.program && x->args == y.args;
-  }
-  if (const auto* x = std::get_if<tarnex_protocol::RunbookExecutionTaskWire>(&a.value)) {
-    return x->runbook_document == std::get<tarnex_protocol::RunbookExecutionTaskWire>(b.value).runbook_document;
-  }
-  return std::get<tarnex_protocol::DriftCheckTaskWire>(a.value).policy_document ==
-         std::get<tarnex_protocol::DriftCheckTaskWire>(b.value).policy_document;
-}
-
 void check_substitution(FuzzedDataProvider& input) {
   const std::uint64_t index = input.ConsumeIntegralInRange<std::uint64_t>(0, 3);
   const TaskWire signed_task = task_from(input);
@@ -142,13 +132,15 @@ void check_substitution(FuzzedDataProvider& input) {
     return;
   }
   const std::string payload = canonical(signed_task, index);
-  auto signature = tarnex_core::identity::sign_challenge(controller_keys().private_key_hex, payload);
-  if (!signature) std::abort();
   auto agent = tarnex_domain::agent::AgentId::new_(std::string(kAgentId));
   if (!agent) std::abort();
   const auto now = std::chrono::system_clock::now();
-  const tarnex_domain::job::TaskEnvelope envelope{"job-fuzz", "task-fuzz", *agent, "nonce-fuzz", payload, *signature,
-                                                  now, now + std::chrono::minutes(5)};
+  tarnex_domain::job::TaskEnvelope envelope{"job-fuzz", "task-fuzz", *agent, "nonce-fuzz", payload, std::nullopt,
+                                            now, now + std::chrono::minutes(5)};
+  auto signature = tarnex_core::identity::sign_challenge(controller_keys().private_key_hex,
+                                                         tarnex_runner::received_task_text(envelope, signed_task));
+  if (!signature) std::abort();
+  envelope.signature = *signature;
 
   tarnex_runner::NonceReplayGuard first_guard;
   if (!tarnex_runner::verify_signed_envelope_once(envelope, signed_task, *agent, now, controller_keys().public_key_hex,
@@ -159,7 +151,7 @@ void check_substitution(FuzzedDataProvider& input) {
   const bool accepted = tarnex_runner::verify_signed_envelope_once(envelope, sent_task, *agent, now,
                                                                    controller_keys().public_key_hex, second_guard)
                             .has_value();
-  if (accepted && !same_signed_content(signed_task, sent_task)) {
+  if (accepted && !(signed_task == sent_task)) {
     std::fprintf(stderr, "a signature over \"%s\" passed for another task\n", payload.c_str());
     std::abort();
   }

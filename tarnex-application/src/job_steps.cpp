@@ -30,27 +30,33 @@ std::string numbered(std::string_view base, std::string_view separator, std::uin
   return out;
 }
 
+// The whole second at or below `at`, as the store keeps it; the store keeps no time before the
+// epoch, and neither does this.
+std::chrono::system_clock::time_point whole_second(std::chrono::system_clock::time_point at) {
+  const std::chrono::system_clock::time_point epoch{};
+  return at < epoch ? epoch : std::chrono::floor<std::chrono::seconds>(at);
+}
+
 tarnex::Result<TaskEnvelope, EnvelopeError> sign_one(const EnvelopeSpec& spec, const AgentId& target,
                                                      std::uint64_t index, const PayloadText& payload) {
-  std::string text = payload(target.as_str(), index);
-  auto as_envelope_error = [](auto e) { return EnvelopeError(std::move(e)); };
-  std::string signature =
-      TARNEX_TRY_MAP(tarnex_core::identity::sign_challenge(spec.signing_key, text), as_envelope_error);
-  std::string job_id = TARNEX_TRY_MAP(non_empty(std::string(spec.job_id), "job id"), as_envelope_error);
-  std::string task_id = TARNEX_TRY_MAP(non_empty(numbered(spec.job_id, "-task-", index), "task id"), as_envelope_error);
-  std::string nonce = TARNEX_TRY_MAP(non_empty(numbered(spec.nonce_prefix, "-", index), "task nonce"), as_envelope_error);
-  std::string signed_text =
-      TARNEX_TRY_MAP(non_empty(std::move(signature), "task signature"), as_envelope_error);
   TaskEnvelope envelope{
-      .job_id = std::move(job_id),
-      .task_id = std::move(task_id),
+      .job_id = std::string(spec.job_id),
+      .task_id = numbered(spec.job_id, "-task-", index),
       .agent_id = target,
-      .nonce = std::move(nonce),
-      .payload_hash = std::move(text),
-      .signature = std::move(signed_text),
-      .issued_at = spec.issued_at,
-      .expires_at = spec.expires_at,
+      .nonce = numbered(spec.nonce_prefix, "-", index),
+      .payload_hash = payload(target.as_str(), index),
+      .signature = std::nullopt,
+      .issued_at = whole_second(spec.issued_at),
+      .expires_at = whole_second(spec.expires_at),
   };
+  auto as_envelope_error = [](auto e) { return EnvelopeError(std::move(e)); };
+  std::string signature = TARNEX_TRY_MAP(
+      tarnex_core::identity::sign_challenge(spec.signing_key, signed_task_text(envelope, spec.limits)),
+      as_envelope_error);
+  envelope.job_id = TARNEX_TRY_MAP(non_empty(std::move(envelope.job_id), "job id"), as_envelope_error);
+  envelope.task_id = TARNEX_TRY_MAP(non_empty(std::move(envelope.task_id), "task id"), as_envelope_error);
+  envelope.nonce = TARNEX_TRY_MAP(non_empty(std::move(envelope.nonce), "task nonce"), as_envelope_error);
+  envelope.signature = TARNEX_TRY_MAP(non_empty(std::move(signature), "task signature"), as_envelope_error);
   return envelope;
 }
 

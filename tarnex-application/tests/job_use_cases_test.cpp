@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,10 @@ struct Repos {
   FakeAuditRepository audit{log};
 };
 
-bool verifies(const tarnex_domain::job::TaskEnvelope& envelope) {
-  return envelope.signature &&
-         tarnex_core::identity::verify_challenge_signature(kVerifyKey, envelope.payload_hash, *envelope.signature)
-             .value_or(false);
+bool verifies(const tarnex_domain::job::TaskEnvelope& envelope, const TaskBodyLimits& limits) {
+  return envelope.signature && tarnex_core::identity::verify_challenge_signature(
+                                   kVerifyKey, signed_task_text(envelope, limits), *envelope.signature)
+                                   .value_or(false);
 }
 
 TEST(PayloadText, CanonicalForms) {
@@ -104,6 +105,72 @@ TEST(PayloadText, CanonicalForms) {
       {drift_check_payload_hash("p", "agent-b", 18446744073709551615u), "drift_check:18446744073709551615:agent-b:p"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+tarnex_domain::job::TaskEnvelope sample_envelope() {
+  return tarnex_domain::job::TaskEnvelope{
+      "job-1", "job-1-task-0", *tarnex_domain::agent::AgentId::new_("agent-a"), "n-0", "command:0:agent-a:printf:",
+      std::nullopt, kIssued + 250ms, kExpires};
+}
+
+TEST(SignedTaskText, NamesEveryMemberWithItsLength) {
+  EXPECT_EQ(signed_task_text(sample_envelope(), command_task_limits(30000, 1048576)),
+            "corvath-task-v2\n"
+            "payload=25:command:0:agent-a:printf:\n"
+            "job_id=5:job-1\n"
+            "task_id=12:job-1-task-0\n"
+            "target_agent_id=7:agent-a\n"
+            "nonce=3:n-0\n"
+            "issued_at_ms=13:1700000000250\n"
+            "expires_at_ms=13:1700000300000\n"
+            "timeout_ms=5:30000\n"
+            "max_output_bytes=7:1048576\n"
+            "confirmed_high_risk=0:\n");
+  // The signature is not part of what it signs.
+  auto with_signature = sample_envelope();
+  with_signature.signature = "ab";
+  EXPECT_EQ(signed_task_text(with_signature, drift_check_task_limits()),
+            signed_task_text(sample_envelope(), drift_check_task_limits()));
+  const std::string runbook = signed_task_text(sample_envelope(), runbook_task_limits(7, false));
+  EXPECT_TRUE(runbook.ends_with("timeout_ms=1:7\nmax_output_bytes=0:\nconfirmed_high_risk=5:false\n")) << runbook;
+}
+
+// Each member, changed alone, gives a text of its own, also where the change only moves bytes
+// from one member into the next or writes a limit as zero that a kind does not have.
+TEST(SignedTaskText, EachMemberChangesTheText) {
+  using tarnex_domain::job::TaskEnvelope;
+  struct Case {
+    const char* member;
+    std::function<void(TaskEnvelope&, TaskBodyLimits&)> change;
+  };
+  const Case cases[] = {
+      {"payload", [](TaskEnvelope& e, TaskBodyLimits&) { e.payload_hash += "x"; }},
+      {"job id", [](TaskEnvelope& e, TaskBodyLimits&) { e.job_id = "job-2"; }},
+      {"job id taking the task id's line",
+       [](TaskEnvelope& e, TaskBodyLimits&) { e.job_id = "job-1\ntask_id=12:job-1-task-0"; }},
+      {"task id", [](TaskEnvelope& e, TaskBodyLimits&) { e.task_id = "job-1-task-1"; }},
+      {"target agent", [](TaskEnvelope& e, TaskBodyLimits&) { e.agent_id = *tarnex_domain::agent::AgentId::new_("agent-b"); }},
+      {"nonce", [](TaskEnvelope& e, TaskBodyLimits&) { e.nonce = "n-1"; }},
+      {"issue time by a millisecond", [](TaskEnvelope& e, TaskBodyLimits&) { e.issued_at += 1ms; }},
+      {"expiry by a millisecond", [](TaskEnvelope& e, TaskBodyLimits&) { e.expires_at += 1ms; }},
+      {"issue and expiry swapped", [](TaskEnvelope& e, TaskBodyLimits&) { std::swap(e.issued_at, e.expires_at); }},
+      {"time-out", [](TaskEnvelope&, TaskBodyLimits& l) { l.timeout_ms = 30001; }},
+      {"no time-out", [](TaskEnvelope&, TaskBodyLimits& l) { l.timeout_ms.reset(); }},
+      {"output cap", [](TaskEnvelope&, TaskBodyLimits& l) { l.max_output_bytes = 1048577; }},
+      {"output cap zero for none", [](TaskEnvelope&, TaskBodyLimits& l) { l.max_output_bytes = 0; }},
+      {"confirmation given", [](TaskEnvelope&, TaskBodyLimits& l) { l.confirmed_high_risk = true; }},
+      {"confirmation refused", [](TaskEnvelope&, TaskBodyLimits& l) { l.confirmed_high_risk = false; }},
+  };
+  const TaskBodyLimits limits{30000, std::nullopt, std::nullopt};
+  const std::string original = signed_task_text(sample_envelope(), limits);
+  std::set<std::string> seen{original};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    TaskEnvelope envelope = sample_envelope();
+    TaskBodyLimits changed = limits;
+    c.change(envelope, changed);
+    EXPECT_TRUE(seen.insert(signed_task_text(envelope, changed)).second);
+  }
 }
 
 TEST(CreateCommandJob, SignsOneEnvelopePerTargetThenStoresJobAssignmentsAndAudit) {
@@ -135,7 +202,7 @@ TEST(CreateCommandJob, SignsOneEnvelopePerTargetThenStoresJobAssignmentsAndAudit
     EXPECT_EQ(e.agent_id.as_str(), agents[i]);
     EXPECT_EQ(e.nonce, "n-" + std::to_string(i));
     EXPECT_EQ(e.payload_hash, "command:" + std::to_string(i) + ":" + agents[i] + ":printf:a\x1f" "b c");
-    EXPECT_TRUE(verifies(e));
+    EXPECT_TRUE(verifies(e, command_task_limits(30000, 1048576)));
     EXPECT_EQ(e.issued_at, kIssued);
     EXPECT_EQ(e.expires_at, kIssued - 1s);
   }
@@ -147,6 +214,37 @@ TEST(CreateCommandJob, SignsOneEnvelopePerTargetThenStoresJobAssignmentsAndAudit
   EXPECT_EQ(event.target, "job-1");
   EXPECT_EQ(event.value, AuditValue::plain("confirmed_high_risk=true,confirmed_by=cli-admin-token,target_count=3"));
   EXPECT_EQ(event.occurred_at, kIssued);
+}
+
+// Assignments are stored to the second and the agent checks the signature over what it is
+// sent from the store, so the envelope's times are the whole seconds below the input's.
+TEST(CreateCommandJob, SignsTheWholeSecondsThatAreStored) {
+  struct Case {
+    const char* name;
+    TimePoint issued;
+    TimePoint expires;
+    TimePoint signed_issued;
+    TimePoint signed_expires;
+  } const cases[] = {
+      {"within the second", kIssued + 999ms, kExpires + 1ms, kIssued, kExpires},
+      {"already whole", kIssued, kExpires, kIssued, kExpires},
+      {"before the epoch", TimePoint(-1500ms), TimePoint(-1ms), TimePoint(), TimePoint()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repos r;
+    auto input = command_input();
+    input.issued_at = c.issued;
+    input.expires_at = c.expires;
+    const auto out = CreateCommandJob::execute(r.jobs, r.audit, kSigningKey, input);
+    ASSERT_TRUE(out.has_value());
+    for (const auto& envelope : out->envelopes) {
+      EXPECT_EQ(envelope.issued_at, c.signed_issued);
+      EXPECT_EQ(envelope.expires_at, c.signed_expires);
+      EXPECT_TRUE(verifies(envelope, command_task_limits(30000, 1048576)));
+    }
+    EXPECT_EQ(r.audit.events.at(0).occurred_at, c.issued);
+  }
 }
 
 // Each row breaks one rule and every rule checked after it; the expected error is that of
@@ -239,7 +337,8 @@ TEST(CreateRunbookJob, SignsTheDocumentByteForByte) {
   ASSERT_EQ(out->envelopes.size(), 1u);
   EXPECT_EQ(out->envelopes[0].payload_hash, std::string("runbook:0:agent-a:") + kRunbook);
   EXPECT_EQ(out->envelopes[0].nonce, "rb-1-0");
-  EXPECT_TRUE(verifies(out->envelopes[0]));
+  EXPECT_TRUE(verifies(out->envelopes[0], runbook_task_limits(30000, true)));
+  EXPECT_FALSE(verifies(out->envelopes[0], runbook_task_limits(30000, false)));
   const auto& event = r.audit.events.at(0);
   EXPECT_EQ(event.category, AuditCategory::Job);
   EXPECT_EQ(event.actor, "admin");
@@ -314,7 +413,7 @@ TEST(CreateDriftCheckJob, NeedsNoConfirmationAndDoesNotParseThePolicy) {
   EXPECT_EQ(out->risk, RiskLevel::Low);
   EXPECT_EQ(out->envelopes[1].payload_hash, "drift_check:1:agent-b:not parsed here");
   EXPECT_EQ(out->envelopes[1].nonce, "dc-1");
-  EXPECT_TRUE(verifies(out->envelopes[1]));
+  EXPECT_TRUE(verifies(out->envelopes[1], drift_check_task_limits()));
   const auto& event = r.audit.events.at(0);
   EXPECT_EQ(event.category, AuditCategory::Drift);
   EXPECT_EQ(event.actor, "ops");

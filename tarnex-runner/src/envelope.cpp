@@ -54,6 +54,26 @@ std::string canonical_text(const tarnex_protocol::TaskWire& task, std::string_vi
 
 }  // namespace
 
+tarnex_application::TaskBodyLimits task_body_limits(const tarnex_protocol::TaskWire& task) {
+  return std::visit(
+      [](const auto& body) {
+        using Body = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<Body, tarnex_protocol::CommandTaskWire>) {
+          return tarnex_application::command_task_limits(body.timeout_ms, body.max_output_bytes);
+        } else if constexpr (std::is_same_v<Body, tarnex_protocol::RunbookExecutionTaskWire>) {
+          return tarnex_application::runbook_task_limits(body.timeout_ms, body.confirmed_high_risk);
+        } else {
+          return tarnex_application::drift_check_task_limits();
+        }
+      },
+      task.value);
+}
+
+std::string received_task_text(const tarnex_domain::job::TaskEnvelope& envelope,
+                               const tarnex_protocol::TaskWire& task) {
+  return tarnex_application::signed_task_text(envelope, task_body_limits(task));
+}
+
 tarnex::Result<void, RunnerError> NonceReplayGuard::accept_once(std::string_view nonce) {
   std::lock_guard lock(mutex_);
   if (!accepted_.emplace(nonce).second) return tarnex::Err(RunnerError::ReplayedNonce());
@@ -72,8 +92,8 @@ tarnex::Result<void, RunnerError> verify_signed_envelope_once(const tarnex_domai
   }
   if (now >= envelope.expires_at) return tarnex::Err(RunnerError::Job(JobError::expired_task()));
   if (!envelope.signature) return tarnex::Err(RunnerError::Job(JobError::unsigned_task()));
-  const auto verified = tarnex_core::identity::verify_challenge_signature(verification_key_hex, envelope.payload_hash,
-                                                                         *envelope.signature);
+  const auto verified = tarnex_core::identity::verify_challenge_signature(
+      verification_key_hex, received_task_text(envelope, task), *envelope.signature);
   if (!verified || !*verified) return tarnex::Err(RunnerError::InvalidSignature());
   const std::optional<std::uint64_t> index = target_index(envelope.payload_hash);
   if (!index || !has_own_text(task) || envelope.payload_hash != canonical_text(task, my_agent_id.as_str(), *index)) {

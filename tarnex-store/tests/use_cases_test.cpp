@@ -269,14 +269,18 @@ TYPED_TEST(JobUseCasesOverBothStores, EachKindReadsBackAsSignedWithOneAuditEvent
     const char* action;
     const char* actor;
     const char* value;
+    app::TaskBodyLimits limits;  // what the delivered task body carries
   };
   const Case cases[] = {
       {"cmd-1", [](auto& t) { return envelopes_of(t.command("cmd-1", "n")); }, "printf", AuditCategory::Job,
-       "job_created", "admin", "confirmed_high_risk=true,confirmed_by=admin,target_count=2"},
+       "job_created", "admin", "confirmed_high_risk=true,confirmed_by=admin,target_count=2",
+       app::command_task_limits(30000, 1048576)},
       {"rb-1", [](auto& t) { return envelopes_of(t.runbook("rb-1", "n")); }, kRunbook, AuditCategory::Job,
-       "runbook_job_created", "admin", "confirmed_high_risk=true,confirmed_by=admin,target_count=2"},
+       "runbook_job_created", "admin", "confirmed_high_risk=true,confirmed_by=admin,target_count=2",
+       app::runbook_task_limits(30000, true)},
       {"dc-1", [](auto& t) { return envelopes_of(t.drift_check("dc-1", "n")); }, "not parsed here",
-       AuditCategory::Drift, "drift_check_job_created", "ops", "created_by=ops,target_count=2"},
+       AuditCategory::Drift, "drift_check_job_created", "ops", "created_by=ops,target_count=2",
+       app::drift_check_task_limits()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id);
@@ -288,8 +292,9 @@ TYPED_TEST(JobUseCasesOverBothStores, EachKindReadsBackAsSignedWithOneAuditEvent
     for (const TaskEnvelope& envelope : envelopes) {
       const auto stored = b.tasks_for(envelope.agent_id.as_str());
       ASSERT_EQ(stored, (std::vector<StoredTask>{{envelope, c.text}}));
-      EXPECT_TRUE(tarnex_core::identity::verify_challenge_signature(kVerifyKey, stored[0].envelope.payload_hash,
-                                                                    stored[0].envelope.signature.value_or(""))
+      EXPECT_TRUE(tarnex_core::identity::verify_challenge_signature(
+                      kVerifyKey, app::signed_task_text(stored[0].envelope, c.limits),
+                      stored[0].envelope.signature.value_or(""))
                       .value_or(false));
     }
     const auto events = b.events();

@@ -18,6 +18,7 @@
 #include "net_client.h"
 #include "scripted_peer.h"
 #include "store_fixture.h"
+#include "task_signing.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
@@ -512,14 +513,15 @@ TEST(SecurityMatrix, HandshakeViolationsAreRecordedAndDroppedWithoutACloseFrame)
 }
 
 // A command job whose only effect is a file named after the job in `ran_dir`: a task that the
-// agent refused leaves no file behind.
+// agent refused leaves no file behind. `more_fields` are further members of the request, each
+// with its leading comma.
 void create_marker_job(const RunningController& controller, const std::string& job, const std::string& agent_id,
-                       const std::filesystem::path& ran_dir) {
+                       const std::filesystem::path& ran_dir, const std::string& more_fields = "") {
   const HttpAnswer created = controller.admin(
       "POST", "/api/jobs/command",
       R"({"job_id":")" + job + R"(","target_agent_ids":[")" + agent_id +
           R"("],"program":"sh","args":["-c","echo ran >> )" + (ran_dir / job).string() +
-          R"("],"timeout_seconds":10,"confirmed_high_risk":true})");
+          R"("],"timeout_seconds":10,"confirmed_high_risk":true)" + more_fields + "}");
   ASSERT_EQ(created.status, 201) << created.body;
 }
 
@@ -577,7 +579,8 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
     const char* name;
     const char* target;  // the agent the job was made for
     const char* change;  // SQL run on the stored job, with ?job for its id
-    const char* detail;  // the agent's refusal; none when the task is never delivered
+    const char* detail;        // the agent's refusal; none when the task is never delivered
+    const char* request = "";  // more members of the job's request, each with its leading comma
   } const tamperings[] = {
       {"job-text", "one byte of the signed text", "agent-web-01",
        "UPDATE task_assignments SET payload_hash = substr(payload_hash, 1, length(payload_hash) - 1) || 'X' "
@@ -591,10 +594,19 @@ TEST(SecurityMatrix, AgentRefusesTamperedTasksAndRunsNothing) {
       {"job-other", "task signed for another agent, handed to this one", "agent-web-02",
        "UPDATE task_assignments SET agent_id = 'agent-web-01' WHERE job_id = ?job",
        "task envelope signature is invalid"},
+      // A task signed to expire at once, replayed with a later expiry: the expiry is signed.
+      {"job-replayed", "expired task replayed with a later expiry", "agent-web-01",
+       "UPDATE task_assignments SET expires_at = unixepoch() + 3600 WHERE job_id = ?job",
+       "task envelope signature is invalid", R"(,"expires_in_seconds":0)"},
+      {"job-timeout", "time-out raised", "agent-web-01", "UPDATE jobs SET timeout_ms = 3600000 WHERE id = ?job",
+       "task envelope signature is invalid"},
+      {"job-nonce", "nonce changed", "agent-web-01",
+       "UPDATE task_assignments SET nonce = nonce || '-again' WHERE job_id = ?job",
+       "task envelope signature is invalid"},
   };
   for (const Tampering& tampering : tamperings) {
     SCOPED_TRACE(tampering.name);
-    create_marker_job(controller, tampering.job, tampering.target, ran);
+    create_marker_job(controller, tampering.job, tampering.target, ran, tampering.request);
     std::string change = tampering.change;
     change.replace(change.find("?job"), 4, std::string("'") + tampering.job + "'");
     db.exec(change);
@@ -701,9 +713,10 @@ TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
   const std::string signed_text = tarnex_application::command_payload_hash("sh", args, "agent-web-02", 0);
   const auto now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const wire::SignedTaskEnvelopeWire envelope{
-      "job-elsewhere", "task-elsewhere", "agent-web-02", now_ms, now_ms + 300000, "nonce-elsewhere", signed_text,
-      *tarnex_core::identity::sign_challenge(controller_key.private_key_hex, signed_text)};
+  const wire::TaskWire task = wire::CommandTaskWire{"sh", args, 10000, 65536};
+  wire::SignedTaskEnvelopeWire envelope{
+      "job-elsewhere", "task-elsewhere", "agent-web-02", now_ms, now_ms + 300000, "nonce-elsewhere", signed_text, ""};
+  envelope.signature = tarnex_cli_test::sign_task(envelope, task, controller_key.private_key_hex);
   auto encode = [](Payload payload) {
     return *wire::encode_message(wire::WireMessage{1, "msg-c", "corr-c", std::nullopt, 1, std::move(payload)});
   };
@@ -724,7 +737,7 @@ TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
          c.ws_read();  // auth response
          c.ws_write(encode(Payload::AuthAccepted{}));
          for (int i = 0; i < 3; ++i) c.ws_read();  // heartbeat, facts, metrics
-         c.ws_write(encode(Payload::TaskAssignment{envelope, wire::CommandTaskWire{"sh", args, 10000, 65536}}));
+         c.ws_write(encode(Payload::TaskAssignment{envelope, task}));
          while (auto text = c.ws_read()) {
            auto message = wire::decode_message(*text);
            after_task.push_back(message ? std::string(message->payload.tag()) : "undecodable");

@@ -48,6 +48,8 @@ std::uint64_t epoch_millis(TimePoint tp) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+std::uint64_t duration_millis(milliseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
+
 std::int64_t epoch_seconds(TimePoint tp) {
   return std::chrono::floor<seconds>(tp.time_since_epoch()).count();
 }

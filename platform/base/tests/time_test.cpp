@@ -18,6 +18,8 @@ TEST(Time, EpochConversions) {
   EXPECT_EQ(epoch_seconds(from_epoch_millis(1999)), 1);
   EXPECT_EQ(epoch_seconds(TimePoint(milliseconds(-1))), -1);
   EXPECT_EQ(epoch_seconds(from_epoch_seconds(1700000000)), 1700000000);
+  EXPECT_EQ(duration_millis(milliseconds(30000)), 30000u);
+  EXPECT_EQ(duration_millis(milliseconds(-1)), 0u);
 }
 
 TEST(Time, ConversionsFromOutsideSaturate) {

@@ -5,6 +5,7 @@
 
 #include "fake_connection.h"
 #include "scripted_peer.h"
+#include "task_signing.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
 #include "tarnex/cli/agent/session.h"
@@ -381,10 +382,12 @@ std::string command_assignment(const tarnex_core::identity::AgentKeyPair& key, c
                                const std::string& agent = "agent-a") {
   const std::vector<std::string> args{"-c", "echo out; echo err >&2; exit 3"};
   const std::string payload = tarnex_application::command_payload_hash("sh", args, agent, 0);
+  const tarnex_protocol::TaskWire task = tarnex_protocol::CommandTaskWire{"sh", args, 10'000, 4096};
   tarnex_protocol::SignedTaskEnvelopeWire envelope{
       " job-1 ", "task-1", agent, 0, tarnex_base::time::epoch_millis(std::chrono::system_clock::now()) + 60'000,
-      nonce, payload, *tarnex_core::identity::sign_challenge(key.private_key_hex, payload)};
-  return encode(WirePayload::TaskAssignment{envelope, tarnex_protocol::CommandTaskWire{"sh", args, 10'000, 4096}});
+      nonce, payload, ""};
+  envelope.signature = tarnex_cli_test::sign_task(envelope, task, key.private_key_hex);
+  return encode(WirePayload::TaskAssignment{envelope, task});
 }
 
 TEST_F(AgentSession, RunsASignedCommandOnceAndRefusesItsReplayInALaterSession) {
@@ -514,11 +517,11 @@ TEST_F(FinalRead, AFailedEnvelopeCheckSendsOneSecurityEventAndRunsNothing) {
 
 TEST_F(FinalRead, ExpiredEnvelopesAreRefusedAndBlankFieldsFailWithoutAnEvent) {
   const std::string payload = tarnex_application::drift_check_payload_hash("doc", "agent-a", 0);
-  const std::string signature = *tarnex_core::identity::sign_challenge(controller_.private_key_hex, payload);
   auto assignment = [&](std::string nonce, std::uint64_t expires) {
-    return encode(WirePayload::TaskAssignment{
-        tarnex_protocol::SignedTaskEnvelopeWire{"j", "t", "agent-a", 0, expires, std::move(nonce), payload, signature},
-        tarnex_protocol::DriftCheckTaskWire{"doc"}});
+    const tarnex_protocol::TaskWire task = tarnex_protocol::DriftCheckTaskWire{"doc"};
+    tarnex_protocol::SignedTaskEnvelopeWire envelope{"j", "t", "agent-a", 0, expires, std::move(nonce), payload, ""};
+    envelope.signature = tarnex_cli_test::sign_task(envelope, task, controller_.private_key_hex);
+    return encode(WirePayload::TaskAssignment{envelope, task});
   };
   FakeConnection expired;
   expired.queue_text(assignment("n-exp", 1));

@@ -34,10 +34,6 @@ tarnex::Result<void, ControllerError> write_audit(tarnex_store::SqliteStore& sto
   return {};
 }
 
-std::uint64_t to_wire_millis(std::chrono::milliseconds timeout) {
-  return timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(timeout.count());
-}
-
 struct Chosen {
   wire::TaskWire task;
   std::string_view action;
@@ -77,6 +73,7 @@ tarnex::Result<PendingChoice, ControllerError> choose_pending(tarnex_store::Sqli
   };
   auto commands =
       TARNEX_TRY_MAP(store.list_pending_command_assignments_for_agent(agent_id), ControllerError::store);
+<<<<<<< HEAD
   if (take(commands, [](const tarnex_store::PendingCommandAssignment& row) {
         return Chosen{wire::CommandTaskWire{row.task.program, row.task.args, to_wire_millis(row.task.timeout),
                                             row.task.max_output_bytes},
@@ -91,6 +88,21 @@ tarnex::Result<PendingChoice, ControllerError> choose_pending(tarnex_store::Sqli
                       "runbook_job_started"};
       })) {
     return choice;
+=======
+  if (!commands.empty()) {
+    const auto& first = commands.front();
+    wire::CommandTaskWire task{first.task.program, first.task.args,
+                               tarnex_base::time::duration_millis(first.task.timeout), first.task.max_output_bytes};
+    return Found(std::pair{first.envelope, Chosen{std::move(task), "job_started"}});
+  }
+  auto runbooks =
+      TARNEX_TRY_MAP(store.list_pending_runbook_assignments_for_agent(agent_id), ControllerError::store);
+  if (!runbooks.empty()) {
+    const auto& first = runbooks.front();
+    // A runbook job exists only once confirmed, and its tasks were signed as confirmed.
+    wire::RunbookExecutionTaskWire task{first.document, tarnex_base::time::duration_millis(first.timeout), true};
+    return Found(std::pair{first.envelope, Chosen{std::move(task), "runbook_job_started"}});
+>>>>>>> signing
   }
   auto drift =
       TARNEX_TRY_MAP(store.list_pending_drift_check_assignments_for_agent(agent_id), ControllerError::store);

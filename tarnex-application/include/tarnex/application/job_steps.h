@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnex/application/payload.h"
 #include "tarnex/base/result.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/domain/agent.h"
@@ -23,13 +24,14 @@ tarnex::Result<std::vector<tarnex_domain::agent::AgentId>, tarnex_domain::agent:
 
 std::vector<tarnex_domain::job::JobTarget> job_targets(const std::vector<tarnex_domain::agent::AgentId>& targets);
 
-// What every envelope of one job shares.
+// What every envelope of one job shares, the limits its task body will carry included.
 struct EnvelopeSpec {
   std::string_view job_id;
   std::string_view nonce_prefix;
   std::chrono::system_clock::time_point issued_at;
   std::chrono::system_clock::time_point expires_at;
   std::string_view signing_key;
+  TaskBodyLimits limits;
 };
 
 // The canonical payload text for (agent id, index).
@@ -38,8 +40,11 @@ using PayloadText = std::function<std::string(std::string_view agent_id, std::ui
 using EnvelopeError = std::variant<tarnex_domain::job::JobError, tarnex_core::identity::IdentityError>;
 
 // One signed envelope per target, in target order: task id "{job}-task-{i}", nonce
-// "{prefix}-{i}", the payload text signed with the key. For each target the signing comes
-// before the envelope's own checks; the first failure ends the walk.
+// "{prefix}-{i}", the payload text as payload_hash, and the key's signature over the
+// envelope's signed_task_text with the spec's limits. The times are cut to the whole second
+// below them: assignments are stored to the second and delivered from the store, and the agent
+// checks the signature over the times it receives. For each target the signing comes before
+// the envelope's own checks; the first failure ends the walk.
 tarnex::Result<std::vector<tarnex_domain::job::TaskEnvelope>, EnvelopeError> sign_envelopes(
     const EnvelopeSpec& spec, const std::vector<tarnex_domain::agent::AgentId>& targets, const PayloadText& payload);
 

@@ -12,6 +12,7 @@
 #include "tarnex/application/payload.h"
 #include "tarnex/application/repositories.h"
 #include "tarnex/base/result.h"
+#include "tarnex/base/time.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/domain/agent.h"
 #include "tarnex/domain/audit.h"
@@ -188,7 +189,9 @@ struct CreateCommandJob {
       return tarnex::Err(Error::job(job::JobError::high_risk_requires_approval()));
     const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
 
-    const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
+    const job_steps::EnvelopeSpec spec{
+        job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key,
+        command_task_limits(tarnex_base::time::duration_millis(task.timeout), task.max_output_bytes)};
     const auto payload = [&task](std::string_view agent, std::uint64_t i) {
       return command_payload_hash(task, agent, i);
     };
@@ -228,7 +231,9 @@ struct CreateRunbookJob {
     if (!input.confirmed_high_risk) return tarnex::Err(Error::job(job::JobError::high_risk_requires_approval()));
     const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
 
-    const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
+    const job_steps::EnvelopeSpec spec{
+        job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key,
+        runbook_task_limits(tarnex_base::time::duration_millis(input.timeout), input.confirmed_high_risk)};
     const auto payload = [&document](std::string_view agent, std::uint64_t i) {
       return runbook_payload_hash(document, agent, i);
     };
@@ -267,7 +272,9 @@ struct CreateDriftCheckJob {
     std::string job_id = TARNEX_TRY_MAP(job::non_empty(std::move(input.job_id), "job id"), Error::job);
     const auto targets = TARNEX_TRY_MAP(job_steps::validate_targets(input.targets), Error::agent);
 
-    const job_steps::EnvelopeSpec spec{job_id, input.nonce_prefix, input.issued_at, input.expires_at, signing_key};
+    // A drift check's task body carries no limits (its time-out is not sent), so none are signed.
+    const job_steps::EnvelopeSpec spec{job_id,      input.nonce_prefix, input.issued_at, input.expires_at,
+                                       signing_key, drift_check_task_limits()};
     const auto payload = [&document](std::string_view agent, std::uint64_t i) {
       return drift_check_payload_hash(document, agent, i);
     };

@@ -132,8 +132,9 @@ struct JobTarget {
   bool operator==(const JobTarget&) const = default;
 };
 
-// The signed per-agent copy of a job's task. payload_hash holds the canonical payload
-// text that the signature covers, not a digest of it.
+// The signed per-agent copy of a job's task. payload_hash holds the canonical payload text,
+// not a digest of it; the signature covers that text, the other members and the task body's
+// limits together.
 struct TaskEnvelope {
   std::string job_id;
   std::string task_id;

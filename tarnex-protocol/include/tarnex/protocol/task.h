@@ -12,9 +12,10 @@
 
 namespace tarnex_protocol {
 
-// One signed task as the controller sends it. The signature covers `payload_hash` alone
-// (which is the canonical payload text itself, not a digest); the times, the nonce and the
-// body's limits travel unsigned, which is why the connection should run over TLS.
+// One signed task as the controller sends it. `payload_hash` is the canonical payload text
+// itself, not a digest. The signature covers that text together with every other member here
+// but itself and the limits of the task body that comes with it (time-out, output cap, the
+// runbook's confirmation), so none of them can be changed on the way.
 struct SignedTaskEnvelopeWire {
   std::string job_id;
   std::string task_id;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tarnex/application/payload.h"
 #include "tarnex/base/result.h"
 #include "tarnex/domain/agent.h"
 #include "tarnex/domain/job.h"
@@ -26,11 +27,20 @@ class NonceReplayGuard {
   std::unordered_set<std::string> accepted_;
 };
 
+// The limits the agent obeys from a task body, as the signed text names them.
+tarnex_application::TaskBodyLimits task_body_limits(const tarnex_protocol::TaskWire& task);
+
+// The text the controller's signature must cover for this envelope and body:
+// signed_task_text over the envelope as received and the body's limits.
+std::string received_task_text(const tarnex_domain::job::TaskEnvelope& envelope,
+                               const tarnex_protocol::TaskWire& task);
+
 // In order, the first failure deciding: the target is this agent, the envelope has not expired
 // (`now` at full clock resolution; equal counts as expired), it is signed, the signature over
-// payload_hash verifies with the controller's key, payload_hash is the canonical text of this
-// task body for this agent and no other body shares it, and the nonce is new. Only an envelope that passed every other
-// check uses up its nonce.
+// received_task_text (every envelope member and body limit) verifies with the controller's
+// key, payload_hash is the canonical text of this task body for this agent and no other body
+// shares it, and the nonce is new. Only an envelope that passed every other check uses up its
+// nonce.
 tarnex::Result<void, RunnerError> verify_signed_envelope_once(const tarnex_domain::job::TaskEnvelope& envelope,
                                                               const tarnex_protocol::TaskWire& task,
                                                               const tarnex_domain::agent::AgentId& my_agent_id,

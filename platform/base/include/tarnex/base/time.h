@@ -19,6 +19,9 @@ std::int64_t epoch_seconds(TimePoint tp);
 TimePoint from_epoch_seconds(std::int64_t seconds);
 TimePoint from_epoch_millis(std::uint64_t millis);
 
+// A duration's whole milliseconds as the wire carries them; 0 for a negative duration.
+std::uint64_t duration_millis(std::chrono::milliseconds d);
+
 // Seconds to milliseconds, saturating at INT64_MAX milliseconds.
 std::chrono::milliseconds seconds_to_ms_saturating(std::uint64_t seconds);
 std::chrono::milliseconds millis_saturating(std::uint64_t millis);
