@@ -670,30 +670,101 @@ TEST(SecurityMatrix, AgentRefusesATaskDeliveredAgainToTheSameProcess) {
   EXPECT_EQ(tarnex_testing::read_file(ran / "job-replay"), "ran\n");
 }
 
+// What an agent sent a stand-in controller after it was handed a task.
+struct AfterTask {
+  std::vector<std::string> tags;  // the tag of each message, in order
+  std::string security_detail;    // the detail of the security event among them
+};
+
+// The two connections of one agent session with a stand-in controller: it serves the identity
+// document of `controller`, authenticates the agent without looking, hands it `task` and
+// records in `after` what the agent sends back. Once the agent reports a security event the
+// stand-in closes, as the real controller does when it has stored the event; the agent waits
+// for that close before it ends its session.
+std::vector<tarnex_cli_test::ScriptedPeer::Handler> task_session(const std::string& controller_public_key,
+                                                                 const std::string& controller_fingerprint,
+                                                                 const wire::WirePayload::TaskAssignment& task,
+                                                                 AfterTask& after) {
+  using tarnex_cli_test::PeerConnection;
+  using Payload = wire::WirePayload;
+  auto encode = [](Payload payload) {
+    return *wire::encode_message(wire::WireMessage{1, "msg-c", "corr-c", std::nullopt, 1, std::move(payload)});
+  };
+  return {[=](PeerConnection& c) {
+            c.read_request();
+            c.respond(200, "OK",
+                      R"({"controller_public_key":")" + controller_public_key + R"(","controller_fingerprint":")" +
+                          controller_fingerprint + R"("})");
+          },
+          [=, &after](PeerConnection& c) {
+            if (!c.read_request() || !c.accept_websocket()) return;
+            c.ws_read();  // hello
+            c.ws_write(encode(Payload::AuthChallenge{"challenge-1"}));
+            c.ws_read();  // auth response
+            c.ws_write(encode(Payload::AuthAccepted{}));
+            for (int i = 0; i < 3; ++i) c.ws_read();  // heartbeat, facts, metrics
+            c.ws_write(encode(task));
+            while (auto text = c.ws_read()) {
+              auto message = wire::decode_message(*text);
+              after.tags.push_back(message ? std::string(message->payload.tag()) : "undecodable");
+              if (const auto* event = message ? message->payload.get_if<Payload::SecurityEvent>() : nullptr) {
+                after.security_detail = event->detail;
+                c.ws_close("");
+                break;
+              }
+            }
+          }};
+}
+
+// A command task whose only effect is a file named after the job in `ran_dir`, addressed to
+// `agent_id` and carrying `signature` over its signed text.
+wire::WirePayload::TaskAssignment marker_task(const std::string& job, const std::string& agent_id,
+                                              const std::filesystem::path& ran_dir, const std::string& signature) {
+  const std::vector<std::string> args{"-c", "echo ran >> " + (ran_dir / job).string()};
+  const std::string signed_text = tarnex_application::command_payload_hash("sh", args, agent_id, 0);
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return {{job, "task-" + job, agent_id, now_ms, now_ms + 300000, "nonce-" + job, signed_text, signature},
+          wire::CommandTaskWire{"sh", args, 10000, 65536}};
+}
+
 // A controller key of small order lets anyone sign anything with a made-up signature: the
-// agent that pinned such a key still refuses a task signed that way.
+// agent that pinned such a key still refuses a task signed that way. The real controller will
+// not start with a public key that is not its private key's pair, so a stand-in enrolls the
+// agent with the small-order key and then hands it the forged task.
 TEST(SecurityMatrix, AgentRefusesATaskForgedForASmallOrderControllerKey) {
+  using tarnex_cli_test::PeerConnection;
+  using tarnex_cli_test::ScriptedPeer;
   const std::string small_order_key = "01" + std::string(62, '0');
+  const std::string small_order_fingerprint = *tarnex_core::identity::fingerprint_public_key(small_order_key);
   const std::string forged_signature = "01" + std::string(126, '0');
   TempDir dir;
-  RunningController controller(dir, [&](const std::filesystem::path& data_dir) {
-    tarnex_testing::write_file(data_dir / "controller" / "controller_public.key", small_order_key + "\n");
-  });
-  ASSERT_TRUE(controller.started);
-  const RunResult enrolled = controller.enroll(controller.enrollment_token("1"), "web-01");
-  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-  EXPECT_NE(enrolled.out.find(*tarnex_core::identity::fingerprint_public_key(small_order_key)), std::string::npos)
-      << enrolled.out;
   const std::filesystem::path ran = dir.path() / "ran";
   std::filesystem::create_directory(ran);
-  RawDb db(controller.database());
-  create_marker_job(controller, "job-forged", "agent-web-01", ran);
-  db.exec("UPDATE task_assignments SET signature = '" + forged_signature + "' WHERE job_id = 'job-forged'");
-  const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
 
-  const RunResult session = controller.corvath({"agent", "start", "--data-dir", "web-01", "--once"});
+  AfterTask after;
+  std::vector<ScriptedPeer::Handler> script{[&](PeerConnection& c) {
+    c.read_request();
+    c.respond(201, "Created",
+              R"({"agent_id":"agent-web-01","controller_public_key":")" + small_order_key +
+                  R"(","controller_fingerprint":")" + small_order_fingerprint + R"("})");
+  }};
+  for (auto& handler : task_session(small_order_key, small_order_fingerprint,
+                                    marker_task("job-forged", "agent-web-01", ran, forged_signature), after)) {
+    script.push_back(std::move(handler));
+  }
+  ScriptedPeer peer(tarnex_cli_test::PeerTransport::Plain, std::move(script));
+  const RunOptions in_dir{.cwd = dir.path()};
+  const RunResult enrolled = run_corvath(
+      {"agent", "init", "--url", peer.url(), "--token", "t", "--name", "web-01", "--data-dir", "web-01"}, in_dir);
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  EXPECT_NE(enrolled.out.find(small_order_fingerprint), std::string::npos) << enrolled.out;
+
+  const RunResult session = run_corvath({"agent", "start", "--data-dir", "web-01", "--once"}, in_dir);
   EXPECT_EQ(session.exit_code, 0) << session.err;
-  expect_refused(db, before, "job-forged", "agent-web-01", "task envelope signature is invalid");
+  ASSERT_TRUE(peer.finish());
+  EXPECT_EQ(after.tags, std::vector<std::string>{"security_event"});
+  EXPECT_EQ(after.security_detail, "task envelope signature is invalid");
   EXPECT_EQ(files_in(ran), std::vector<std::string>{});
 }
 
@@ -701,54 +772,18 @@ TEST(SecurityMatrix, AgentRefusesATaskForgedForASmallOrderControllerKey) {
 // stand-in controller does: it authenticates the agent without looking, then hands it a task
 // that is correctly signed for another agent. The agent refuses it by its address.
 TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
-  using tarnex_cli_test::PeerConnection;
   using tarnex_cli_test::ScriptedPeer;
-  using Payload = wire::WirePayload;
   TempDir dir;
   const auto controller_key = *tarnex_core::identity::generate_agent_key_pair();
   const auto agent_key = *tarnex_core::identity::generate_agent_key_pair();
   const std::filesystem::path ran = dir.path() / "ran";
   std::filesystem::create_directory(ran);
-  const std::vector<std::string> args{"-c", "echo ran >> " + (ran / "job-elsewhere").string()};
-  const std::string signed_text = tarnex_application::command_payload_hash("sh", args, "agent-web-02", 0);
-  const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const wire::TaskWire task = wire::CommandTaskWire{"sh", args, 10000, 65536};
-  wire::SignedTaskEnvelopeWire envelope{
-      "job-elsewhere", "task-elsewhere", "agent-web-02", now_ms, now_ms + 300000, "nonce-elsewhere", signed_text, ""};
-  envelope.signature = tarnex_cli_test::sign_task(envelope, task, controller_key.private_key_hex);
-  auto encode = [](Payload payload) {
-    return *wire::encode_message(wire::WireMessage{1, "msg-c", "corr-c", std::nullopt, 1, std::move(payload)});
-  };
+  auto task = marker_task("job-elsewhere", "agent-web-02", ran, "");
+  task.envelope.signature = tarnex_cli_test::sign_task(task.envelope, task.task, controller_key.private_key_hex);
 
-  std::vector<std::string> after_task;  // the tags of what the agent sent once it had the task
-  ScriptedPeer peer(
-      tarnex_cli_test::PeerTransport::Plain,
-      {[&](PeerConnection& c) {
-         c.read_request();
-         c.respond(200, "OK",
-                   R"({"controller_public_key":")" + controller_key.public_key_hex + R"(","controller_fingerprint":")" +
-                       controller_key.fingerprint + R"("})");
-       },
-       [&](PeerConnection& c) {
-         if (!c.read_request() || !c.accept_websocket()) return;
-         c.ws_read();  // hello
-         c.ws_write(encode(Payload::AuthChallenge{"challenge-1"}));
-         c.ws_read();  // auth response
-         c.ws_write(encode(Payload::AuthAccepted{}));
-         for (int i = 0; i < 3; ++i) c.ws_read();  // heartbeat, facts, metrics
-         c.ws_write(encode(Payload::TaskAssignment{envelope, task}));
-         while (auto text = c.ws_read()) {
-           auto message = wire::decode_message(*text);
-           after_task.push_back(message ? std::string(message->payload.tag()) : "undecodable");
-           if (message && message->payload.get_if<Payload::SecurityEvent>() != nullptr) {
-             EXPECT_EQ(message->payload.get_if<Payload::SecurityEvent>()->detail, "task envelope target agent mismatch");
-             // Stored: the controller confirms by closing, as the real one does.
-             c.ws_close("");
-             break;
-           }
-         }
-       }});
+  AfterTask after;
+  ScriptedPeer peer(tarnex_cli_test::PeerTransport::Plain,
+                    task_session(controller_key.public_key_hex, controller_key.fingerprint, task, after));
   tarnex_testing::write_file(dir.path() / "web-01" / "agent" / "agent.conf",
                              "url=" + peer.url() + "\nagent_id=agent-web-01\nfingerprint=" + agent_key.fingerprint +
                                  "\ncontroller_fingerprint=" + controller_key.fingerprint + "\n");
@@ -760,7 +795,8 @@ TEST(SecurityMatrix, AgentRefusesATaskAddressedToAnotherAgent) {
   const RunResult session = run_corvath({"agent", "start", "--data-dir", "web-01", "--once"}, {.cwd = dir.path()});
   EXPECT_EQ(session.exit_code, 0) << session.err;
   ASSERT_TRUE(peer.finish());
-  EXPECT_EQ(after_task, std::vector<std::string>{"security_event"});
+  EXPECT_EQ(after.tags, std::vector<std::string>{"security_event"});
+  EXPECT_EQ(after.security_detail, "task envelope target agent mismatch");
   EXPECT_EQ(files_in(ran), std::vector<std::string>{});
 }
 
