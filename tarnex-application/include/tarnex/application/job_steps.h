@@ -41,7 +41,7 @@ using EnvelopeError = std::variant<tarnex_domain::job::JobError, tarnex_core::id
 
 // One signed envelope per target, in target order: task id "{job}-task-{i}", nonce
 // "{prefix}-{i}", the payload text as payload_hash, and the key's signature over the
-// envelope's signed_task_text with the spec's limits. The times are cut to the whole second
+// envelope's signed_task_text with the task body's limits. The times are cut to the whole second
 // below them: assignments are stored to the second and delivered from the store, and the agent
 // checks the signature over the times it receives. For each target the signing comes before
 // the envelope's own checks; the first failure ends the walk.

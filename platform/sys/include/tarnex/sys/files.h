@@ -62,6 +62,7 @@ tarnex::Result<void, SysError> rename_file(const std::filesystem::path& from, co
 // Flushes a directory's entries to disk (fsync on the directory), so that a rename or a new
 // file in it survives a crash.
 tarnex::Result<void, SysError> sync_directory(const std::filesystem::path& directory);
+
 // As create_private_file, but for a file that holds nothing secret: it keeps the default
 // permissions (0666 under the process's umask).
 tarnex::Result<void, SysError> create_public_file(const std::filesystem::path& path, std::string_view content);
