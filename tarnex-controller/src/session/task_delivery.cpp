@@ -73,9 +73,8 @@ tarnex::Result<PendingChoice, ControllerError> choose_pending(tarnex_store::Sqli
   };
   auto commands =
       TARNEX_TRY_MAP(store.list_pending_command_assignments_for_agent(agent_id), ControllerError::store);
-<<<<<<< HEAD
   if (take(commands, [](const tarnex_store::PendingCommandAssignment& row) {
-        return Chosen{wire::CommandTaskWire{row.task.program, row.task.args, to_wire_millis(row.task.timeout),
+        return Chosen{wire::CommandTaskWire{row.task.program, row.task.args, tarnex_base::time::duration_millis(row.task.timeout),
                                             row.task.max_output_bytes},
                       "job_started"};
       })) {
@@ -83,26 +82,12 @@ tarnex::Result<PendingChoice, ControllerError> choose_pending(tarnex_store::Sqli
   }
   auto runbooks =
       TARNEX_TRY_MAP(store.list_pending_runbook_assignments_for_agent(agent_id), ControllerError::store);
+  // A runbook job exists only once confirmed, and its tasks were signed as confirmed.
   if (take(runbooks, [](const tarnex_store::PendingRunbookAssignment& row) {
-        return Chosen{wire::RunbookExecutionTaskWire{row.document, to_wire_millis(row.timeout), true},
+        return Chosen{wire::RunbookExecutionTaskWire{row.document, tarnex_base::time::duration_millis(row.timeout), true},
                       "runbook_job_started"};
       })) {
     return choice;
-=======
-  if (!commands.empty()) {
-    const auto& first = commands.front();
-    wire::CommandTaskWire task{first.task.program, first.task.args,
-                               tarnex_base::time::duration_millis(first.task.timeout), first.task.max_output_bytes};
-    return Found(std::pair{first.envelope, Chosen{std::move(task), "job_started"}});
-  }
-  auto runbooks =
-      TARNEX_TRY_MAP(store.list_pending_runbook_assignments_for_agent(agent_id), ControllerError::store);
-  if (!runbooks.empty()) {
-    const auto& first = runbooks.front();
-    // A runbook job exists only once confirmed, and its tasks were signed as confirmed.
-    wire::RunbookExecutionTaskWire task{first.document, tarnex_base::time::duration_millis(first.timeout), true};
-    return Found(std::pair{first.envelope, Chosen{std::move(task), "runbook_job_started"}});
->>>>>>> signing
   }
   auto drift =
       TARNEX_TRY_MAP(store.list_pending_drift_check_assignments_for_agent(agent_id), ControllerError::store);
