@@ -243,13 +243,14 @@ TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
   });
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
-  // The first hello's step runs (and waits for the file); the second's waits for the store.
+  // Both are admitted while nothing waits. Then the first hello's step runs (and waits for the
+  // file) and the second's waits for the store.
   Connection first(port_);
   Connection second(port_);
-  for (Connection* agent : {&first, &second}) {
-    ASSERT_TRUE(agent->websocket_upgrade());
-    ASSERT_TRUE(agent->send_text(encode(hello(web))));
-  }
+  ASSERT_TRUE(first.websocket_upgrade());
+  ASSERT_TRUE(second.websocket_upgrade());
+  ASSERT_TRUE(first.send_text(encode(hello(web))));
+  ASSERT_TRUE(second.send_text(encode(hello(web))));
   std::optional<tarnex_testing::HttpAnswer> refusal;
   const auto deadline = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -15,10 +15,10 @@ namespace {
 
 // Work posted while the store thread is held busy, then released at once: the order in which
 // the thread takes it up is the order that the executor chose. The thread is held by work of
-// the kind `held_by`, whose turn it is then; the other kind has the next turn.
+// the kind `held_by`, which counts as the first of its kind's turn.
 class HeldExecutor {
  public:
-  explicit HeldExecutor(StoreExecutor::Priority held_by = StoreExecutor::Priority::Session,
+  explicit HeldExecutor(StoreExecutor::Priority held_by = StoreExecutor::Priority::Request,
                         std::size_t batch = StoreExecutor::kDefaultBatch)
       : executor_(batch) {
     auto hold = [this] {
@@ -89,7 +89,7 @@ TEST(StoreExecutorTest, RequestsFirstThenTheOldestSessionsStepsInOrder) {
 }
 
 TEST(StoreExecutorTest, ARequestPostedDuringABatchOfStepsRunsBeforeTheNextBatch) {
-  HeldExecutor held(StoreExecutor::Priority::Session, 2);
+  HeldExecutor held(StoreExecutor::Priority::Request, 2);
   StoreExecutor& executor = held.executor();
   const auto session = executor.open_session();
   executor.post_step(session, [&] {
@@ -110,9 +110,9 @@ TEST(StoreExecutorTest, RequestsAndSessionStepsTakeTurnsInBatches) {
   };
   const Case cases[] = {
       {StoreExecutor::Priority::Session,
-       {"r0", "r1", "r2", "s0", "s1", "s2", "r3", "r4", "r5", "s3", "s4", "s5", "r6", "r7", "s6", "s7"}},
+       {"s0", "s1", "r0", "r1", "r2", "s2", "s3", "s4", "r3", "r4", "r5", "s5", "s6", "s7", "r6", "r7"}},
       {StoreExecutor::Priority::Request,
-       {"s0", "s1", "s2", "r0", "r1", "r2", "s3", "s4", "s5", "r3", "r4", "r5", "s6", "s7", "r6", "r7"}},
+       {"r0", "r1", "s0", "s1", "s2", "r2", "r3", "r4", "s3", "s4", "s5", "r5", "r6", "r7", "s6", "s7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_by == StoreExecutor::Priority::Session ? "held by a step" : "held by a request");

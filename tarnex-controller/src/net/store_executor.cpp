@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "tarnex/core/logging.h"
 
@@ -107,33 +106,40 @@ void StoreExecutor::stop() {
 }
 
 void StoreExecutor::loop() {
-  // Requests take the first turn; after that the kinds alternate while both have work waiting.
-  Priority last = Priority::Session;
-  std::vector<std::function<void()>> batch;
-  batch.reserve(batch_);
+  // Work is taken one item at a time, so that what is counted as waiting is exactly what has not
+  // started, and the oldest session is chosen afresh for every step. A turn goes on while its
+  // kind has work and its batch is not spent; past the batch it goes on only while the other
+  // kind has nothing waiting.
+  Priority turn = Priority::Request;
+  std::size_t served = 0;
   for (;;) {
+    std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !requests_.empty() || !sessions_.empty(); });
       if (stopping_) return;
-      if (!requests_.empty() && (sessions_.empty() || last == Priority::Session)) {
-        last = Priority::Request;
-        while (batch.size() < batch_ && !requests_.empty()) {
-          batch.push_back(std::move(requests_.front()));
-          requests_.pop_front();
-        }
+      const bool requests_waiting = !requests_.empty();
+      const bool steps_waiting = !sessions_.empty();
+      const bool spent = served >= batch_;
+      const Priority next = turn == Priority::Request
+                                ? (requests_waiting && (!spent || !steps_waiting) ? Priority::Request : Priority::Session)
+                                : (steps_waiting && (!spent || !requests_waiting) ? Priority::Session : Priority::Request);
+      if (next != turn) {
+        turn = next;
+        served = 0;
+      }
+      ++served;
+      if (next == Priority::Request) {
+        work = std::move(requests_.front());
+        requests_.pop_front();
       } else {
-        last = Priority::Session;
-        while (batch.size() < batch_ && !sessions_.empty()) {
-          auto oldest = sessions_.begin();
-          batch.push_back(std::move(oldest->second.front()));
-          oldest->second.pop_front();
-          if (oldest->second.empty()) sessions_.erase(oldest);
-        }
+        auto oldest = sessions_.begin();
+        work = std::move(oldest->second.front());
+        oldest->second.pop_front();
+        if (oldest->second.empty()) sessions_.erase(oldest);
       }
     }
-    for (auto& work : batch) run(work);
-    batch.clear();
+    run(work);
   }
 }
 

@@ -16,8 +16,8 @@ namespace tarnex_controller::net {
 // and go on serving other connections until it is done.
 //
 // API requests and session steps take turns in batches of at most `batch` items each: a turn
-// takes whatever of its kind is waiting, up to the batch, and then the other kind has its turn
-// if it has anything waiting. So a flood of requests holds a session step back by at most one
+// runs work of its kind while there is some, up to the batch, and then the other kind has its
+// turn if it has anything waiting. So a flood of requests holds a session step back by at most one
 // batch of requests, and a backlog of sessions holds a request back by at most one batch of
 // steps. (Requests used to go first always: one operator listing a second stalled every
 // session behind it.)
