@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <condition_variable>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "net_client.h"
@@ -77,6 +80,7 @@ class ServerTest : public ::testing::Test {
     ServerOptions options;
     options.limits = limits;
     options.workers = 2;
+    options.on_agent_session_end = on_agent_session_end_;
     options.on_listening = [this](std::uint16_t port) {
       std::lock_guard lock(mutex_);
       port_ = port;
@@ -110,6 +114,7 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path file_;
   ControllerServerConfig config_ = local_config(dir_.path());
   ScopedLogCapture logs_{LogProfile::Development};
+  std::function<void()> on_agent_session_end_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -162,6 +167,140 @@ TEST_F(ServerTest, PublicRoutesAnswerWhileTheStoreWaitsForTheFile) {
   auto listed = listing.read_response();
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->status, 200);
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+void expect_store_busy(const tarnex_testing::HttpAnswer& answer) {
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "{\"error\":\"store_busy\"}\n");
+  EXPECT_EQ(Connection::header("content-type", answer.head), "application/json");
+  EXPECT_EQ(Connection::header("retry-after", answer.head), "1");
+}
+
+// With the store stuck (another process holds the file), one request runs and one waits; those
+// beyond the bound are answered 503 at once, and the connection goes on.
+TEST_F(ServerTest, RequestsBeyondTheStoreQueueAreAnswered503AtOnce) {
+  ServerLimits limits = short_limits();
+  limits.store_requests_waiting_max = 1;
+  std::string token;
+  start(limits, [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  std::vector<std::unique_ptr<Connection>> listings;
+  for (int i = 0; i < 4; ++i) {
+    listings.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(listings.back()->send(get("/api/agents", "Authorization: Bearer " + token + "\r\n")));
+  }
+  // At most two are in the store's hands, so at least two are refused while the file is held.
+  std::vector<Connection*> refused;
+  std::vector<Connection*> waiting;
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (refused.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& listing : listings) {
+      if (std::find(refused.begin(), refused.end(), listing.get()) != refused.end() || !listing->wait_readable(5)) {
+        continue;
+      }
+      auto answer = listing->read_response();
+      ASSERT_TRUE(answer.has_value());
+      expect_store_busy(*answer);
+      refused.push_back(listing.get());
+    }
+  }
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_EQ(exchange(*refused.front(), get("/healthz"))->status, 200);
+  holder.exec("COMMIT");
+  for (auto& listing : listings) {
+    if (std::find(refused.begin(), refused.end(), listing.get()) != refused.end()) continue;
+    auto answer = listing->read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=requests max_waiting=1"), 1u);
+}
+
+// An agent upgrade that finds the bound of waiting sessions reached is refused before it is
+// accepted; the sessions already started all go on once the store is free.
+TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
+  ServerLimits limits = short_limits();
+  limits.websocket_handshake_read = 10s;
+  limits.store_sessions_waiting_max = 1;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  start(limits, [&](tarnex_store::SqliteStore& store) {
+    must(store.insert_agent(agent::Agent{
+        .id = agent::AgentId::new_(web.id).value(),
+        .name = agent::AgentName::new_("web").value(),
+        .identity = agent::AgentIdentity{web.keys.public_key_hex, web.keys.fingerprint},
+        .labels = {},
+        .pinned_controller = std::nullopt,
+        .last_seen_at = std::nullopt,
+        .status = agent::AgentStatus::Pending,
+    }));
+  });
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  // Both are admitted while nothing waits. Then the first hello's step runs (and waits for the
+  // file) and the second's waits for the store.
+  Connection first(port_);
+  Connection second(port_);
+  ASSERT_TRUE(first.websocket_upgrade());
+  ASSERT_TRUE(second.websocket_upgrade());
+  ASSERT_TRUE(first.send_text(encode(hello(web))));
+  ASSERT_TRUE(second.send_text(encode(hello(web))));
+  std::optional<tarnex_testing::HttpAnswer> refusal;
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Connection late(port_);
+    ASSERT_TRUE(late.send("GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                          "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n"));
+    refusal = late.read_response();
+    ASSERT_TRUE(refusal.has_value());
+    if (refusal->status == 503) {
+      EXPECT_EQ(exchange(late, get("/healthz"))->status, 200) << "a refused upgrade leaves an HTTP connection";
+      break;
+    }
+    ASSERT_EQ(refusal->status, 101);
+  }
+  ASSERT_TRUE(refusal.has_value());
+  expect_store_busy(*refusal);
+  holder.exec("COMMIT");
+  for (Connection* agent : {&first, &second}) {
+    auto frame = agent->read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(wire::decode_message(frame->payload).value().payload.tag(), "auth_challenge");
+  }
+  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions max_waiting=1"), 1u);
+}
+
+// A completion of an agent session that throws ends that session alone: its socket is dropped,
+// the fault is logged, and every worker goes on serving.
+TEST_F(ServerTest, AnExceptionInASessionCompletionEndsOnlyThatSession) {
+  on_agent_session_end_ = [] { throw std::runtime_error("fault in a completion"); };
+  start();
+  // More sessions than worker threads: one lost thread per fault would leave none.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Connection agent(port_);
+    ASSERT_TRUE(agent.websocket_upgrade());
+    ASSERT_TRUE(agent.send_text("not a message"));
+    EXPECT_FALSE(agent.read_frame().has_value());
+    EXPECT_TRUE(agent.ended_by_peer());
+  }
+  Connection probe(port_);
+  auto answer = exchange(probe, get("/healthz"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const std::string fault = "ERROR tarnex_controller: controller_websocket_failed error=fault in a completion";
+  while (count(logs_.lines(), fault) < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count(logs_.lines(), fault), 4u);
 }
 
 TEST_F(ServerTest, AnswersTheAgentSocketPathWithoutTheRouter) {

@@ -107,6 +107,8 @@ struct ServerContext {
   ServerLimits limits;
   std::shared_ptr<StoreExecutor> store;
   std::shared_ptr<ConnectionRegistry> registry;
+  // Called on the connection's thread when an agent session has ended.
+  std::function<void()> on_agent_session_end;
 };
 
 // Serves one accepted connection in a task of its own: HTTP/1.1 with keep-alive, the bridge to

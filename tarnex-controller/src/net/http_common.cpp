@@ -132,6 +132,14 @@ std::optional<http::response<http::string_body>> read_refusal(const beast::error
                         false);
 }
 
+HttpResponse store_busy_answer() {
+  return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"store_busy\"}\n"};
+}
+
+void log_session_fault(std::string_view what) {
+  tarnex_core::logging::error("tarnex_controller", "controller_websocket_failed", {{"error", std::string(what)}});
+}
+
 void log_stray_exception(std::exception_ptr error) {
   if (!error) return;
   try {

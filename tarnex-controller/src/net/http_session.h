@@ -27,6 +27,9 @@
 
 namespace tarnex_controller::net {
 
+// The answer to a request, or an agent upgrade, that finds the store's queue full.
+HttpResponse store_busy_answer();
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -37,30 +40,56 @@ inline constexpr std::string_view kAgentSocketPath = "/api/agents/ws";
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-// Starts `work` on the store executor and completes, on `executor`, with its result.
+// Starts `work` as a request on the store executor and completes, on `executor`, with its
+// result; with `refused()`, at once, when `max_waiting` requests are waiting already.
 template <class R>
 struct StoreInitiation {
   std::shared_ptr<StoreExecutor> store;
-  StoreExecutor::Priority priority;
+  std::size_t max_waiting;
+  R (*refused)();
   asio::any_io_executor executor;
 
   template <class Handler, class Work>
   void operator()(Handler&& handler, Work&& work) const {
     auto waiting = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
     auto job = std::make_shared<std::decay_t<Work>>(std::forward<Work>(work));
-    store->post(priority, [waiting, job, executor = executor] {
-      auto result = std::make_shared<R>((*job)());
-      asio::post(executor, [waiting, result] { (*waiting)(std::move(*result)); });
-    });
+    const bool queued = store->try_post_request(
+        [waiting, job, executor = executor] {
+          auto result = std::make_shared<R>((*job)());
+          asio::post(executor, [waiting, result] { (*waiting)(std::move(*result)); });
+        },
+        max_waiting);
+    if (!queued) asio::post(executor, [waiting, refused = refused] { (*waiting)(refused()); });
   }
 };
 
-// Awaits, without holding a thread, `work` run on the store executor.
+// Awaits, without holding a thread, `work` run as a request on the store executor, or else
+// `refused()` when the request queue is full.
 template <class R, class Work>
-auto on_store(std::shared_ptr<StoreExecutor> store, StoreExecutor::Priority priority, asio::any_io_executor executor,
-              Work work) {
+auto on_store(std::shared_ptr<StoreExecutor> store, std::size_t max_waiting, R (*refused)(),
+              asio::any_io_executor executor, Work work) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      StoreInitiation<R>{std::move(store), priority, std::move(executor)}, asio::use_awaitable, std::move(work));
+      StoreInitiation<R>{std::move(store), max_waiting, refused, std::move(executor)}, asio::use_awaitable,
+      std::move(work));
+}
+
+void log_session_fault(std::string_view what);
+
+// Runs a continuation of an agent session on its connection's thread. The session reports its
+// own failures; an exception that still escapes (a fault of ours, or memory running out) would
+// leave the completion handler and end the worker's run(). It ends this session alone: the
+// socket is dropped, so that an operation still pending completes and lets the session go.
+template <class F>
+void run_session_continuation(WireSocket& socket, F&& continuation) {
+  try {
+    std::forward<F>(continuation)();
+    return;
+  } catch (const std::exception& e) {
+    log_session_fault(e.what());
+  } catch (...) {
+    log_session_fault("unknown exception");
+  }
+  socket.drop();
 }
 
 // The routing of one request, as store work.
@@ -74,24 +103,27 @@ struct FallbackWork {
 // connection's strand.
 class StrandStoreRunner : public StoreRunner {
  public:
-  StrandStoreRunner(std::shared_ptr<StoreExecutor> store, asio::any_io_executor strand)
-      : store_(std::move(store)), strand_(std::move(strand)), session_(store_->open_session()) {}
+  StrandStoreRunner(std::shared_ptr<StoreExecutor> store, asio::any_io_executor strand,
+                    std::shared_ptr<WireSocket> socket)
+      : store_(std::move(store)), strand_(std::move(strand)), socket_(std::move(socket)),
+        session_(store_->open_session()) {}
 
   void run(std::function<void()> work, std::function<void()> then) override {
-    store_->post_step(session_, [work = std::move(work), then = std::move(then), strand = strand_] {
+    store_->post_step(session_, [work = std::move(work), then = std::move(then), strand = strand_, socket = socket_] {
       // A step that threw has left the store lock poisoned; the continuation still runs and
       // finds no result, which ends the session as a failure.
       try {
         work();
       } catch (...) {
       }
-      asio::post(strand, then);
+      asio::post(strand, [then, socket] { run_session_continuation(*socket, then); });
     });
   }
 
  private:
   std::shared_ptr<StoreExecutor> store_;
   asio::any_io_executor strand_;
+  std::shared_ptr<WireSocket> socket_;
   std::uint64_t session_;
 };
 
@@ -141,15 +173,17 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     beast::get_lowest_layer(ws_).expires_after(limits_.websocket_handshake_read);
     ws_.async_write(asio::buffer(*owned), [self = this->shared_from_this(), owned, done = std::move(done)](
                                               beast::error_code ec, std::size_t) {
-      if (ec) return done(ec.message());
-      done(std::nullopt);
+      run_session_continuation(*self, [&] {
+        if (ec) return done(ec.message());
+        done(std::nullopt);
+      });
     });
   }
 
   void close(std::function<void()> done) override {
     beast::get_lowest_layer(ws_).expires_after(limits_.websocket_close);
-    ws_.async_close(websocket::close_reason{},
-                    [self = this->shared_from_this(), done = std::move(done)](beast::error_code) { done(); });
+    ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this(), done = std::move(done)](
+                                                   beast::error_code) { run_session_continuation(*self, done); });
   }
 
   void drop() override { beast::get_lowest_layer(ws_).close(); }
@@ -170,13 +204,15 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     buffer_.clear();
     ws_.async_read(buffer_, [self = this->shared_from_this(), deadline, done = std::move(done)](beast::error_code ec,
                                                                                               std::size_t) mutable {
-      if (!ec && !self->ws_.got_text()) return self->read_until(deadline, std::move(done));
-      if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
-      if (ec == websocket::error::closed || is_end_of_stream(ec) || self->close_received_) {
-        return done(WireRead{WireRead::Kind::Closed, {}});
-      }
-      if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
-      done(WireRead{WireRead::Kind::Error, ec.message()});
+      run_session_continuation(*self, [&] {
+        if (!ec && !self->ws_.got_text()) return self->read_until(deadline, std::move(done));
+        if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
+        if (ec == websocket::error::closed || is_end_of_stream(ec) || self->close_received_) {
+          return done(WireRead{WireRead::Kind::Closed, {}});
+        }
+        if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
+        done(WireRead{WireRead::Kind::Error, ec.message()});
+      });
     });
   }
 
@@ -312,8 +348,10 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
   // An upgrade that fails on the wire starts no session and logs nothing.
   if (ec) co_return;
   auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits, std::move(permit));
-  run_agent_session(socket, std::make_shared<StrandStoreRunner>(ctx->store, strand), ctx->state,
-                    [](SessionResult) {});
+  auto runner = std::make_shared<StrandStoreRunner>(ctx->store, strand, socket);
+  run_agent_session(socket, std::move(runner), ctx->state, [ended = ctx->on_agent_session_end](SessionResult) {
+    if (ended) ended();
+  });
 }
 
 // Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
@@ -372,6 +410,9 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
         if (!head) refusal->set(http::field::allow, "GET, HEAD");
       } else if (auto failed = upgrade_refusal(request)) {
         refusal = plain_response(failed->first, failed->second, version, true);
+      } else if (!ctx->store->admits_session(limits.store_sessions_waiting_max)) {
+        // Refused before the upgrade is accepted: a session that starts must be able to finish.
+        refusal = bridge_response(store_busy_answer(), version, false, true);
       }
       if (!refusal) {
         slot.release();
@@ -411,7 +452,8 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     FallbackWork work{ctx->state, bridge_request(parser.release())};
     std::optional<HttpResponse> answer = http_public(work.state, work.request);
     if (!answer) {
-      answer = co_await on_store<HttpResponse>(ctx->store, StoreExecutor::Priority::Request, strand, std::move(work));
+      answer = co_await on_store<HttpResponse>(ctx->store, limits.store_requests_waiting_max, &store_busy_answer,
+                                               strand, std::move(work));
     }
     const bool keep = wants_keep_alive && !ctx->registry->stopping();
     auto response = bridge_response(std::move(*answer), version, head, keep);

@@ -267,6 +267,22 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A handler that throws ends run() on its thread with the exception. The worker logs it and goes
+// back in, so that one fault costs neither a thread nor the process; run() returns normally only
+// once the runtime is stopped.
+void run_worker(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      tarnex_core::logging::error(kTarget, "controller_handler_failed", {{"error", e.what()}});
+    } catch (...) {
+      tarnex_core::logging::error(kTarget, "controller_handler_failed", {{"error", "unknown exception"}});
+    }
+  }
+}
+
 unsigned worker_count(const ServerOptions& options) {
   if (options.workers != 0) return options.workers;
   return std::max(1u, std::thread::hardware_concurrency());
@@ -283,7 +299,7 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   auto store_executor = std::make_shared<net::StoreExecutor>();
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
-      store_executor, std::make_shared<net::ConnectionRegistry>()});
+      store_executor, std::make_shared<net::ConnectionRegistry>(), options.on_agent_session_end});
 
   Strand strand = asio::make_strand(ioc);
   tcp::acceptor acceptor = TARNEX_TRY(bind_listener(ioc, strand, config.host, config.port));
@@ -300,8 +316,8 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   if (options.on_listening) options.on_listening(port);
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < worker_count(options); ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < worker_count(options); ++i) workers.emplace_back([&ioc] { run_worker(ioc); });
+  run_worker(ioc);
   for (auto& worker : workers) worker.join();
   // Store work still queued belongs to sessions that the stop cuts off.
   // Tasks still pending (agent sessions among them) are destroyed with the runtime; they keep

@@ -39,6 +39,15 @@ struct ServerLimits {
   // Open connections (HTTP and agent sessions alike) beyond which a new one is answered 503
   // and closed. 0: the open-file limit less a reserve for the store, logs and accepting.
   std::size_t max_connections = 0;
+  // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
+  // with Retry-After) and nothing is queued.
+  std::size_t store_requests_waiting_max = 1024;
+  // Agent sessions with a step waiting for the store beyond which a new agent upgrade is
+  // answered 503 before it is accepted; a session that has started always goes on. Each
+  // waiting session stands for about one commit: 4,096 of them are some 10 to 20 s of store
+  // work at the commit rates of a local disk, well inside the minute an agent waits for an
+  // answer, while a session admitted past that point would mostly time out after its work.
+  std::size_t store_sessions_waiting_max = 4096;
 };
 
 struct ServerOptions {
@@ -47,6 +56,8 @@ struct ServerOptions {
   std::function<void(std::uint16_t port)> on_listening;
   // Worker threads; 0 means one per processor.
   unsigned workers = 0;
+  // Called on the connection's thread each time an agent session has ended, however it ended.
+  std::function<void()> on_agent_session_end;
 };
 
 // The start-up of `controller start`: checks, store, identity, start-up lines and events, then
