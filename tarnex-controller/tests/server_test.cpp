@@ -164,6 +164,28 @@ TEST_F(ServerTest, PublicRoutesAnswerWhileTheStoreWaitsForTheFile) {
   EXPECT_EQ(listed->status, 200);
 }
 
+TEST_F(ServerTest, RequestsWithoutATokenAreAnsweredWhileTheStoreIsBusy) {
+  std::string token;
+  start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  Connection listing(port_);
+  ASSERT_TRUE(listing.send(get("/api/agents", "Authorization: Bearer " + token + "\r\n")));
+  // The listing holds the store's thread until the file comes free. Requests that carry no
+  // admin token never queue behind it; one of them would wait if they did.
+  Connection operator_without_token(port_);
+  for (int i = 0; i < 20; ++i) {
+    auto answer = exchange(operator_without_token, get("/api/agents", i % 2 == 0 ? "" : "Authorization: Basic eDp5\r\n"));
+    ASSERT_TRUE(answer.has_value()) << "request " << i;
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->body, "{\"error\":\"unauthorized\"}\n");
+  }
+  holder.exec("COMMIT");
+  auto listed = listing.read_response();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->status, 200);
+}
+
 TEST_F(ServerTest, AnswersTheAgentSocketPathWithoutTheRouter) {
   start();
   const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
