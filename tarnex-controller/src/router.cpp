@@ -262,10 +262,12 @@ Choice get_route(std::string_view target) {
 Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity) {
   const ControllerIdentity* id = &identity;
   if (target == "/api/jobs/command") {
-    return call([body, id](SqliteStore& store) { return job_answer(create_command_job(body, store, id->private_key)); });
+    return call(
+        [body, id](SqliteStore& store) { return job_answer(create_command_job(body, store, id->private_key)); });
   }
   if (target == "/api/jobs/runbook") {
-    return call([body, id](SqliteStore& store) { return job_answer(create_runbook_job(body, store, id->private_key)); });
+    return call(
+        [body, id](SqliteStore& store) { return job_answer(create_runbook_job(body, store, id->private_key)); });
   }
   if (target == "/api/agents/enroll") {
     return call([body, id](SqliteStore& store) { return enroll_answer(enroll_agent(body, store, *id)); });

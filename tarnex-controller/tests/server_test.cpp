@@ -94,6 +94,13 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(port_, 0) << (result_ && !*result_ ? result_->error().message() : "");
   }
 
+  // Starts over a store that has an admin token, and returns the token.
+  std::string start_with_admin_token() {
+    std::string token;
+    start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+    return token;
+  }
+
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -141,8 +148,7 @@ TEST_F(ServerTest, KeepsAConnectionAliveAcrossRequestsAndClosesWhenAsked) {
 }
 
 TEST_F(ServerTest, PublicRoutesAnswerWhileTheStoreWaitsForTheFile) {
-  std::string token;
-  start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  const std::string token = start_with_admin_token();
   // Another process holds the database file: the store's work waits for it.
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
@@ -165,8 +171,7 @@ TEST_F(ServerTest, PublicRoutesAnswerWhileTheStoreWaitsForTheFile) {
 }
 
 TEST_F(ServerTest, RequestsWithoutATokenAreAnsweredWhileTheStoreIsBusy) {
-  std::string token;
-  start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  const std::string token = start_with_admin_token();
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
   Connection listing(port_);
@@ -175,7 +180,8 @@ TEST_F(ServerTest, RequestsWithoutATokenAreAnsweredWhileTheStoreIsBusy) {
   // admin token never queue behind it; one of them would wait if they did.
   Connection operator_without_token(port_);
   for (int i = 0; i < 20; ++i) {
-    auto answer = exchange(operator_without_token, get("/api/agents", i % 2 == 0 ? "" : "Authorization: Basic eDp5\r\n"));
+    const std::string other_scheme = i % 2 == 0 ? "" : "Authorization: Basic eDp5\r\n";
+    auto answer = exchange(operator_without_token, get("/api/agents", other_scheme));
     ASSERT_TRUE(answer.has_value()) << "request " << i;
     EXPECT_EQ(answer->status, 401);
     EXPECT_EQ(answer->body, "{\"error\":\"unauthorized\"}\n");
