@@ -1,5 +1,7 @@
 #include "tarnex/controller/app_state.h"
 
+#include "tarnex/core/logging.h"
+
 namespace tarnex_controller {
 
 StoreLock::StoreLock(std::unique_lock<std::mutex> lock, tarnex_store::SqliteStore& store, std::atomic<bool>& poisoned)
@@ -31,10 +33,21 @@ tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared) { ret
 
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
                                   ControllerTransportSettings settings) {
+  auto tokens = std::make_shared<AdminTokenCache>();
+  // Loaded here so that the operator's token is known from the first request on, even while a
+  // flood of wrong tokens takes every lookup the cache allows.
+  auto stored = store.admin_token_hash();
+  if (!stored) {
+    tarnex_core::logging::warn("tarnex_controller", "controller_admin_token_load_failed",
+                               {{"error", ControllerError::store(std::move(stored).error()).message()}});
+  } else if (*stored) {
+    tokens->add(std::move(**stored));
+  }
   return ControllerAppState{std::make_shared<SharedStore>(std::move(store)),
                             std::make_shared<const ControllerIdentity>(std::move(identity)),
                             std::make_shared<const ControllerTransportSettings>(std::move(settings)),
-                            std::make_shared<AgentSessionBounds>()};
+                            std::make_shared<AgentSessionBounds>(),
+                            std::move(tokens)};
 }
 
 bool OpenAgentSessions::claim(std::string_view agent_id) {

@@ -1,6 +1,7 @@
 #include "tarnex/controller/http_bridge.h"
 
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "tarnex/base/text.h"
@@ -117,16 +118,28 @@ void set_header(HttpResponse& out, std::string_view name, std::string_view value
   out.headers.push_back(HttpHeader{std::string(name), std::string(value)});
 }
 
-tarnex::Result<std::string, ControllerError> route_locked(const ControllerAppState& state, std::string_view raw) {
-  // A handler entry point: an exception from below ends here, after it has unwound through the
-  // store lock and marked it poisoned; this request and every later one get the 500 answer.
+// The store part of a request, on the store's thread. A handler entry point: an exception from
+// below ends here, after it has unwound through the store lock and marked it poisoned; this
+// request and every later one get the 500 answer.
+tarnex::Result<std::string, ControllerError> route_locked(const ControllerAppState& state,
+                                                          const RouteDecision& decision) {
   try {
     return state.store->with_locked([&](tarnex_store::SqliteStore& store) {
-      return route_request_with_identity(raw, store, *state.identity, *state.settings);
+      return run_route(decision, store, state.admin_tokens.get());
     });
   } catch (...) {
     return tarnex::Err(store_lock_poisoned());
   }
+}
+
+HttpResponse failure_answer(const ControllerError& error) {
+  const std::string message = error.message();
+  tarnex_core::logging::warn("tarnex_controller", "controller_request_failed", {{"error", message}});
+  return server_response_from_raw(response(500, "application/json", error_body(message)));
+}
+
+HttpResponse routed_answer(const tarnex::Result<std::string, ControllerError>& routed) {
+  return routed ? server_response_from_raw(*routed) : failure_answer(routed.error());
 }
 
 }  // namespace
@@ -225,13 +238,21 @@ std::optional<HttpResponse> http_public(const ControllerAppState& state, const H
   return server_response_from_raw(*answer);
 }
 
+PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest& request) {
+  // Once the lock is poisoned every request fails as the store lock would make it fail; the
+  // store is not asked.
+  if (state.store->poisoned()) return PreparedRequest{failure_answer(store_lock_poisoned()), {}};
+  auto raw = std::make_shared<const std::string>(raw_http_request_from_server(request));
+  auto decision = std::make_shared<const RouteDecision>(
+      decide_route(std::move(raw), *state.identity, *state.settings, state.admin_tokens.get()));
+  if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
+  return PreparedRequest{std::nullopt, [state, decision] { return routed_answer(route_locked(state, *decision)); }};
+}
+
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {
-  const std::string raw = raw_http_request_from_server(request);
-  auto routed = route_locked(state, raw);
-  if (routed) return server_response_from_raw(*routed);
-  const std::string message = routed.error().message();
-  tarnex_core::logging::warn("tarnex_controller", "controller_request_failed", {{"error", message}});
-  return server_response_from_raw(response(500, "application/json", error_body(message)));
+  PreparedRequest prepared = http_prepare(state, request);
+  if (prepared.answer) return std::move(*prepared.answer);
+  return prepared.store_work();
 }
 
 }  // namespace tarnex_controller

@@ -1,7 +1,9 @@
 #include "tarnex/controller/router.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "tarnex/application/enrollment_token_use_cases.h"
 #include "tarnex/base/time.h"
@@ -207,52 +209,86 @@ Routed ok_or_null(tarnex::Result<std::optional<std::string>, ControllerError> ou
   return optional_answer(*outcome, no_data);
 }
 
-Routed get_route(std::string_view target, tarnex_store::SqliteStore& store) {
-  if (target == "/api/jobs") return ok(list_jobs(store));
+// A route's answer when it needs nothing from the store, or the call that answers it. Calls
+// hold views into the raw request text: whoever keeps a call keeps that text alive with it.
+using Choice = std::variant<std::string, ApiCall>;
+using tarnex_store::SqliteStore;
+
+template <class F>
+Choice call(F fn) {
+  return Choice(std::in_place_type<ApiCall>, std::move(fn));
+}
+
+Choice get_route(std::string_view target) {
+  if (target == "/api/jobs") return call([](SqliteStore& store) { return ok(list_jobs(store)); });
   if (has(target, "/api/jobs/", "/output")) {
-    return ok(list_job_output(path_parameter(target, "/api/jobs/", "/output"), store));
+    const std::string_view id = path_parameter(target, "/api/jobs/", "/output");
+    return call([id](SqliteStore& store) { return ok(list_job_output(id, store)); });
   }
-  if (target == "/api/audit") return ok(list_audit_events(store));
-  if (target == "/api/agents") return ok(list_agents(store));
+  if (target == "/api/audit") return call([](SqliteStore& store) { return ok(list_audit_events(store)); });
+  if (target == "/api/agents") return call([](SqliteStore& store) { return ok(list_agents(store)); });
   if (has(target, "/api/agents/", "/facts/latest")) {
-    return ok_or_null(latest_facts(path_parameter(target, "/api/agents/", "/facts/latest"), store));
+    const std::string_view id = path_parameter(target, "/api/agents/", "/facts/latest");
+    return call([id](SqliteStore& store) { return ok_or_null(latest_facts(id, store)); });
   }
   if (has(target, "/api/agents/", "/metrics/latest")) {
-    return ok_or_null(latest_metrics(path_parameter(target, "/api/agents/", "/metrics/latest"), store));
+    const std::string_view id = path_parameter(target, "/api/agents/", "/metrics/latest");
+    return call([id](SqliteStore& store) { return ok_or_null(latest_metrics(id, store)); });
   }
   if (has(target, "/api/agents/", "/drift/latest")) {
-    return ok_or_null(latest_drift_report(path_parameter(target, "/api/agents/", "/drift/latest"), store));
+    const std::string_view id = path_parameter(target, "/api/agents/", "/drift/latest");
+    return call([id](SqliteStore& store) { return ok_or_null(latest_drift_report(id, store)); });
   }
   // Keeps the WebSocket path from being read as an agent id.
   if (target == "/api/agents/ws") return not_found();
   if (target.starts_with("/api/agents/")) {
-    auto found = get_agent(prefix_parameter(target, "/api/agents/"), store);
-    if (!found) return tarnex::Err(std::move(found).error());
-    return optional_answer(*found, not_found);
+    const std::string_view id = prefix_parameter(target, "/api/agents/");
+    return call([id](SqliteStore& store) -> Routed {
+      auto found = get_agent(id, store);
+      if (!found) return tarnex::Err(std::move(found).error());
+      return optional_answer(*found, not_found);
+    });
   }
   if (target == "/api/enrollment-tokens") {
-    auto joined = list_enrollment_tokens(store);
-    if (!joined) return tarnex::Err(std::move(joined).error());
-    return json_answer(200, "[" + *joined + "]");
+    return call([](SqliteStore& store) -> Routed {
+      auto joined = list_enrollment_tokens(store);
+      if (!joined) return tarnex::Err(std::move(joined).error());
+      return json_answer(200, "[" + *joined + "]");
+    });
   }
   return not_found();
 }
 
-Routed post_route(std::string_view target, std::string_view body, tarnex_store::SqliteStore& store,
-                  const ControllerIdentity& identity) {
-  if (target == "/api/jobs/command") return job_answer(create_command_job(body, store, identity.private_key));
-  if (target == "/api/jobs/runbook") return job_answer(create_runbook_job(body, store, identity.private_key));
-  if (target == "/api/agents/enroll") return enroll_answer(enroll_agent(body, store, identity));
-  if (target == "/api/jobs/drift-check") return job_answer(create_drift_check_job(body, store, identity.private_key));
-  if (target == "/api/enrollment-tokens") return token_answer(create_enrollment_token(body, store));
+Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity) {
+  const ControllerIdentity* id = &identity;
+  if (target == "/api/jobs/command") {
+    return call(
+        [body, id](SqliteStore& store) { return job_answer(create_command_job(body, store, id->private_key)); });
+  }
+  if (target == "/api/jobs/runbook") {
+    return call(
+        [body, id](SqliteStore& store) { return job_answer(create_runbook_job(body, store, id->private_key)); });
+  }
+  if (target == "/api/agents/enroll") {
+    return call([body, id](SqliteStore& store) { return enroll_answer(enroll_agent(body, store, *id)); });
+  }
+  if (target == "/api/jobs/drift-check") {
+    return call(
+        [body, id](SqliteStore& store) { return job_answer(create_drift_check_job(body, store, id->private_key)); });
+  }
+  if (target == "/api/enrollment-tokens") {
+    return call([body](SqliteStore& store) { return token_answer(create_enrollment_token(body, store)); });
+  }
   if (has(target, "/api/agents/", "/revoke-key")) {
-    return agent_change_answer(revoke_agent_key(path_parameter(target, "/api/agents/", "/revoke-key"), store),
-                               JsonRefusal::ServerError);
+    const std::string_view agent = path_parameter(target, "/api/agents/", "/revoke-key");
+    return call([agent](SqliteStore& store) {
+      return agent_change_answer(revoke_agent_key(agent, store), JsonRefusal::ServerError);
+    });
   }
   return not_found();
 }
 
-Routed delete_token(std::string_view target, tarnex_store::SqliteStore& store) {
+Routed delete_token(std::string_view target, SqliteStore& store) {
   tarnex_application::RevokeEnrollmentTokenInput input{std::string(prefix_parameter(target, "/api/enrollment-tokens/")),
                                                        tarnex_base::time::Clock::now()};
   auto revoked = tarnex_application::RevokeEnrollmentToken::execute<StoreError, StoreError>(store, store, input);
@@ -262,18 +298,38 @@ Routed delete_token(std::string_view target, tarnex_store::SqliteStore& store) {
   return *revoked ? response(204, kJson, "") : not_found();
 }
 
-Routed api_route(const RequestLine& line, std::string_view raw, tarnex_store::SqliteStore& store,
-                 const ControllerIdentity& identity) {
+Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity) {
   const std::string_view target = line.target;
-  if (line.method == "GET") return get_route(target, store);
-  if (line.method == "POST") return post_route(target, request_body(raw), store, identity);
+  if (line.method == "GET") return get_route(target);
+  if (line.method == "POST") return post_route(target, request_body(raw), identity);
   if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
-    return agent_change_answer(
-        update_agent_labels(path_parameter(target, "/api/agents/", "/labels"), request_body(raw), store),
-        JsonRefusal::BadRequest);
+    const std::string_view agent = path_parameter(target, "/api/agents/", "/labels");
+    const std::string_view body = request_body(raw);
+    return call([agent, body](SqliteStore& store) {
+      return agent_change_answer(update_agent_labels(agent, body, store), JsonRefusal::BadRequest);
+    });
   }
-  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) return delete_token(target, store);
+  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) {
+    return call([target](SqliteStore& store) { return delete_token(target, store); });
+  }
   return not_found();
+}
+
+RouteDecision answered(std::string text) {
+  RouteDecision decision;
+  decision.answer = std::move(text);
+  return decision;
+}
+
+// Whether the hash is the stored admin token's. With a cache, the lookup reads the stored hash
+// into it, so that every later request with that token is let through without the store.
+tarnex::Result<bool, ControllerError> stored_admin_token(const std::string& hash, SqliteStore& store,
+                                                         AdminTokenCache* tokens) {
+  const auto from_store = [](StoreError error) { return ControllerError::store(std::move(error)); };
+  if (tokens == nullptr) return TARNEX_TRY_MAP(store.verify_admin_token_hash(hash), from_store);
+  auto stored = TARNEX_TRY_MAP(store.admin_token_hash(), from_store);
+  if (stored) tokens->add(std::move(*stored));
+  return tokens->knows(hash);
 }
 
 }  // namespace
@@ -285,24 +341,53 @@ std::optional<std::string> public_answer(std::string_view raw_request, const Con
   return public_route(line.target, identity, settings);
 }
 
-tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
-                                                                         tarnex_store::SqliteStore& store,
-                                                                         const ControllerIdentity& identity,
-                                                                         const ControllerTransportSettings& settings) {
-  if (raw_request.empty()) return response(400, "text/plain", "bad request\n");
-  if (auto answer = public_answer(raw_request, identity, settings)) return std::move(*answer);
-  const RequestLine line = request_line(raw_request);
-  if (!line.target.starts_with("/api/")) return not_found();
+RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
+                           const ControllerTransportSettings& settings, AdminTokenCache* tokens) {
+  const std::string_view raw = *raw_request;
+  if (raw.empty()) return answered(response(400, "text/plain", "bad request\n"));
+  if (auto answer = public_answer(raw, identity, settings)) return answered(std::move(*answer));
+  const RequestLine line = request_line(raw);
+  if (!line.target.starts_with("/api/")) return answered(not_found());
 
+  RouteDecision decision;
   const bool enrollment = line.method == "POST" && line.target == "/api/agents/enroll";
   if (!enrollment) {
-    const auto token = bearer_token(raw_request);
-    if (!token) return unauthorized();
-    const bool valid = TARNEX_TRY_MAP(store.verify_admin_token_hash(hash_token(*token)),
-                                      [](StoreError error) { return ControllerError::store(std::move(error)); });
+    const auto token = bearer_token(raw);
+    if (!token) return answered(unauthorized());
+    std::string hash = hash_token(*token);
+    const auto check = tokens != nullptr ? tokens->check(hash) : AdminTokenCache::Check::LookUp;
+    if (check == AdminTokenCache::Check::Refused) return answered(unauthorized());
+    if (check == AdminTokenCache::Check::LookUp) decision.unknown_token_hash = std::move(hash);
+  }
+  Choice choice = api_route(line, raw, identity);
+  if (auto* fixed = std::get_if<std::string>(&choice)) {
+    // A route that needs no store still waits for the token's lookup, when there is one.
+    if (!decision.unknown_token_hash) return answered(std::move(*fixed));
+    decision.call = [text = std::move(*fixed)](SqliteStore&) -> Routed { return text; };
+    return decision;
+  }
+  decision.call = [raw_request = std::move(raw_request), chosen = std::get<ApiCall>(std::move(choice))](
+                      SqliteStore& store) { return chosen(store); };
+  return decision;
+}
+
+tarnex::Result<std::string, ControllerError> run_route(const RouteDecision& decision, SqliteStore& store,
+                                                       AdminTokenCache* tokens) {
+  if (decision.answer) return *decision.answer;
+  if (decision.unknown_token_hash) {
+    const bool valid = TARNEX_TRY(stored_admin_token(*decision.unknown_token_hash, store, tokens));
     if (!valid) return unauthorized();
   }
-  return api_route(line, raw_request, store, identity);
+  return decision.call(store);
+}
+
+tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
+                                                                         SqliteStore& store,
+                                                                         const ControllerIdentity& identity,
+                                                                         const ControllerTransportSettings& settings) {
+  const RouteDecision decision =
+      decide_route(std::make_shared<const std::string>(raw_request), identity, settings, nullptr);
+  return run_route(decision, store, nullptr);
 }
 
 }  // namespace tarnex_controller

@@ -98,6 +98,13 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(port_, 0) << (result_ && !*result_ ? result_->error().message() : "");
   }
 
+  // Starts over a store that has an admin token, and returns the token.
+  std::string start_with_admin_token() {
+    std::string token;
+    start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+    return token;
+  }
+
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -146,8 +153,7 @@ TEST_F(ServerTest, KeepsAConnectionAliveAcrossRequestsAndClosesWhenAsked) {
 }
 
 TEST_F(ServerTest, PublicRoutesAnswerWhileTheStoreWaitsForTheFile) {
-  std::string token;
-  start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  const std::string token = start_with_admin_token();
   // Another process holds the database file: the store's work waits for it.
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
@@ -301,6 +307,28 @@ TEST_F(ServerTest, AnExceptionInASessionCompletionEndsOnlyThatSession) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(count(logs_.lines(), fault), 4u);
+}
+
+TEST_F(ServerTest, RequestsWithoutATokenAreAnsweredWhileTheStoreIsBusy) {
+  const std::string token = start_with_admin_token();
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  Connection listing(port_);
+  ASSERT_TRUE(listing.send(get("/api/agents", "Authorization: Bearer " + token + "\r\n")));
+  // The listing holds the store's thread until the file comes free. Requests that carry no
+  // admin token never queue behind it; one of them would wait if they did.
+  Connection operator_without_token(port_);
+  for (int i = 0; i < 20; ++i) {
+    const std::string other_scheme = i % 2 == 0 ? "" : "Authorization: Basic eDp5\r\n";
+    auto answer = exchange(operator_without_token, get("/api/agents", other_scheme));
+    ASSERT_TRUE(answer.has_value()) << "request " << i;
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->body, "{\"error\":\"unauthorized\"}\n");
+  }
+  holder.exec("COMMIT");
+  auto listed = listing.read_response();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->status, 200);
 }
 
 TEST_F(ServerTest, AnswersTheAgentSocketPathWithoutTheRouter) {

@@ -329,4 +329,10 @@ StoreResult<bool> SqliteStore::verify_admin_token_hash(std::string_view token_ha
   return TARNEX_TRY(stmt.step());
 }
 
+StoreResult<std::optional<std::string>> SqliteStore::admin_token_hash() {
+  auto stmt = TARNEX_TRY(Statement::prepare(*conn_, "SELECT token_hash FROM admin_tokens WHERE id = 1"));
+  if (!TARNEX_TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TARNEX_TRY(stmt.text(0)));
+}
+
 }  // namespace tarnex_store

@@ -116,6 +116,7 @@ TEST_F(StoreTest, OneUseTokenIsTakenOnceAcrossConnections) {
 TEST_F(StoreTest, AdminTokenIsStoredOnceAndMatchedExactly) {
   EXPECT_FALSE(must(store_.admin_token_exists()));
   EXPECT_FALSE(must(store_.verify_admin_token_hash("abc")));
+  EXPECT_EQ(must(store_.admin_token_hash()), std::nullopt);
   EXPECT_TRUE(must(store_.insert_admin_token_hash("abc")));
   // A racing second initialisation learns that its hash was not stored.
   EXPECT_FALSE(must(store_.insert_admin_token_hash("def")));
@@ -123,6 +124,7 @@ TEST_F(StoreTest, AdminTokenIsStoredOnceAndMatchedExactly) {
   EXPECT_TRUE(must(store_.verify_admin_token_hash("abc")));
   EXPECT_FALSE(must(store_.verify_admin_token_hash("ABC")));
   EXPECT_FALSE(must(store_.verify_admin_token_hash("def")));
+  EXPECT_EQ(must(store_.admin_token_hash()), "abc");
 }
 
 TEST_F(StoreTest, SingleRowReadsReleaseTheirLock) {
@@ -133,6 +135,7 @@ TEST_F(StoreTest, SingleRowReadsReleaseTheirLock) {
   // write without waiting.
   EXPECT_TRUE(must(store_.admin_token_exists()));
   EXPECT_TRUE(must(store_.verify_admin_token_hash("abc")));
+  EXPECT_TRUE(must(store_.admin_token_hash()).has_value());
   EXPECT_TRUE(must(store_.find_agent_identity("agent-1")).has_value());
   EXPECT_TRUE(must(store_.latest_facts_snapshot("agent-1")).has_value());
   EXPECT_TRUE(must(store_.find_agent_by_id("agent-1")).has_value());

@@ -92,13 +92,6 @@ void run_session_continuation(WireSocket& socket, F&& continuation) {
   socket.drop();
 }
 
-// The routing of one request, as store work.
-struct FallbackWork {
-  ControllerAppState state;
-  HttpRequest request;
-  HttpResponse operator()() const { return http_fallback(state, request); }
-};
-
 // Session store steps go to the store executor; their continuations come back to the
 // connection's strand.
 class StrandStoreRunner : public StoreRunner {
@@ -449,11 +442,13 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     }
 
     const bool wants_keep_alive = request.keep_alive();
-    FallbackWork work{ctx->state, bridge_request(parser.release())};
-    std::optional<HttpResponse> answer = http_public(work.state, work.request);
+    // Only the chosen handler's work goes to the store's thread; a request that the connection
+    // can answer itself (public routes, a missing or wrong admin token) never queues there.
+    PreparedRequest prepared = http_prepare(ctx->state, bridge_request(parser.release()));
+    std::optional<HttpResponse> answer = std::move(prepared.answer);
     if (!answer) {
       answer = co_await on_store<HttpResponse>(ctx->store, limits.store_requests_waiting_max, &store_busy_answer,
-                                               strand, std::move(work));
+                                               strand, std::move(prepared.store_work));
     }
     const bool keep = wants_keep_alive && !ctx->registry->stopping();
     auto response = bridge_response(std::move(*answer), version, head, keep);

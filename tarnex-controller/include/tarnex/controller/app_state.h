@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "tarnex/base/result.h"
+#include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
@@ -183,14 +184,18 @@ struct AgentSessionBounds {
 };
 
 // Handed to every request and every agent session. Each copy shares the same members; the
-// store closes when the last copy is gone.
+// store closes when the last copy is gone. Without a token cache every admin token is looked
+// up in the store.
 struct ControllerAppState {
   std::shared_ptr<SharedStore> store;
   std::shared_ptr<const ControllerIdentity> identity;
   std::shared_ptr<const ControllerTransportSettings> settings;
   std::shared_ptr<AgentSessionBounds> sessions;
+  std::shared_ptr<AdminTokenCache> admin_tokens;
 };
 
+// The state around a store, with the admin token cache loaded from it. A failed load is logged
+// and leaves the cache to be filled by lookups.
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
                                   ControllerTransportSettings settings);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,25 @@ HttpResponse server_response_from_raw(std::string_view raw);
 
 // The one handler of every request but the agent WebSocket: builds the raw text, routes it under
 // the store lock and answers every failure with 500 and a JSON error body (logging
-// "controller_request_failed"). It never fails.
+// "controller_request_failed"). It never fails. The same as http_prepare and then, when the
+// request needs the store, its store work.
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request);
+
+// A request read, checked and routed without the store.
+struct PreparedRequest {
+  // The answer, when the request needs nothing from the store: public routes, requests
+  // without a valid admin token, unknown API routes, and every request once the store lock is
+  // poisoned.
+  std::optional<HttpResponse> answer;
+  // Otherwise the work that answers it, for the store's thread: the admin token's lookup when
+  // the cache did not know the token, and the chosen handler. It never fails.
+  std::function<HttpResponse()> store_work;
+};
+
+// The part of http_fallback that needs no store, for the connection's own thread: the raw text,
+// the request line, the public routes, the admin token against the state's token cache and the
+// choice of the route.
+PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest& request);
 
 // The answer of a public route, given without waiting for the store lock, so that an agent
 // fetching the controller's identity is not held up by store work queued before it. None for

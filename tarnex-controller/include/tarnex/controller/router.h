@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tarnex/base/result.h"
+#include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
@@ -17,9 +20,33 @@ namespace tarnex_controller {
 std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
                                          const ControllerTransportSettings& settings);
 
+// The store work of an API route: the chosen handler's call, run with the store locked.
+using ApiCall = std::function<tarnex::Result<std::string, ControllerError>(tarnex_store::SqliteStore&)>;
+
+// What the router decided about one request before any store work: either the complete answer,
+// or the call that answers it.
+struct RouteDecision {
+  std::optional<std::string> answer;
+  ApiCall call;
+  // The bearer token's hash when the token cache did not know it: the store decides whether
+  // the call runs or the request is answered 401.
+  std::optional<std::string> unknown_token_hash;
+};
+
+// Everything about a request that needs no store, for the connection's own thread: the request
+// line, the public routes, the admin token against `tokens` (none: every token is looked up),
+// and the choice of the route. The call refers to `identity`, which must outlive it.
+RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
+                           const ControllerTransportSettings& settings, AdminTokenCache* tokens);
+
+// The store part of a decision that has a call, with the store locked by the caller: the token
+// lookup when there is one (a hash it finds joins `tokens`), then the call.
+tarnex::Result<std::string, ControllerError> run_route(const RouteDecision& decision, tarnex_store::SqliteStore& store,
+                                                       AdminTokenCache* tokens);
+
 // Routes one raw request text with the store already locked by the caller: public routes, the
-// admin token gate, the API routes. Returns the complete raw response text, or the error that
-// the caller answers with 500.
+// admin token gate (a store lookup every time), the API routes. Returns the complete raw
+// response text, or the error that the caller answers with 500.
 tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
                                                                          tarnex_store::SqliteStore& store,
                                                                          const ControllerIdentity& identity,

@@ -144,6 +144,8 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   // true when this call stored the hash; false when a hash was stored already (it is kept).
   StoreResult<bool> insert_admin_token_hash(std::string_view token_hash);
   StoreResult<bool> verify_admin_token_hash(std::string_view token_hash);
+  // The stored hash, or none before the admin token is created.
+  StoreResult<std::optional<std::string>> admin_token_hash();
 
   // ---- jobs ----
   StoreResult<void> save_command_job_record(const tarnex_domain::job::JobRecord& job,
