@@ -173,31 +173,32 @@ TEST(LoggingDeathTest, ThreadsLoggingAtOnceGiveOneLinePerEvent) {
       "^([0-9T:.Z-]+  INFO tarnex_core: event t=[0-3] n=[0-9]+ pad=x{300}\n){400}$");
 }
 
-// A standard error that nobody reads blocks the thread writing to it, and only that thread:
-// another thread can still swap the subscriber and log. A logger that wrote under its lock
-// would hang here until the alarm ends the child.
+// Runs in a child: blocks one thread in a write to a standard error that nobody reads, then
+// swaps the subscriber and logs from another thread. Exits 0 when that event was captured.
+[[noreturn]] void log_beside_a_stalled_standard_error() {
+  // A logger that wrote under its lock would hang below: the alarm ends the child instead.
+  ::alarm(30);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::_Exit(2);
+  ::setenv("NO_COLOR", "1", 1);
+  init_logging(LogProfile::Product);
+  // Far more than a pipe holds: the write stays blocked once bytes have arrived.
+  std::thread writer([] { info("tarnex_core", "big", {{"pad", std::string(1 << 20, 'x')}}); });
+  writer.detach();
+  pollfd readable{ends[0], POLLIN, 0};
+  if (::poll(&readable, 1, 20'000) != 1) std::_Exit(3);
+  bool captured = false;
+  {
+    ScopedLogCapture capture(LogProfile::Product);
+    info("tarnex_core", "small");
+    captured = capture.lines().size() == 1;
+  }
+  std::_Exit(captured ? 0 : 4);
+}
+
+// A standard error that nobody reads blocks the thread writing to it, and only that thread.
 TEST(LoggingDeathTest, AStalledStandardErrorHoldsOnlyTheThreadWritingToIt) {
-  EXPECT_EXIT(
-      {
-        ::alarm(30);
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::_Exit(2);
-        ::setenv("NO_COLOR", "1", 1);
-        init_logging(LogProfile::Product);
-        // Far more than a pipe holds: the write stays blocked once it has begun.
-        std::thread writer([] { info("tarnex_core", "big", {{"pad", std::string(1 << 20, 'x')}}); });
-        writer.detach();
-        pollfd readable{ends[0], POLLIN, 0};
-        if (::poll(&readable, 1, 20'000) != 1) std::_Exit(3);
-        bool captured = false;
-        {
-          ScopedLogCapture capture(LogProfile::Product);
-          info("tarnex_core", "small");
-          captured = capture.lines().size() == 1;
-        }
-        std::_Exit(captured ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(log_beside_a_stalled_standard_error(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Logging, WarningMessage) { EXPECT_EQ(format_warning_message("plain http"), "WARNING: plain http"); }
