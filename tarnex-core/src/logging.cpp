@@ -103,17 +103,29 @@ struct Subscriber {
 
 constexpr int kNoSubscriber = -1;
 
+// The subscriber is swapped whole and handed out as a shared snapshot: the lock guards only the
+// pointer, so that formatting a line and writing it (which may block on a slow standard error)
+// hold up no other thread.
 std::mutex g_mutex;
-std::optional<Subscriber> g_subscriber;  // guarded by g_mutex
+std::shared_ptr<const Subscriber> g_subscriber;  // guarded by g_mutex
 std::atomic<int> g_max_level{kNoSubscriber};
 
-void install(std::optional<Subscriber> subscriber) {
+// Callers hold g_mutex.
+void install(std::shared_ptr<const Subscriber> subscriber) {
   const int level = subscriber ? static_cast<int>(subscriber->max) : kNoSubscriber;
   g_subscriber = std::move(subscriber);
   g_max_level.store(level, std::memory_order_release);
 }
 
+std::shared_ptr<const Subscriber> current_subscriber() {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  return g_subscriber;
+}
+
 void write_stderr(std::string_view line) {
+  // Threads write at the same time without a lock: each line goes out in one write(2), which
+  // the kernel keeps whole against the other writers' lines (only a signal or a full disk can
+  // cut it short, and then the rest follows in a second write).
   // A failing standard error leaves nowhere to report the failure: the line is dropped.
   (void)tarnex_sys::write_all(STDERR_FILENO, line, {});
 }
@@ -211,7 +223,8 @@ std::string format_warning_message(std::string_view message) {
 void init_logging(LogProfile profile) {
   static std::once_flag once;
   std::call_once(once, [profile] {
-    Subscriber subscriber{max_level(profile), colour_from_no_color(std::getenv("NO_COLOR")), write_stderr};
+    auto subscriber = std::make_shared<const Subscriber>(
+        Subscriber{max_level(profile), colour_from_no_color(std::getenv("NO_COLOR")), write_stderr});
     const std::lock_guard<std::mutex> lock(g_mutex);
     install(std::move(subscriber));
   });
@@ -225,10 +238,10 @@ bool enabled(Level level) {
 void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level)) return;
   const auto now = tarnex_base::time::Clock::now();
-  const std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_subscriber || level < g_subscriber->max) return;
-  const std::string line = format_log_line(now, level, target, message, fields, g_subscriber->colour);
-  g_subscriber->sink(line);
+  const std::shared_ptr<const Subscriber> subscriber = current_subscriber();
+  if (!subscriber || level < subscriber->max) return;
+  const std::string line = format_log_line(now, level, target, message, fields, subscriber->colour);
+  subscriber->sink(line);
 }
 
 void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -248,16 +261,20 @@ void error(std::string_view target, std::string_view message, std::initializer_l
 }
 
 struct ScopedLogCapture::State {
-  std::vector<std::string> lines;          // guarded by g_mutex
-  std::optional<Subscriber> replaced;      // the subscriber to put back
+  std::mutex mutex;
+  std::vector<std::string> lines;                  // guarded by mutex
+  std::shared_ptr<const Subscriber> replaced;      // the subscriber to put back
 };
 
 ScopedLogCapture::ScopedLogCapture(LogProfile profile, Colour colour)
     : state_(std::make_shared<State>()), previous_(std::make_unique<State>()) {
   std::weak_ptr<State> weak = state_;
-  Subscriber capture{max_level(profile), colour, [weak](std::string_view line) {
-                       if (auto state = weak.lock()) state->lines.emplace_back(line);
-                     }};
+  auto capture = std::make_shared<const Subscriber>(Subscriber{max_level(profile), colour, [weak](std::string_view line) {
+                                                                 if (auto state = weak.lock()) {
+                                                                   const std::lock_guard<std::mutex> lock(state->mutex);
+                                                                   state->lines.emplace_back(line);
+                                                                 }
+                                                               }});
   const std::lock_guard<std::mutex> lock(g_mutex);
   previous_->replaced = std::move(g_subscriber);
   install(std::move(capture));
@@ -269,7 +286,7 @@ ScopedLogCapture::~ScopedLogCapture() {
 }
 
 std::vector<std::string> ScopedLogCapture::lines() const {
-  const std::lock_guard<std::mutex> lock(g_mutex);
+  const std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->lines;
 }
 

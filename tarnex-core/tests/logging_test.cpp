@@ -1,6 +1,9 @@
 #include "tarnex/core/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -150,9 +153,9 @@ TEST(LoggingDeathTest, InitLoggingWritesToStandardErrorOnce) {
       ::testing::ExitedWithCode(0), "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z  INFO tarnex_controller: shown a=1\n$");
 }
 
-// Two threads logging at once: every event is still one whole line on standard error, never
-// two events' bytes mixed.
-TEST(LoggingDeathTest, TwoThreadsLoggingAtOnceGiveOneLinePerEvent) {
+// Threads logging at once, with no lock held while they write: every event is still one whole
+// line on standard error, never two events' bytes mixed.
+TEST(LoggingDeathTest, ThreadsLoggingAtOnceGiveOneLinePerEvent) {
   EXPECT_EXIT(
       {
         ::setenv("NO_COLOR", "1", 1);
@@ -161,14 +164,41 @@ TEST(LoggingDeathTest, TwoThreadsLoggingAtOnceGiveOneLinePerEvent) {
         auto emit = [&pad](int thread) {
           for (int n = 0; n < 100; ++n) info("tarnex_core", "event", {{"t", thread}, {"n", n}, {"pad", pad}});
         };
-        std::thread first(emit, 0);
-        std::thread second(emit, 1);
-        first.join();
-        second.join();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back(emit, t);
+        for (auto& thread : threads) thread.join();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^([0-9T:.Z-]+  INFO tarnex_core: event t=[01] n=[0-9]+ pad=x{300}\n){200}$");
+      "^([0-9T:.Z-]+  INFO tarnex_core: event t=[0-3] n=[0-9]+ pad=x{300}\n){400}$");
+}
+
+// Runs in a child: blocks one thread in a write to a standard error that nobody reads, then
+// swaps the subscriber and logs from another thread. Exits 0 when that event was captured.
+[[noreturn]] void log_beside_a_stalled_standard_error() {
+  // A logger that wrote under its lock would hang below: the alarm ends the child instead.
+  ::alarm(30);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::_Exit(2);
+  ::setenv("NO_COLOR", "1", 1);
+  init_logging(LogProfile::Product);
+  // Far more than a pipe holds: the write stays blocked once bytes have arrived.
+  std::thread writer([] { info("tarnex_core", "big", {{"pad", std::string(1 << 20, 'x')}}); });
+  writer.detach();
+  pollfd readable{ends[0], POLLIN, 0};
+  if (::poll(&readable, 1, 20'000) != 1) std::_Exit(3);
+  bool captured = false;
+  {
+    ScopedLogCapture capture(LogProfile::Product);
+    info("tarnex_core", "small");
+    captured = capture.lines().size() == 1;
+  }
+  std::_Exit(captured ? 0 : 4);
+}
+
+// A standard error that nobody reads blocks the thread writing to it, and only that thread.
+TEST(LoggingDeathTest, AStalledStandardErrorHoldsOnlyTheThreadWritingToIt) {
+  EXPECT_EXIT(log_beside_a_stalled_standard_error(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Logging, WarningMessage) { EXPECT_EQ(format_warning_message("plain http"), "WARNING: plain http"); }

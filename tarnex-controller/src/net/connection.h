@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,10 @@ namespace tarnex_controller::net {
 // busy ones finish their answer, and close whatever is left when the drain time is up. A
 // connection leaves it when it ends or upgrades to an agent session, which a stop does not wait
 // for.
+//
+// Every request marks its connection busy and idle again, from every worker thread: the entries
+// are spread over shards with a lock each, and the stop flag is read without a lock, so that
+// those marks do not make the worker threads wait on each other.
 class ConnectionRegistry {
  public:
   using Id = std::uint64_t;
@@ -36,7 +41,7 @@ class ConnectionRegistry {
   // Marks the connection idle (waiting for a request) or busy; answers whether the server is
   // stopping, in which case an idle connection closes itself.
   bool set_idle(Id id, bool idle);
-  bool stopping();
+  bool stopping() const { return stopping_.load(); }
 
   // Starts the stop: closes every idle connection.
   void begin_stop();
@@ -48,10 +53,19 @@ class ConnectionRegistry {
     std::function<void()> close;
     bool idle = true;
   };
-  std::mutex mutex_;
-  std::map<Id, Entry> entries_;
-  Id next_ = 1;
-  bool stopping_ = false;
+  struct Shard {
+    std::mutex mutex;
+    std::map<Id, Entry> entries;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  Shard& shard(Id id) { return shards_[id % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<Id> next_{1};
+  // Set before the shards are visited, so that a connection that marks itself idle after its
+  // shard was visited sees it.
+  std::atomic<bool> stopping_{false};
 };
 
 // The open connections counted against their cap, so that a flood of connections cannot take

@@ -159,44 +159,49 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 ConnectionRegistry::Id ConnectionRegistry::add(std::function<void()> close) {
-  std::lock_guard lock(mutex_);
-  const Id id = next_++;
-  entries_.emplace(id, Entry{std::move(close), true});
+  const Id id = next_.fetch_add(1);
+  Shard& place = shard(id);
+  std::lock_guard lock(place.mutex);
+  place.entries.emplace(id, Entry{std::move(close), true});
   return id;
 }
 
 void ConnectionRegistry::remove(Id id) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(id);
+  Shard& place = shard(id);
+  std::lock_guard lock(place.mutex);
+  place.entries.erase(id);
 }
 
 bool ConnectionRegistry::set_idle(Id id, bool idle) {
-  std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.idle = idle;
-  return stopping_;
-}
-
-bool ConnectionRegistry::stopping() {
-  std::lock_guard lock(mutex_);
-  return stopping_;
+  Shard& place = shard(id);
+  std::lock_guard lock(place.mutex);
+  if (auto it = place.entries.find(id); it != place.entries.end()) it->second.idle = idle;
+  return stopping_.load();
 }
 
 void ConnectionRegistry::begin_stop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  for (auto& [id, entry] : entries_) {
-    if (entry.idle) entry.close();
+  stopping_.store(true);
+  for (Shard& place : shards_) {
+    std::lock_guard lock(place.mutex);
+    for (auto& [id, entry] : place.entries) {
+      if (entry.idle) entry.close();
+    }
   }
 }
 
 void ConnectionRegistry::close_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : entries_) entry.close();
+  for (Shard& place : shards_) {
+    std::lock_guard lock(place.mutex);
+    for (auto& [id, entry] : place.entries) entry.close();
+  }
 }
 
 bool ConnectionRegistry::empty() {
-  std::lock_guard lock(mutex_);
-  return entries_.empty();
+  for (Shard& place : shards_) {
+    std::lock_guard lock(place.mutex);
+    if (!place.entries.empty()) return false;
+  }
+  return true;
 }
 
 }  // namespace tarnex_controller::net

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -296,13 +297,94 @@ class ChunkOverheadBudget {
   std::size_t remaining_;
 };
 
+// The deadline of an HTTP connection's current phase: waiting for a request, reading it,
+// writing the answer. Moving the deadline stores a time and nothing else; one timer per
+// connection wakes when the deadline can first fall due and only then looks where it has moved
+// since. The stream's own time-out would instead start and cancel a timer wait on every read
+// and every write, several times per request. When the deadline passes, the socket is closed,
+// which ends whatever read or write is pending.
+//
+// The connection's executor runs on one thread, so the timer's handler never runs beside the
+// connection's own code.
+class PhaseDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PhaseDeadline(const asio::any_io_executor& executor, beast::tcp_stream& stream)
+      : state_(std::make_shared<State>(executor, stream)) {}
+  ~PhaseDeadline() { stop(); }
+  PhaseDeadline(const PhaseDeadline&) = delete;
+  PhaseDeadline& operator=(const PhaseDeadline&) = delete;
+
+  // The current phase ends `limit` from now.
+  void arm(std::chrono::milliseconds limit) {
+    State& state = *state_;
+    state.deadline = Clock::now() + limit;
+    // A deadline later than the timer's wake-up is found when the timer wakes; only an earlier
+    // one needs the timer moved.
+    if (!state.waiting || state.deadline < state.wake_at) wait(state_);
+  }
+
+  // Whether a phase ran out (the socket has then been closed).
+  bool expired() const { return state_->expired; }
+  // A read or write error, or the time-out that caused it.
+  beast::error_code reason(const beast::error_code& ec) const {
+    return ec && expired() ? beast::error_code(beast::error::timeout) : ec;
+  }
+
+  // Lets go of the stream for good: before it moves elsewhere or ends.
+  void stop() {
+    if (!state_->stream) return;
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, beast::tcp_stream& owner) : timer(executor), stream(&owner) {}
+    asio::steady_timer timer;
+    beast::tcp_stream* stream;
+    Clock::time_point deadline{};
+    Clock::time_point wake_at{};
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    state->wake_at = state->deadline;
+    state->waiting = true;
+    // Moving the expiry cancels a pending wait; its handler sees operation_aborted and leaves
+    // the new wait in charge.
+    state->timer.expires_at(state->wake_at);
+    state->timer.async_wait([state](const beast::error_code& ec) {
+      if (ec == asio::error::operation_aborted || !state->stream) return;
+      state->waiting = false;
+      if (Clock::now() < state->deadline) return wait(state);
+      state->expired = true;
+      state->stream->close();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Helpers take their arguments by reference: the caller's frame outlives the call, and
 // temporaries in co_await expressions are best avoided with this compiler.
+template <class Stream>
+asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
+                                     PhaseDeadline& deadline, std::chrono::milliseconds limit) {
+  deadline.arm(limit);
+  co_await http::async_write(stream, response, kAwaitTuple);
+}
+
+// The same on the stream's own timer, for a stream without a PhaseDeadline. The expiry is taken
+// back after the write: left behind, it would cut a later read at this write's deadline.
 template <class Stream>
 asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
                                      std::chrono::milliseconds limit) {
   beast::get_lowest_layer(stream).expires_after(limit);
   co_await http::async_write(stream, response, kAwaitTuple);
+  beast::get_lowest_layer(stream).expires_never();
 }
 
 // Answers and closes a connection whose request body is left unread. The unread bytes are
@@ -310,13 +392,14 @@ asio::awaitable<void> write_response(Stream& stream, http::response<http::string
 // connection, and the client would lose the answer.
 template <class Stream>
 asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffer,
-                                       http::response<http::string_body>& response, const ServerLimits& limits) {
+                                       http::response<http::string_body>& response, const ServerLimits& limits,
+                                       PhaseDeadline& deadline) {
   response.keep_alive(false);
-  co_await write_response(stream, response, limits.request_body);
+  co_await write_response(stream, response, deadline, limits.request_body);
   auto& lowest = beast::get_lowest_layer(stream);
   beast::error_code ignored;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  lowest.expires_after(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
+  deadline.arm(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
   const std::size_t step = std::min<std::size_t>(64 * 1024, buffer.max_size());
   for (std::size_t drained = 0; drained < 2 * limits.body_limit + limits.header_limit;) {
     buffer.clear();
@@ -361,12 +444,16 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       if (auto open = weak.lock()) (*open)->close();
     });
   }));
+  // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
+  // every read and write.
+  lowest.expires_never();
+  PhaseDeadline deadline(strand, lowest);
   beast::flat_buffer buffer(read_buffer_max(limits));
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
       if (ctx->registry->set_idle(slot.id(), true)) break;
-      lowest.expires_after(first ? limits.request_head : limits.keep_alive_idle);
+      deadline.arm(first ? limits.request_head : limits.keep_alive_idle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwaitTuple);
       if (ec) break;
       buffer.commit(n);
@@ -377,11 +464,11 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    lowest.expires_after(limits.request_head);
+    deadline.arm(limits.request_head);
     auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
     if (head_ec) {
-      auto refusal = read_refusal(head_ec, ReadStage::Head, 11);
-      if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
+      auto refusal = read_refusal(deadline.reason(head_ec), ReadStage::Head, 11);
+      if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits, deadline);
       break;
     }
 
@@ -390,7 +477,7 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     const bool head = request.method() == http::verb::head;
     if (unsupported_transfer_encoding(request)) {
       auto refusal = plain_response(http::status::bad_request, "unsupported transfer encoding", version, false);
-      co_await answer_and_close(stream, buffer, refusal, limits);
+      co_await answer_and_close(stream, buffer, refusal, limits, deadline);
       break;
     }
     ChunkOverheadBudget chunk_budget(buffer, limits.header_limit - std::min(head_n, limits.header_limit));
@@ -409,18 +496,19 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       }
       if (!refusal) {
         slot.release();
+        deadline.stop();
         const Request upgrade = parser.release();
         co_await upgrade_to_agent_session(stream, upgrade, ctx, permit);
         co_return;
       }
       if (!parser.is_done()) {
-        co_await answer_and_close(stream, buffer, *refusal, limits);
+        co_await answer_and_close(stream, buffer, *refusal, limits, deadline);
         break;
       }
       if (head) refusal->body().clear();
       const bool keep = request.keep_alive() && !ctx->registry->stopping();
       refusal->keep_alive(keep);
-      co_await write_response(stream, *refusal, limits.request_body);
+      co_await write_response(stream, *refusal, deadline, limits.request_body);
       if (!keep) break;
       continue;
     }
@@ -428,15 +516,15 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     if (!parser.is_done()) {
       if (expects_continue(request)) {
         http::response<http::empty_body> go_on{http::status::continue_, version};
-        lowest.expires_after(limits.request_body);
+        deadline.arm(limits.request_body);
         auto [continue_ec, continue_n] = co_await http::async_write(stream, go_on, kAwaitTuple);
         if (continue_ec) break;
       }
-      lowest.expires_after(limits.request_body);
+      deadline.arm(limits.request_body);
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
       if (body_ec) {
-        auto refusal = read_refusal(body_ec, ReadStage::Body, version);
-        if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits);
+        auto refusal = read_refusal(deadline.reason(body_ec), ReadStage::Body, version);
+        if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits, deadline);
         break;
       }
     }
@@ -452,7 +540,7 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     }
     const bool keep = wants_keep_alive && !ctx->registry->stopping();
     auto response = bridge_response(std::move(*answer), version, head, keep);
-    co_await write_response(stream, response, limits.request_body);
+    co_await write_response(stream, response, deadline, limits.request_body);
     if (!keep) break;
   }
   beast::error_code ignored;

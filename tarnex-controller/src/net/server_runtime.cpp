@@ -2,11 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/resource.h>
 
@@ -25,13 +25,14 @@
 #include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
+#include "tarnex/sys/tcp_options.h"
 
 namespace tarnex_controller {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tarnex_controller";
 
@@ -47,8 +48,8 @@ std::error_code no_address() {
 }
 
 // The first resolved address that takes a listener; the last failure when none does.
-tarnex::Result<tcp::acceptor, ControllerError> bind_listener(asio::io_context& ioc, const Strand& strand,
-                                                             const std::string& host, std::uint16_t port) {
+tarnex::Result<tcp::acceptor, ControllerError> bind_listener(asio::io_context& ioc, const std::string& host,
+                                                             std::uint16_t port) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   const auto literal = asio::ip::make_address(host, ec);
@@ -62,7 +63,7 @@ tarnex::Result<tcp::acceptor, ControllerError> bind_listener(asio::io_context& i
     if (endpoints.empty()) return tarnex::Err(ControllerError::io(no_address()));
   }
   for (const auto& endpoint : endpoints) {
-    tcp::acceptor acceptor(strand);
+    tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -151,12 +152,71 @@ void post_sweep_batch(const std::weak_ptr<net::StoreExecutor>& weak, std::shared
   });
 }
 
+// A handler that throws ends run() on its thread with the exception. The worker logs it and goes
+// back in, so that one fault costs neither a thread nor the process; run() returns normally only
+// once the runtime is stopped.
+void run_until_stopped(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      tarnex_core::logging::error(kTarget, "controller_handler_failed", {{"error", e.what()}});
+    } catch (...) {
+      tarnex_core::logging::error(kTarget, "controller_handler_failed", {{"error", "unknown exception"}});
+    }
+  }
+}
+
+// One io_context per worker thread, each run by that thread alone. A connection lives on one
+// of them from its accept to its end, so its handlers never need a strand, and the threads do
+// not meet on one shared queue and its lock for every completion.
+class WorkerContexts {
+ public:
+  explicit WorkerContexts(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  // The context of the calling thread, which also runs the listener and the stop watcher.
+  asio::io_context& main() { return *contexts_.front(); }
+  // The contexts in turn, one per accepted connection.
+  asio::io_context& next() {
+    asio::io_context& chosen = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return chosen;
+  }
+  void stop() {
+    for (auto& context : contexts_) context->stop();
+  }
+
+  // Runs every context, the first on the calling thread, until all are stopped.
+  void run() {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < contexts_.size(); ++i) {
+      workers.emplace_back([context = contexts_[i].get()] { run_worker(*context); });
+    }
+    run_worker(main());
+    for (auto& worker : workers) worker.join();
+  }
+
+ private:
+  // A context with no connection yet has nothing to do; the guard keeps its thread waiting
+  // for one until the stop.
+  static void run_worker(asio::io_context& context) {
+    auto guard = asio::make_work_guard(context);
+    run_until_stopped(context);
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t next_ = 0;  // only the accept loop's thread takes contexts
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& ioc, Strand strand, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
+  Server(WorkerContexts& workers, tcp::acceptor acceptor, std::shared_ptr<const net::ServerContext> context,
          std::shared_ptr<asio::ssl::context> tls, StopCondition stop, std::size_t max_connections)
-      : ioc_(ioc),
-        strand_(std::move(strand)),
+      : workers_(workers),
+        executor_(workers.main().get_executor()),
         acceptor_(std::move(acceptor)),
         context_(std::move(context)),
         tls_(std::move(tls)),
@@ -168,15 +228,16 @@ class Server : public std::enable_shared_from_this<Server> {
   static asio::awaitable<void> watch_loop(std::shared_ptr<Server> self) { co_await self->watch(); }
 
   void start() {
-    asio::co_spawn(strand_, accept_loop(shared_from_this()), net::log_stray_exception);
-    asio::co_spawn(strand_, watch_loop(shared_from_this()), net::log_stray_exception);
+    asio::co_spawn(executor_, accept_loop(shared_from_this()), net::log_stray_exception);
+    asio::co_spawn(executor_, watch_loop(shared_from_this()), net::log_stray_exception);
   }
 
  private:
   asio::awaitable<void> accept() {
-    asio::steady_timer pause(strand_);
+    asio::steady_timer pause(executor_);
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwaitTuple);
+      // The accepted socket belongs to the next worker's context from the start.
+      auto [ec, socket] = co_await acceptor_.async_accept(workers_.next(), kAwaitTuple);
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       if (!ec) {
         serve_or_refuse(std::move(socket));
@@ -208,6 +269,12 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     at_cap_ = false;
     net::ConnectionPermit permit(connections_);
+    // Keep-alive probes and a send time-out end the connection of a peer that vanished; without
+    // them an agent's session would stay open, and keep that agent out, for hours. A socket
+    // that refuses them is still served.
+    if (auto set = tarnex_sys::set_peer_connection_options(socket.native_handle()); !set) {
+      tarnex_core::logging::warn(kTarget, "controller_socket_options_failed", {{"error", set.error().message()}});
+    }
     if (tls_) {
       net::serve_tls_connection(std::move(socket), context_, tls_, std::move(permit));
     } else {
@@ -218,7 +285,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Polls the stop condition every 20 ms; once it holds, stops accepting, lets open HTTP
   // connections finish (closing them when the drain time is up) and stops the runtime.
   asio::awaitable<void> watch() {
-    asio::steady_timer timer(strand_);
+    asio::steady_timer timer(executor_);
     while (!stop_()) {
       sweep_when_due();
       timer.expires_after(std::chrono::milliseconds(20));
@@ -243,7 +310,7 @@ class Server : public std::enable_shared_from_this<Server> {
       co_await timer.async_wait(kAwaitTuple);
     }
     tarnex_core::logging::info(kTarget, "controller_stopped");
-    ioc_.stop();
+    workers_.stop();
   }
 
   // One sweep at a time: a backlog longer than the period is not swept twice over.
@@ -255,8 +322,8 @@ class Server : public std::enable_shared_from_this<Server> {
     post_sweep_batch(context_->store, context_->state.store, sweeping_);
   }
 
-  asio::io_context& ioc_;
-  Strand strand_;
+  WorkerContexts& workers_;
+  Executor executor_;
   tcp::acceptor acceptor_;
   std::shared_ptr<const net::ServerContext> context_;
   std::shared_ptr<asio::ssl::context> tls_;
@@ -266,22 +333,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::steady_clock::time_point next_sweep_{};
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-// A handler that throws ends run() on its thread with the exception. The worker logs it and goes
-// back in, so that one fault costs neither a thread nor the process; run() returns normally only
-// once the runtime is stopped.
-void run_worker(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      tarnex_core::logging::error(kTarget, "controller_handler_failed", {{"error", e.what()}});
-    } catch (...) {
-      tarnex_core::logging::error(kTarget, "controller_handler_failed", {{"error", "unknown exception"}});
-    }
-  }
-}
 
 unsigned worker_count(const ServerOptions& options) {
   if (options.workers != 0) return options.workers;
@@ -295,14 +346,13 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
                                                             ControllerIdentity identity, StopCondition stop,
                                                             ServerOptions options) {
   const std::size_t max_connections = connection_cap(options.limits);
-  asio::io_context ioc(static_cast<int>(worker_count(options)));
+  WorkerContexts workers(worker_count(options));
   auto store_executor = std::make_shared<net::StoreExecutor>();
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
       store_executor, std::make_shared<net::ConnectionRegistry>(), options.on_agent_session_end});
 
-  Strand strand = asio::make_strand(ioc);
-  tcp::acceptor acceptor = TARNEX_TRY(bind_listener(ioc, strand, config.host, config.port));
+  tcp::acceptor acceptor = TARNEX_TRY(bind_listener(workers.main(), config.host, config.port));
   std::shared_ptr<asio::ssl::context> tls;
   if (config.tls_cert && config.tls_key) {
     auto built = TARNEX_TRY(build_tls_acceptor(*config.tls_cert, *config.tls_key));
@@ -311,14 +361,11 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   boost::system::error_code ignored;
   const std::uint16_t port = acceptor.local_endpoint(ignored).port();
 
-  std::make_shared<Server>(ioc, strand, std::move(acceptor), context, tls, std::move(stop), max_connections)->start();
+  std::make_shared<Server>(workers, std::move(acceptor), context, tls, std::move(stop), max_connections)->start();
   context.reset();
   if (options.on_listening) options.on_listening(port);
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < worker_count(options); ++i) workers.emplace_back([&ioc] { run_worker(ioc); });
-  run_worker(ioc);
-  for (auto& worker : workers) worker.join();
+  workers.run();
   // Store work still queued belongs to sessions that the stop cuts off.
   // Tasks still pending (agent sessions among them) are destroyed with the runtime; they keep
   // the context, and with it the store, until then.

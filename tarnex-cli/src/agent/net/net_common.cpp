@@ -1,7 +1,5 @@
 #include "agent/net/net_common.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <memory>
+
+#include "tarnex/sys/tcp_options.h"
 
 namespace tarnex_cli::agent_net {
 
@@ -80,22 +80,8 @@ std::string network_error_text(const boost::system::error_code& error, SSL* ssl)
 }
 
 boost::system::error_code set_agent_socket_options(tcp::socket& socket) {
-  boost::system::error_code error;
-  socket.set_option(tcp::no_delay(true), error);
-  if (error) return error;
-  socket.set_option(asio::socket_base::keep_alive(true), error);
-  if (error) return error;
-  const int fd = socket.native_handle();
-  const int idle = 30;
-  const int interval = 10;
-  const int count = 3;
-  const unsigned int user_timeout_ms = 60'000;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) != 0) {
-    return {errno, boost::system::system_category()};
-  }
+  auto set = tarnex_sys::set_peer_connection_options(socket.native_handle());
+  if (!set) return {set.error().errnum(), boost::system::system_category()};
   return {};
 }
 

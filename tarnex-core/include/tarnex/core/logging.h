@@ -76,7 +76,8 @@ void info(std::string_view target, std::string_view message, std::initializer_li
 void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-// Receives each finished line; called under the subscriber's lock, one call per event.
+// Receives each finished line, one call per event. It is called outside the logger's lock and
+// may be called from several threads at once.
 using Sink = std::function<void(std::string_view line)>;
 
 // For tests: while it lives, events go to its own list of lines instead of the installed
