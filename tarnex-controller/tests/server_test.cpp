@@ -202,7 +202,8 @@ TEST_F(ServerTest, RequestsBeyondTheStoreQueueAreAnswered503AtOnce) {
     listings.push_back(std::make_unique<Connection>(port_));
     ASSERT_TRUE(listings.back()->send(get("/api/agents", "Authorization: Bearer " + token + "\r\n")));
   }
-  // At most two are in the store's hands, so at least two are refused while the file is held.
+  // At most two are in the store's hands, so at least two are refused while the file is held
+  // (three when the store's thread had not yet taken the first one off the queue).
   std::vector<Connection*> refused;
   std::vector<Connection*> waiting;
   const auto deadline = std::chrono::steady_clock::now() + 4s;
@@ -220,12 +221,19 @@ TEST_F(ServerTest, RequestsBeyondTheStoreQueueAreAnswered503AtOnce) {
   ASSERT_GE(refused.size(), 2u);
   EXPECT_EQ(exchange(*refused.front(), get("/healthz"))->status, 200);
   holder.exec("COMMIT");
+  std::size_t served = 0;
   for (auto& listing : listings) {
     if (std::find(refused.begin(), refused.end(), listing.get()) != refused.end()) continue;
     auto answer = listing->read_response();
     ASSERT_TRUE(answer.has_value());
+    if (answer->status == 503) {
+      expect_store_busy(*answer);
+      continue;
+    }
     EXPECT_EQ(answer->status, 200);
+    ++served;
   }
+  EXPECT_GE(served, 1u);
   EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=requests max_waiting=1"), 1u);
 }
 
