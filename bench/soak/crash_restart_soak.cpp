@@ -674,7 +674,7 @@ void print_counts(const Database& db, const Totals& total, const JobRecord& jobs
   std::vector<std::vector<std::string>> out;
   db.rows("SELECT status, COUNT(*) FROM jobs GROUP BY status ORDER BY status", out);
   for (auto& r : out) std::printf(" %s=%s", r[0].c_str(), r[1].c_str());
-  std::printf(" (a task handed out in a session that a kill cut stays running: delivery is at most once)\n");
+  std::printf(" (a task handed out in a session that a kill cut stays running until its deadline passes, then fails: delivery is at most once)\n");
   const AgentRecord& s = total.sessions;
   std::printf(
       "sessions: %ld, %ld completed, %ld cut or refused connection by a kill, %ld refused while up, "
