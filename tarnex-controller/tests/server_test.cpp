@@ -237,6 +237,19 @@ TEST_F(ServerTest, RequestsBeyondTheStoreQueueAreAnswered503AtOnce) {
   EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=requests max_waiting=1"), 1u);
 }
 
+// An enrolled agent that has not had a session yet.
+void insert_pending_agent(tarnex_store::SqliteStore& store, const TestAgent& agent_keys, const std::string& name) {
+  must(store.insert_agent(agent::Agent{
+      .id = agent::AgentId::new_(agent_keys.id).value(),
+      .name = agent::AgentName::new_(name).value(),
+      .identity = agent::AgentIdentity{agent_keys.keys.public_key_hex, agent_keys.keys.fingerprint},
+      .labels = {},
+      .pinned_controller = std::nullopt,
+      .last_seen_at = std::nullopt,
+      .status = agent::AgentStatus::Pending,
+  }));
+}
+
 // An agent upgrade that finds the bound of waiting sessions reached is refused before it is
 // accepted; the sessions already started all go on once the store is free.
 TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
@@ -245,15 +258,7 @@ TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
   limits.store_sessions_waiting_max = 1;
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
   start(limits, [&](tarnex_store::SqliteStore& store) {
-    must(store.insert_agent(agent::Agent{
-        .id = agent::AgentId::new_(web.id).value(),
-        .name = agent::AgentName::new_("web").value(),
-        .identity = agent::AgentIdentity{web.keys.public_key_hex, web.keys.fingerprint},
-        .labels = {},
-        .pinned_controller = std::nullopt,
-        .last_seen_at = std::nullopt,
-        .status = agent::AgentStatus::Pending,
-    }));
+    insert_pending_agent(store, web, "web");
   });
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
@@ -637,15 +642,7 @@ TEST_F(ServerTest, APortInUseFailsAtBind) {
 TEST_F(ServerTest, ServesAWholeAgentSessionEndToEnd) {
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
   start(short_limits(), [&](tarnex_store::SqliteStore& store) {
-    must(store.insert_agent(agent::Agent{
-        .id = agent::AgentId::new_(web.id).value(),
-        .name = agent::AgentName::new_("web").value(),
-        .identity = agent::AgentIdentity{web.keys.public_key_hex, web.keys.fingerprint},
-        .labels = {},
-        .pinned_controller = std::nullopt,
-        .last_seen_at = std::nullopt,
-        .status = agent::AgentStatus::Pending,
-    }));
+    insert_pending_agent(store, web, "web");
     const auto now = std::chrono::system_clock::now();
     must(store.save_command_job_record(
         job::JobRecord{"job-1", 30s, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
