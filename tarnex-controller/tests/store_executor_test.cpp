@@ -135,6 +135,9 @@ TEST(StoreExecutorTest, BoundsRefuseNewWorkWithoutQueuingIt) {
   EXPECT_FALSE(executor.try_post_request(held.record("refused 1"), 2));
   EXPECT_FALSE(executor.try_post_request(held.record("refused 2"), 2));
 
+  // Upkeep waiting for the store is not a session.
+  executor.post_upkeep(held.record("upkeep"));
+  EXPECT_TRUE(executor.admits_session(1));
   EXPECT_TRUE(executor.admits_session(2));
   const auto first = executor.open_session();
   executor.post_step(first, held.record("s0 1"));
@@ -146,10 +149,11 @@ TEST(StoreExecutorTest, BoundsRefuseNewWorkWithoutQueuingIt) {
   // A session that has started is never refused a step.
   executor.post_step(first, held.record("s0 3"));
 
-  EXPECT_EQ(held.release_and_wait(6), (std::vector<std::string>{"r0", "r1", "s0 1", "s0 2", "s0 3", "s1"}));
+  EXPECT_EQ(held.release_and_wait(7),
+            (std::vector<std::string>{"r0", "r1", "upkeep", "s0 1", "s0 2", "s0 3", "s1"}));
   EXPECT_TRUE(executor.admits_session(2));
   EXPECT_TRUE(executor.try_post_request(held.record("r2"), 2));
-  EXPECT_EQ(held.release_and_wait(7).back(), "r2");
+  EXPECT_EQ(held.release_and_wait(8).back(), "r2");
 
   std::vector<std::string> full;
   for (const auto& line : logs.lines()) {

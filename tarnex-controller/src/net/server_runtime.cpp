@@ -139,7 +139,7 @@ void post_sweep_batch(const std::weak_ptr<net::StoreExecutor>& weak, std::shared
                       std::shared_ptr<std::atomic<bool>> sweeping) {
   auto executor = weak.lock();
   if (!executor) return;
-  executor->post_step(executor->open_session(), [weak, store, sweeping] {
+  executor->post_upkeep([weak, store, sweeping] {
     auto progress = store->with_locked([](tarnex_store::SqliteStore& locked) {
       return sweep_overdue_targets(locked, std::chrono::system_clock::now());
     });

@@ -78,11 +78,22 @@ void StoreExecutor::post_step(std::uint64_t session, std::function<void()> work)
   wake_.notify_one();
 }
 
+void StoreExecutor::post_upkeep(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    const std::uint64_t number = next_session_++;
+    sessions_[number].push_back(std::move(work));
+    upkeep_.insert(number);
+  }
+  wake_.notify_one();
+}
+
 bool StoreExecutor::admits_session(std::size_t max_waiting) {
   bool first_refusal = false;
   {
     std::lock_guard lock(mutex_);
-    if (sessions_.size() < max_waiting) {
+    if (sessions_.size() - upkeep_.size() < max_waiting) {
       sessions_full_ = false;
       return true;
     }
@@ -100,6 +111,7 @@ void StoreExecutor::stop() {
     stopping_ = true;
     dropped_requests.swap(requests_);
     dropped_sessions.swap(sessions_);
+    upkeep_.clear();
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
@@ -136,7 +148,10 @@ void StoreExecutor::loop() {
         auto oldest = sessions_.begin();
         work = std::move(oldest->second.front());
         oldest->second.pop_front();
-        if (oldest->second.empty()) sessions_.erase(oldest);
+        if (oldest->second.empty()) {
+          upkeep_.erase(oldest->first);
+          sessions_.erase(oldest);
+        }
       }
     }
     run(work);

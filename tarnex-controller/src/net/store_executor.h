@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarnex_controller::net {
@@ -52,6 +53,10 @@ class StoreExecutor {
   // A step of the session numbered `session` by open_session(). Never refused: a session
   // that has started always gets to finish.
   void post_step(std::uint64_t session, std::function<void()> work);
+  // The controller's own upkeep (the overdue-target sweep), queued as the newest session's
+  // step but not counted by admits_session(): a sweep waiting for the store never turns an
+  // agent away.
+  void post_upkeep(std::function<void()> work);
 
   // Whether a new session may start: fewer than `max_waiting` sessions have a step waiting.
   // A refusal is logged once each time the bound is reached.
@@ -70,6 +75,8 @@ class StoreExecutor {
   std::deque<std::function<void()>> requests_;
   // Steps waiting, by session number; steps of one session keep their order.
   std::map<std::uint64_t, std::deque<std::function<void()>>> sessions_;
+  // The numbers in sessions_ that are upkeep, not sessions.
+  std::set<std::uint64_t> upkeep_;
   std::uint64_t next_session_ = 0;
   bool requests_full_ = false;
   bool sessions_full_ = false;
