@@ -234,7 +234,11 @@ TEST_F(ServerTest, RequestsBeyondTheStoreQueueAreAnswered503AtOnce) {
     ++served;
   }
   EXPECT_GE(served, 1u);
-  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=requests max_waiting=1"), 1u);
+  // Logged once per time the bound is reached: twice when the queue emptied between refusals
+  // (the store's thread took the first request only after the second had come).
+  const auto full = count(logs_.lines(), "controller_store_queue_full queue=requests max_waiting=1");
+  EXPECT_GE(full, 1u);
+  EXPECT_LE(full, 2u);
 }
 
 // An enrolled agent that has not had a session yet.
