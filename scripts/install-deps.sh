@@ -71,8 +71,8 @@ if [ "$for_test" = true ]; then
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if [ "$for_bench" = true ]; then
-  # The command benchmarks measure peak memory with time(1).
-  packages+=(libbenchmark-dev time procps)
+  # The command benchmarks measure peak memory with time(1); the fleet load's flood is wrk.
+  packages+=(libbenchmark-dev time procps wrk)
 fi
 if [ "$for_fuzz" = true ]; then
   packages+=(clang libclang-rt-14-dev)

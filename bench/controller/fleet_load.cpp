@@ -82,6 +82,8 @@ struct Options {
   std::string database;
   // When to run `retention cleanup --older-than-days 1` on it, in seconds after the load begins.
   double cleanup_after_s = 60;
+  // Connections of an unauthenticated flood of `GET /api/agents` (wrk) beside the load; 0: none.
+  int flood_connections = 0;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -136,6 +138,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.grace_s = number;
     } else if (name == "--session-timeout-seconds") {
       o.session_timeout_s = number;
+    } else if (name == "--flood-connections") {
+      o.flood_connections = static_cast<int>(number);
     } else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return std::nullopt;
@@ -145,7 +149,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]\n"
                  "                  [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]\n"
-                 "                  [--grace-seconds S] [--session-timeout-seconds S]\n"
+                 "                  [--grace-seconds S] [--session-timeout-seconds S] [--flood-connections N]\n"
                  "                  [--database PATH [--cleanup-after-seconds S]]\n");
     return std::nullopt;
   }
@@ -377,6 +381,8 @@ struct Results {
   std::vector<SessionRecord> sessions;
   std::vector<double> list_ms;
   std::vector<double> job_ms;
+  std::vector<double> health_ms;
+  int health_failed = 0;
   int list_failed = 0;
   int jobs_failed = 0;
   std::atomic<int> in_flight{0};
@@ -440,6 +446,28 @@ void list_probe(std::uint16_t port, const std::string& token, double every_s, Cl
       }
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(every_s));
+  }
+}
+
+// What a load balancer sees: `GET /healthz` every 100 ms over one keep-alive connection.
+void health_probe(std::uint16_t port, Clock::time_point end, Results& results) {
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::unique_ptr<tarnex_testing::Connection> c;
+  while (Clock::now() < end) {
+    if (!c) c = std::make_unique<tarnex_testing::Connection>(port, nullptr, 10);
+    const auto start = Clock::now();
+    std::optional<tarnex_testing::HttpAnswer> answer;
+    if (c->connected() && c->send(request)) answer = c->read_response();
+    {
+      std::lock_guard lock(results.mutex);
+      if (answer && answer->status == 200) {
+        results.health_ms.push_back(ms_between(start, Clock::now()));
+      } else {
+        ++results.health_failed;
+        c.reset();
+      }
+    }
+    std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -702,6 +730,16 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
   }
   threads.emplace_back([&] { list_probe(port, token, options.list_every_s, end, results); });
+  threads.emplace_back([&] { health_probe(port, end, results); });
+  // Anyone on the network, with no token, asking as fast as the controller answers.
+  std::optional<std::string> flood_output;
+  if (options.flood_connections > 0) {
+    threads.emplace_back([&] {
+      flood_output = run_captured({"/usr/bin/wrk", "-t", "4", "-c", std::to_string(options.flood_connections), "-d",
+                                   std::to_string(static_cast<long>(options.duration_s)) + "s",
+                                   "http://127.0.0.1:" + std::to_string(port) + "/api/agents"});
+    });
+  }
   // The retention clean-up of a database made beforehand, as an operator runs it beside the
   // serving controller.
   struct Cleanup {
@@ -836,6 +874,14 @@ int main(int argc, char** argv) {
   std::printf("  GET /api/agents p50 / p99      %8.1f / %.1f ms  (%zu answered, %d failed)\n",
               percentile(results.list_ms, 0.5), percentile(results.list_ms, 0.99), results.list_ms.size(),
               results.list_failed);
+  std::printf("  GET /healthz p50 / p99         %8.2f / %.2f ms  (%zu answered, %d failed)\n",
+              percentile(results.health_ms, 0.5), percentile(results.health_ms, 0.99), results.health_ms.size(),
+              results.health_failed);
+  if (options.flood_connections > 0) {
+    // wrk's own summary: requests per second and how many answers were not 2xx (all 401 here).
+    std::printf("  unauthenticated flood (wrk, %d connections, GET /api/agents without a token):\n%s",
+                options.flood_connections, flood_output ? flood_output->c_str() : "    wrk failed\n");
+  }
   std::printf("  POST /api/jobs/command p50/p99 %8.1f / %.1f ms  (%zu created, %d failed)\n",
               percentile(results.job_ms, 0.5), percentile(results.job_ms, 0.99), results.job_ms.size(),
               results.jobs_failed);
