@@ -423,52 +423,43 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
   }
 }
 
-// The operator's view while the fleet runs: `GET /api/agents` a second after the previous answer
-// (by default) over one keep-alive connection (a new one when it breaks).
-void list_probe(std::uint16_t port, const std::string& token, double every_s, Clock::time_point end,
-                Results& results) {
-  if (every_s <= 0) return;
-  const std::string request =
-      "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+// One GET over one keep-alive connection (a new one when it breaks), `every` after the previous
+// answer; the time of each 200 answer is kept in `ms`, every other outcome counted in `failed`.
+void probe(std::uint16_t port, const std::string& request, Clock::duration every, long timeout_s,
+           Clock::time_point end, Results& results, std::vector<double>& ms, int& failed) {
   std::unique_ptr<tarnex_testing::Connection> c;
   while (Clock::now() < end) {
-    if (!c) c = std::make_unique<tarnex_testing::Connection>(port, nullptr, 60);
+    if (!c) c = std::make_unique<tarnex_testing::Connection>(port, nullptr, timeout_s);
     const auto start = Clock::now();
     std::optional<tarnex_testing::HttpAnswer> answer;
     if (c->connected() && c->send(request)) answer = c->read_response();
     {
       std::lock_guard lock(results.mutex);
       if (answer && answer->status == 200) {
-        results.list_ms.push_back(ms_between(start, Clock::now()));
+        ms.push_back(ms_between(start, Clock::now()));
       } else {
-        ++results.list_failed;
+        ++failed;
         c.reset();
       }
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(every_s));
+    std::this_thread::sleep_for(every);
   }
 }
 
-// What a load balancer sees: `GET /healthz` every 100 ms over one keep-alive connection.
+// The operator's view while the fleet runs: `GET /api/agents` a second after the previous answer
+// (by default).
+void list_probe(std::uint16_t port, const std::string& token, double every_s, Clock::time_point end,
+                Results& results) {
+  if (every_s <= 0) return;
+  probe(port, "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every_s)), 60, end, results,
+        results.list_ms, results.list_failed);
+}
+
+// What a load balancer sees: `GET /healthz` every 100 ms.
 void health_probe(std::uint16_t port, Clock::time_point end, Results& results) {
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::unique_ptr<tarnex_testing::Connection> c;
-  while (Clock::now() < end) {
-    if (!c) c = std::make_unique<tarnex_testing::Connection>(port, nullptr, 10);
-    const auto start = Clock::now();
-    std::optional<tarnex_testing::HttpAnswer> answer;
-    if (c->connected() && c->send(request)) answer = c->read_response();
-    {
-      std::lock_guard lock(results.mutex);
-      if (answer && answer->status == 200) {
-        results.health_ms.push_back(ms_between(start, Clock::now()));
-      } else {
-        ++results.health_failed;
-        c.reset();
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  probe(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100ms, 10, end, results, results.health_ms,
+        results.health_failed);
 }
 
 // Command jobs for random agents at a steady rate, each on a fresh connection.
