@@ -1,6 +1,5 @@
 #include "tarnex/controller/transport.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,97 +7,21 @@
 #include <memory>
 
 #include "net/tls_server_config.h"
-#include "tarnex/base/text.h"
+#include "tarnex/core/openssl_error.h"
+#include "tarnex/core/pem.h"
 #include "tarnex/sys/files.h"
 
 namespace tarnex_controller {
 namespace {
 
-struct PemSection {
-  std::string label;
-  std::string der;
-  // A legacy encrypted key carries "Proc-Type:" style header lines before its data.
-  bool has_headers = false;
-};
-
-std::string_view strip_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-std::optional<std::string_view> boundary_label(std::string_view line, std::string_view kind) {
-  const std::string prefix = "-----" + std::string(kind) + " ";
-  if (line.size() < prefix.size() + 5 || !line.starts_with(prefix) || !line.ends_with("-----")) {
-    return std::nullopt;
-  }
-  return line.substr(prefix.size(), line.size() - prefix.size() - 5);
-}
-
-tarnex::Result<std::string, std::string> decode_base64(std::string_view text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact += c;
-  }
-  if (compact.size() % 4 != 0) return tarnex::Err(std::string("bad base64 length"));
-  std::string out(compact.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(compact.data()),
-                                static_cast<int>(compact.size()));
-  if (n < 0) return tarnex::Err(std::string("bad base64 data"));
-  std::size_t padding = 0;
-  if (compact.ends_with("==")) padding = 2;
-  else if (compact.ends_with("=")) padding = 1;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-// Calls `on_section` for each PEM section in order; stops early when it answers true. Text
-// outside sections is ignored, as PEM readers do.
-template <class OnSection>
-tarnex::Result<void, std::string> scan_pem(std::string_view content, OnSection&& on_section) {
-  const std::vector<std::string_view> lines = tarnex_base::text::split_lines(content);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto label = boundary_label(strip_cr(lines[i]), "BEGIN");
-    if (!label) continue;
-    PemSection section{std::string(*label), {}, false};
-    std::string body;
-    bool ended = false;
-    for (++i; i < lines.size(); ++i) {
-      const std::string_view line = strip_cr(lines[i]);
-      if (const auto end = boundary_label(line, "END")) {
-        if (*end != section.label) return tarnex::Err("section " + section.label + " ends with END " + std::string(*end));
-        ended = true;
-        break;
-      }
-      if (body.empty() && line.find(':') != std::string_view::npos) {
-        section.has_headers = true;
-        continue;
-      }
-      body.append(line);
-    }
-    if (!ended) return tarnex::Err("section " + section.label + " has no end line");
-    if (!section.has_headers) {
-      auto der = decode_base64(body);
-      if (!der) return tarnex::Err("section " + section.label + ": " + der.error());
-      section.der = std::move(*der);
-    }
-    if (on_section(section)) return {};
-  }
-  return {};
-}
-
 tarnex::Result<std::vector<std::string>, ControllerError> certificates_from(std::string_view content,
                                                                            const std::filesystem::path& path) {
-  std::vector<std::string> chain;
-  auto scanned = scan_pem(content, [&](PemSection& section) {
-    if (section.label == "CERTIFICATE" && !section.has_headers) chain.push_back(std::move(section.der));
-    return false;
-  });
-  if (!scanned) {
+  auto chain = tarnex_core::pem::certificates(content);
+  if (!chain) {
     return tarnex::Err(ControllerError::tls("failed to parse TLS certificate file " + path.string() + ": " +
-                                            scanned.error()));
+                                            chain.error()));
   }
-  return chain;
+  return std::move(*chain);
 }
 
 std::optional<TlsKeyKind> key_kind(std::string_view label) {
@@ -111,11 +34,11 @@ std::optional<TlsKeyKind> key_kind(std::string_view label) {
 tarnex::Result<TlsPrivateKeyDer, ControllerError> private_key_from(std::string_view content,
                                                                    const std::filesystem::path& path) {
   std::optional<TlsPrivateKeyDer> found;
-  auto scanned = scan_pem(content, [&](PemSection& section) {
+  auto scanned = tarnex_core::pem::read_sections(content, [&](tarnex_core::pem::Section& section) {
     const auto kind = key_kind(section.label);
-    if (!kind || section.has_headers) return false;
+    if (!kind || section.has_headers) return tarnex_core::pem::Scan::Continue;
     found = TlsPrivateKeyDer{*kind, std::move(section.der)};
-    return true;
+    return tarnex_core::pem::Scan::Stop;
   });
   if (!scanned) {
     return tarnex::Err(ControllerError::tls("failed to parse TLS private key file " + path.string() + ": " +
@@ -153,20 +76,6 @@ tarnex::Result<TlsMaterial, ControllerError> load_tls_material(const std::filesy
   return TlsMaterial{std::move(chain), std::move(key)};
 }
 
-// The text of OpenSSL's most recent error, clearing its queue so that it does not surface in
-// an unrelated later message.
-std::string take_openssl_error() {
-  const unsigned long code = ERR_peek_last_error();
-  std::string text = "unknown TLS library error";
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
-
 struct CtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
@@ -182,7 +91,7 @@ ControllerError invalid_pair(std::string text) { return ControllerError::tls("in
 tarnex::Result<std::unique_ptr<X509, X509Deleter>, ControllerError> decode_certificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return tarnex::Err(invalid_pair(take_openssl_error()));
+  if (!cert) return tarnex::Err(invalid_pair(tarnex_core::take_openssl_error()));
   return cert;
 }
 
@@ -190,14 +99,14 @@ tarnex::Result<void, ControllerError> install_material(SSL_CTX* ctx, const TlsMa
   for (std::size_t i = 0; i < material.chain.size(); ++i) {
     auto cert = TARNEX_TRY(decode_certificate(material.chain[i]));
     const long ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert.get()) : SSL_CTX_add1_chain_cert(ctx, cert.get());
-    if (ok != 1) return tarnex::Err(invalid_pair(take_openssl_error()));
+    if (ok != 1) return tarnex::Err(invalid_pair(tarnex_core::take_openssl_error()));
   }
   // The DER decoders never ask for a pass phrase: an encrypted key never gets this far.
   const auto* p = reinterpret_cast<const unsigned char*>(material.key.der.data());
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(material.key.der.size())));
-  if (!key) return tarnex::Err(invalid_pair(take_openssl_error()));
+  if (!key) return tarnex::Err(invalid_pair(tarnex_core::take_openssl_error()));
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return tarnex::Err(invalid_pair(take_openssl_error()));
+    return tarnex::Err(invalid_pair(tarnex_core::take_openssl_error()));
   }
   return {};
 }
@@ -229,7 +138,7 @@ tarnex::Result<std::shared_ptr<const TlsServerConfig>, ControllerError> build_tl
   // OpenSSL 3 uses its default provider without being told; there is nothing to install.
   const TlsMaterial material = TARNEX_TRY(load_tls_material(cert_path, key_path));
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return tarnex::Err(invalid_pair(take_openssl_error()));
+  if (!ctx) return tarnex::Err(invalid_pair(tarnex_core::take_openssl_error()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);

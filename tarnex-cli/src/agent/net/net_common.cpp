@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <memory>
 
+#include "tarnex/core/openssl_error.h"
 #include "tarnex/sys/tcp_options.h"
 
 namespace tarnex_cli::agent_net {
@@ -19,15 +20,6 @@ namespace {
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
-
-std::string last_openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 }  // namespace
 
@@ -43,8 +35,8 @@ tarnex::Result<ssl::context, std::string> make_client_context(const TrustSpec& t
   for (const auto& der : trust.extra_certificates) {
     const unsigned char* cursor = der.data();
     std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!cert) return tarnex::Err(last_openssl_error());
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return tarnex::Err(last_openssl_error());
+    if (!cert) return tarnex::Err(tarnex_core::take_openssl_error());
+    if (X509_STORE_add_cert(store, cert.get()) != 1) return tarnex::Err(tarnex_core::take_openssl_error());
   }
   context.set_verify_mode(ssl::verify_peer, error);
   if (error) return tarnex::Err(network_error_text(error));
@@ -54,13 +46,13 @@ tarnex::Result<ssl::context, std::string> make_client_context(const TrustSpec& t
 tarnex::Result<void, std::string> prepare_client_stream(SSL* ssl, const std::string& host) {
   boost::system::error_code not_ip;
   asio::ip::make_address(host, not_ip);
-  if (not_ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return tarnex::Err(last_openssl_error());
+  if (not_ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return tarnex::Err(tarnex_core::take_openssl_error());
   // The host check runs inside the certificate verification, so a mismatch fails the handshake.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = not_ip ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
                          : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  if (set != 1) return tarnex::Err(last_openssl_error());
+  if (set != 1) return tarnex::Err(tarnex_core::take_openssl_error());
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return {};
 }

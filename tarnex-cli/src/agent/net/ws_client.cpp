@@ -1,6 +1,6 @@
 // The agent's WebSocket client. Every operation runs asynchronously on the connection's own
-// io_context behind a blocking interface, so that connecting and each read can be given a
-// deadline: a controller that stops answering must never hold the agent for ever.
+// io_context behind a blocking interface, so that connecting, each write and each read can be
+// given a deadline: a controller that stops answering must never hold the agent for ever.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,8 +53,8 @@ class WsConnection final : public AgentWsConnection {
  public:
   using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  WsConnection(std::optional<agent_net::ssl::context> context, std::chrono::milliseconds read_timeout)
-      : context_(std::move(context)), read_timeout_(read_timeout) {
+  WsConnection(std::optional<agent_net::ssl::context> context, std::chrono::milliseconds io_timeout)
+      : context_(std::move(context)), io_timeout_(io_timeout) {
     if constexpr (Tls) {
       ws_.emplace(ioc_, *context_);
     } else {
@@ -75,17 +75,17 @@ class WsConnection final : public AgentWsConnection {
                                         "websocket connect timed out");
   }
 
+  // A controller that stops reading fills the socket's buffers and would hold a plain write
+  // for ever, so a write gets the same deadline as a read.
   tarnex::Result<void, CliError> send_text(std::string_view text) override {
-    beast::error_code error;
-    ws_->text(true);
-    ws_->write(asio::buffer(text.data(), text.size()), error);
-    if (error) return tarnex::Err(CliError::http(agent_net::network_error_text(error, ssl())));
-    return {};
+    std::optional<tarnex::Result<void, CliError>> out;
+    return agent_net::run_bounded<void>(ioc_, do_write(text, out), out, std::chrono::steady_clock::now() + io_timeout_,
+                                        [&] { close_socket(); }, "websocket write timed out");
   }
 
   tarnex::Result<WsFrame, CliError> read_frame() override {
     std::optional<tarnex::Result<WsFrame, CliError>> out;
-    return agent_net::run_bounded<WsFrame>(ioc_, do_read(out), out, std::chrono::steady_clock::now() + read_timeout_,
+    return agent_net::run_bounded<WsFrame>(ioc_, do_read(out), out, std::chrono::steady_clock::now() + io_timeout_,
                                            [&] { close_socket(); }, "websocket read timed out");
   }
 
@@ -168,6 +168,17 @@ class WsConnection final : public AgentWsConnection {
     out = ConnectResult{};
   }
 
+  asio::awaitable<void> do_write(std::string_view text, std::optional<tarnex::Result<void, CliError>>& out) {
+    ws_->text(true);
+    auto [error, written] = co_await ws_->async_write(asio::buffer(text.data(), text.size()), kTuple);
+    (void)written;
+    if (error) {
+      out = tarnex::Err(CliError::http(agent_net::network_error_text(error, ssl())));
+    } else {
+      out = tarnex::Result<void, CliError>{};
+    }
+  }
+
   asio::awaitable<void> do_read(std::optional<tarnex::Result<WsFrame, CliError>>& out) {
     beast::flat_buffer buffer;
     auto [error, read] = co_await ws_->async_read(buffer, kTuple);
@@ -204,7 +215,7 @@ class WsConnection final : public AgentWsConnection {
   tcp::resolver resolver_{ioc_};
   std::optional<agent_net::ssl::context> context_;
   std::optional<websocket::stream<Next>> ws_;
-  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds io_timeout_;
 };
 
 bool is_redirect(unsigned status) {

@@ -49,7 +49,8 @@ inline constexpr std::chrono::milliseconds kWebSocketConnectTimeout{60'000};
 inline constexpr int kMaxWebSocketRedirects = 3;
 
 struct WsConnectOptions {
-  // A read that gets nothing for this long fails with "websocket read timed out".
+  // A read that gets nothing for this long fails with "websocket read timed out", and a send
+  // that the controller does not take in for this long with "websocket write timed out".
   std::chrono::milliseconds read_timeout = kWebSocketReadTimeout;
   // Connecting, the TLS handshake and the upgrade together fail after this long.
   std::chrono::milliseconds connect_timeout = kWebSocketConnectTimeout;
