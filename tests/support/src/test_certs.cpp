@@ -1,4 +1,4 @@
-#include "test_certs.h"
+#include "tarnex/testing/test_certs.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
