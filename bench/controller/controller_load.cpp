@@ -25,12 +25,12 @@
 
 #include "bench_support.h"
 #include "commit_probe.h"
-#include "net_client.h"
 #include "simulated_agent.h"
 #include "tarnex/controller/helpers.h"
 #include "tarnex/controller/server.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
+#include "tarnex/testing/net_client.h"
 
 extern char** environ;
 

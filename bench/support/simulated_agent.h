@@ -6,8 +6,7 @@
 // task), but it runs nothing: a task is checked like the real agent checks it and answered with
 // made-up output chunks and a result. Every read is bounded by the connection's time-out.
 //
-// Users link tarnex_protocol, tarnex_core, tarnex_runner, tarnex_json and OpenSSL, and put
-// tarnex-controller/tests (net_client.h) on their include path.
+// Users link corvath_bench_support.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "net_client.h"
 #include "tarnex/base/time.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/identity.h"
@@ -26,6 +24,7 @@
 #include "tarnex/json/writer.h"
 #include "tarnex/protocol/codec.h"
 #include "tarnex/runner/envelope.h"
+#include "tarnex/testing/net_client.h"
 
 namespace corvath_bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "tarnex/testing/application_fakes.h"
 
 namespace tarnex_application {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "job_samples.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/testing/application_fakes.h"
+#include "tarnex/testing/job_samples.h"
 
 namespace tarnex_application {
 namespace {

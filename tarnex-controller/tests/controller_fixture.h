@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/helpers.h"
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_controller::testing {
 

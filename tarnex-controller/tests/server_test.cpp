@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net_client.h"
 #include "session_fixture.h"
 #include "tarnex/controller/helpers.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/testing/files.h"
-#include "tls_test_material.h"
+#include "tarnex/testing/net_client.h"
+#include "tarnex/testing/tls_material.h"
 
 namespace tarnex_controller::testing {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_controller::testing {
 

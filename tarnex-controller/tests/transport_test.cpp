@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "tarnex/testing/files.h"
-#include "tls_test_material.h"
+#include "tarnex/testing/tls_material.h"
 
 namespace tarnex_controller {
 namespace {

@@ -1,4 +1,4 @@
-#include "store_fixture.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "store_fixture.h"
 #include "tarnex/sys/clock.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
 namespace {

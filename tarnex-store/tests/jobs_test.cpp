@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "store_fixture.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <functional>
 
-#include "store_fixture.h"
 #include "tarnex/sys/clock.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sqlite_handle.h"
-#include "store_fixture.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::detail {
 namespace {

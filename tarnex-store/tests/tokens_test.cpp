@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "store_fixture.h"
+#include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
-#include "job_samples.h"
 #include "tarnex/application/agent_use_cases.h"
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/base/hex.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/store/sqlite_store.h"
+#include "tarnex/testing/application_fakes.h"
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/job_samples.h"
 
 namespace tarnex_store::testing {
 namespace {

@@ -1,10 +1,7 @@
-#include <chrono>
 #include <string>
-#include <vector>
 
-#include "harness.h"
+#include "controller_road.h"
 #include "loopback.h"
-#include "tarnex/testing/files.h"
 #include "text_match.h"
 
 namespace corvath_e2e {
@@ -12,30 +9,17 @@ namespace {
 
 // A job whose envelope expired before its agent came for it is never delivered: the agent's
 // next session gets no task, the job reads "failed", and the audit says why.
-TEST(JobOutcome, ATaskExpiredBeforeDeliveryFailsItsJob) {
-  TempDir dir;
-  const RunOptions in_dir{.cwd = dir.path()};
-  const RunResult init = run_corvath({"controller", "init", "--data-dir", "ctl"}, in_dir);
-  ASSERT_EQ(init.exit_code, 0) << init.err;
-  const std::string admin_token = capture(init.out, "admin token: (admin-" + kUlid + ")\n");
+class JobOutcome : public ControllerRoad {};
 
-  const std::uint16_t port = free_port();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  BackgroundCorvath controller({"controller", "start", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                "--data-dir", "ctl", "--external-url", url},
-                               dir.path() / "controller.err", in_dir);
-  ASSERT_TRUE(controller.wait_for_output("controller external url: " + url + "\n", 20000))
-      << tarnex_testing::read_file(dir.path() / "controller.err");
-  // The start-up lines come before the bind; each refused connection returns at once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (http_get_text(port, "/healthz", std::nullopt).empty() && std::chrono::steady_clock::now() < deadline) {
-  }
-
-  const RunResult token = run_corvath({"enroll-token", "create", "--data-dir", "ctl"}, in_dir);
-  ASSERT_EQ(token.exit_code, 0) << token.err;
-  const std::string enrollment_token = token.out.substr(0, token.out.size() - 1);
+TEST_F(JobOutcome, ATaskExpiredBeforeDeliveryFailsItsJob) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token());
+  const std::string& admin_token = admin_token_;
+  const std::uint16_t port = port_;
+  const RunOptions& in_dir = in_dir_;
   const RunResult enrolled = run_corvath(
-      {"agent", "init", "--url", url, "--token", enrollment_token, "--name", "web-01", "--data-dir", "ag"}, in_dir);
+      {"agent", "init", "--url", url_, "--token", enrollment_token_, "--name", "web-01", "--data-dir", "ag"}, in_dir);
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
   const std::string agent_id =
       capture(http_get_text(port, "/api/agents", admin_token), "\"id\":\"([^\"]+)\",\"name\":\"web-01\"");

@@ -9,21 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "controller_road.h"
 #include "harness.h"
-#include "loopback.h"
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/tls_material.h"
 #include "text_match.h"
-#include "tls_test_material.h"
 
 namespace corvath_e2e {
 namespace {
 
-TEST(PrivateCa, RunTrustsTheCaNamedBySslCertFile) {
-  TempDir dir;
-  const RunOptions in_dir{.cwd = dir.path()};
-  const RunResult init = run_corvath({"controller", "init", "--data-dir", "ctl"}, in_dir);
-  ASSERT_EQ(init.exit_code, 0) << init.err;
-  const std::string admin_token = capture(init.out, "admin token: (admin-" + kUlid + ")\n");
+class PrivateCa : public ControllerRoad {};
+
+TEST_F(PrivateCa, RunTrustsTheCaNamedBySslCertFile) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  const std::string& admin_token = admin_token_;
+  const RunOptions& in_dir = in_dir_;
+  const TempDir& dir = dir_;
 
   // The controller's certificate is its own trust anchor; a second one stands for another CA.
   const tarnex_testing::TestKey key;
@@ -33,21 +34,13 @@ TEST(PrivateCa, RunTrustsTheCaNamedBySslCertFile) {
   std::ofstream(dir.path() / "tls.key") << key.pkcs8_pem();
   ASSERT_EQ(::chmod((dir.path() / "tls.key").c_str(), 0600), 0);
 
-  const std::uint16_t port = free_port();
-  const std::string url = "https://127.0.0.1:" + std::to_string(port);
-  BackgroundCorvath controller({"controller", "start", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                "--data-dir", "ctl", "--external-url", url, "--tls-cert", "ca.pem", "--tls-key",
-                                "tls.key"},
-                               dir.path() / "controller.err", in_dir);
-  ASSERT_TRUE(controller.wait_for_output("controller listening on 127.0.0.1:" + std::to_string(port) + "\n", 20000))
-      << controller.out() << tarnex_testing::read_file(dir.path() / "controller.err");
+  ASSERT_NO_FATAL_FAILURE(start_controller(Scheme::Https, {"--tls-cert", "ca.pem", "--tls-key", "tls.key"}));
+  const std::string& url = url_;
 
-  const RunResult token = run_corvath({"enroll-token", "create", "--data-dir", "ctl", "--labels", "role=web"}, in_dir);
-  ASSERT_EQ(token.exit_code, 0) << token.err;
-  const RunResult enrolled =
-      run_corvath({"agent", "init", "--data-dir", "web-01", "--url", url, "--tls-ca-cert", "ca.pem", "--token",
-                   token.out.substr(0, token.out.size() - 1), "--name", "web-01"},
-                  in_dir);
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token({"--labels", "role=web"}));
+  const RunResult enrolled = run_corvath({"agent", "init", "--data-dir", "web-01", "--url", url, "--tls-ca-cert",
+                                          "ca.pem", "--token", enrollment_token_, "--name", "web-01"},
+                                         in_dir);
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
 
   struct RunCase {

@@ -15,16 +15,16 @@
 
 #include "harness.h"
 #include "loopback.h"
-#include "net_client.h"
-#include "scripted_peer.h"
-#include "store_fixture.h"
-#include "task_signing.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/net_client.h"
+#include "tarnex/testing/scripted_peer.h"
+#include "tarnex/testing/store_fixture.h"
+#include "tarnex/testing/task_signing.h"
+#include "tarnex/testing/tls_material.h"
 #include "text_match.h"
-#include "tls_test_material.h"
 
 namespace corvath_e2e {
 namespace {

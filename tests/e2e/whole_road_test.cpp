@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_road.h"
 #include "harness.h"
 #include "loopback.h"
 #include "tarnex/testing/files.h"
@@ -18,28 +19,22 @@ std::string warning_for(const std::string& url) {
 // The operator's whole road against a controller process: initialise it, start it, enroll an
 // agent with a token, submit a command job for its labels, let the agent run it, and look at
 // the agents, the tokens and what retention would prune.
-TEST(WholeRoad, ControllerAgentAndCommandJob) {
-  TempDir dir;
-  const RunOptions in_dir{.cwd = dir.path()};
-  const RunResult init = run_corvath({"controller", "init", "--data-dir", "ctl"}, in_dir);
-  ASSERT_EQ(init.exit_code, 0) << init.err;
-  const std::string admin_token = capture(init.out, "admin token: (admin-" + kUlid + ")\n");
-  const std::string fingerprint = capture(init.out, "controller fingerprint: ([0-9a-f]{64})\n");
+class WholeRoad : public ControllerRoad {};
 
-  const std::uint16_t port = free_port();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  BackgroundCorvath controller({"controller", "start", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                "--data-dir", "ctl", "--external-url", url},
-                               dir.path() / "controller.err", in_dir);
-  ASSERT_TRUE(controller.wait_for_output("controller external url: " + url + "\n", 20000))
-      << controller.out() << tarnex_testing::read_file(dir.path() / "controller.err");
-  EXPECT_EQ(controller.out(), "controller listening on 127.0.0.1:" + std::to_string(port) +
-                                  "\ncontroller external url: " + url + "\n");
+TEST_F(WholeRoad, ControllerAgentAndCommandJob) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  const std::string& admin_token = admin_token_;
+  const std::uint16_t port = port_;
+  const std::string& url = url_;
+  const RunOptions& in_dir = in_dir_;
+  const TempDir& dir = dir_;
+  EXPECT_EQ(controller_->out(), "controller listening on 127.0.0.1:" + std::to_string(port) +
+                                    "\ncontroller external url: " + url + "\n");
 
-  const RunResult token =
-      run_corvath({"enroll-token", "create", "--data-dir", "ctl", "--labels", "role=web"}, in_dir);
-  ASSERT_EQ(token.exit_code, 0) << token.err;
-  const std::string enrollment_token = token.out.substr(0, token.out.size() - 1);
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token({"--labels", "role=web"}));
+  const std::string& enrollment_token = enrollment_token_;
+  const std::string& fingerprint = fingerprint_;
 
   const RunResult enrolled = run_corvath({"agent", "init", "--url", url, "--token", enrollment_token, "--name",
                                           "web-01", "--labels", "env=e2e", "--data-dir", "ag"},

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_peer.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/scripted_peer.h"
 
 namespace tarnex_cli {
 namespace {

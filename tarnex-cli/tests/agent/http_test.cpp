@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_peer.h"
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/scripted_peer.h"
 
 namespace tarnex_cli {
 namespace {

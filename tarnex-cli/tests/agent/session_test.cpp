@@ -4,8 +4,6 @@
 #include <set>
 
 #include "fake_connection.h"
-#include "scripted_peer.h"
-#include "task_signing.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
 #include "tarnex/cli/agent/session.h"
@@ -13,6 +11,8 @@
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/scripted_peer.h"
+#include "tarnex/testing/task_signing.h"
 
 namespace tarnex_cli {
 namespace {

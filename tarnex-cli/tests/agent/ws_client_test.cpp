@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 
-#include "scripted_peer.h"
+#include "tarnex/testing/scripted_peer.h"
 #include "tarnex/cli/agent/endpoint.h"
 #include "tarnex/cli/agent/ws_connection.h"
 

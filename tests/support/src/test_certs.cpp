@@ -1,4 +1,4 @@
-#include "test_certs.h"
+#include "tarnex/testing/test_certs.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tarnex/testing/files.h"
+#include "tarnex/testing/tls_material.h"
 
 namespace tarnex_cli_test {
 
@@ -62,23 +63,12 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
 }
 
 std::string cert_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
+  return tarnex_testing::pem_text([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
 }
 
 std::string key_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
+  return tarnex_testing::pem_text(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 }  // namespace

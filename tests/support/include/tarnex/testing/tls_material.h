@@ -10,8 +10,23 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tarnex_testing {
+
+// What `write` puts into a memory BIO, as text; empty when it fails.
+template <class F>
+std::string pem_text(F&& write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string out;
+  if (write(bio) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(bio);
+  return out;
+}
 
 enum class KeyAlgorithm { Ec, Rsa };
 
@@ -69,15 +84,7 @@ class TestKey {
  private:
   template <class F>
   static std::string write(F&& f) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    std::string out;
-    if (f(bio) == 1) {
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(bio, &data);
-      out.assign(data, static_cast<std::size_t>(n));
-    }
-    BIO_free(bio);
-    return out;
+    return pem_text(std::forward<F>(f));
   }
 
   EVP_PKEY* key_;

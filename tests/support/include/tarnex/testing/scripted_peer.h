@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_certs.h"
+#include "tarnex/testing/test_certs.h"
 
 // A controller stand-in for tests: it listens on 127.0.0.1 on a port of its own, takes one
 // connection per scripted handler, in order, and lets each handler speak HTTP and WebSocket

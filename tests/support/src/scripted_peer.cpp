@@ -1,4 +1,4 @@
-#include "scripted_peer.h"
+#include "tarnex/testing/scripted_peer.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The pull reader over a JSON text, and parse(), which reads a whole text with it.
+
 #include "tarnex/json/reader.h"
 
 #include <charconv>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "fit_integer.h"
 #include "plain_word.h"
 #include "tarnex/base/text.h"
 
@@ -19,6 +22,7 @@ namespace {
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
+using detail::fit_integer;
 using detail::plain_word;
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -30,8 +34,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-Error unplaced(std::string message) { return Error::unplaced(std::move(message)); }
 
 // Whether a decimal text that std::from_chars found out of range is too large (as opposed
 // to too small, which reads as zero): the place of its first significant digit, moved by
@@ -490,26 +492,6 @@ tarnex::Result<TextSource::Number, Error> TextSource::read_number(Expected expec
   return n;
 }
 
-namespace {
-
-// The integer as T when it fits: a non-negative value up to T's maximum, or a negative one
-// down to T's minimum when T is signed. Both reading roads use it.
-template <class T>
-std::optional<T> fit_integer(std::optional<std::uint64_t> u, std::optional<std::int64_t> i) {
-  if (u.has_value()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(*u);
-    return std::nullopt;
-  }
-  if constexpr (std::is_signed_v<T>) {
-    if (i.has_value() && *i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-      return static_cast<T>(*i);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 #define TARNEX_JSON_READ_INTEGER(method, type, text)                                        \
   Status TextSource::method(type& out) {                                                    \
     const Number n = TARNEX_TRY(read_number(text));                                         \
@@ -806,223 +788,6 @@ tarnex::Result<bool, Error> TextSource::SeqAccess::has_next() {
   if (src_.at_end()) return tarnex::Err(src_.fail_peek("EOF while parsing a value"));
   if (src_.peek() == ']') return tarnex::Err(src_.fail_peek("trailing comma"));
   return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// Buffered values
-
-std::string describe(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return messages::found_bool(*v.as_bool());
-    case Value::Kind::UInt: return messages::found_integer(*v.as_u64());
-    case Value::Kind::Int: return messages::found_integer(*v.as_i64());
-    case Value::Kind::Float: return messages::found_float(*v.as_double());
-    case Value::Kind::String: return messages::found_string(*v.as_string());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
-  }
-  return {};
-}
-
-Error ValueSource::invalid_type(Expected expecting) const {
-  return unplaced(messages::invalid_type(describe(value_), expecting.text()));
-}
-
-Status ValueSource::read_string(std::string& out) {
-  const std::string* s = value_.as_string();
-  if (s == nullptr) return tarnex::Err(invalid_type("a string"));
-  out = *s;
-  return {};
-}
-
-Status ValueSource::read_bool(bool& out) {
-  const auto b = value_.as_bool();
-  if (!b) return tarnex::Err(invalid_type("a boolean"));
-  out = *b;
-  return {};
-}
-
-namespace {
-
-template <class T>
-Status read_integer(const Value& v, T& out, std::string_view text) {
-  if (!v.is_integer()) {
-    return tarnex::Err(unplaced(messages::invalid_type(describe(v), text)));
-  }
-  if (const auto fitted = fit_integer<T>(v.as_u64(), v.as_i64())) {
-    out = *fitted;
-    return {};
-  }
-  return tarnex::Err(unplaced(messages::invalid_value(describe(v), text)));
-}
-
-}  // namespace
-
-Status ValueSource::read_u64(std::uint64_t& out) { return read_integer(value_, out, "u64"); }
-Status ValueSource::read_u32(std::uint32_t& out) { return read_integer(value_, out, "u32"); }
-Status ValueSource::read_u16(std::uint16_t& out) { return read_integer(value_, out, "u16"); }
-Status ValueSource::read_i64(std::int64_t& out) { return read_integer(value_, out, "i64"); }
-Status ValueSource::read_i32(std::int32_t& out) { return read_integer(value_, out, "i32"); }
-
-tarnex::Result<bool, Error> ValueSource::read_null() { return value_.is_null(); }
-
-Status ValueSource::read_value(Value& out) {
-  out = value_;
-  return {};
-}
-
-Status ValueSource::read_unit(Expected expecting) {
-  if (value_.is_null()) return {};
-  return tarnex::Err(invalid_type(expecting));
-}
-
-namespace {
-
-tarnex::Result<std::size_t, Error> match_word(std::string_view word,
-                                              std::span<const std::string_view> tags) {
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i] == word) return i;
-  }
-  return tarnex::Err(unplaced(messages::unknown_variant(word, tags)));
-}
-
-}  // namespace
-
-tarnex::Result<std::size_t, Error> ValueSource::read_enum_tag(
-    std::span<const std::string_view> tags) {
-  if (const std::string* s = value_.as_string()) return match_word(*s, tags);
-  const Value::Object* members = value_.as_object();
-  if (members == nullptr) return tarnex::Err(invalid_type("string or map"));
-  if (members->size() != 1) {
-    return tarnex::Err(unplaced(messages::invalid_value("map", "map with a single key")));
-  }
-  const std::size_t index = TARNEX_TRY(match_word(members->front().first, tags));
-  const Value& content = members->front().second;
-  const Value::Object* inner = content.as_object();
-  if (content.is_null() || (inner != nullptr && inner->empty())) return index;
-  return tarnex::Err(unplaced(messages::invalid_type(describe(content), "unit")));
-}
-
-tarnex::Result<std::size_t, Error> ValueSource::read_variant_identifier(
-    std::span<const std::string_view> tags) {
-  if (const std::string* s = value_.as_string()) return match_word(*s, tags);
-  if (const auto u = value_.as_u64()) {
-    if (*u < tags.size()) return static_cast<std::size_t>(*u);
-    return tarnex::Err(unplaced(messages::invalid_value(
-        describe(value_), "variant index 0 <= i < " + std::to_string(tags.size()))));
-  }
-  return tarnex::Err(invalid_type("variant identifier"));
-}
-
-// ---------------------------------------------------------------------------------------
-// Buffered texts
-
-Status SpanSource::unplace(Status status) {
-  if (status || !status.error().has_position()) return status;
-  return tarnex::Err(Error::unplaced(status.error().message()));
-}
-
-tarnex::Result<Value, Error> SpanSource::outline() const {
-  if (text_.empty()) return Value();
-  if (text_.front() == '[') return Value::array();
-  if (text_.front() != '{') {
-    auto scalar = parse(text_);
-    if (!scalar) return tarnex::Err(Error::unplaced(scalar.error().message()));
-    return std::move(scalar).value();
-  }
-  Value::Object members;
-  TextSource src(text_);
-  auto walked = src.read_container("map", [&](TextSource::MapAccess& map) -> Status {
-    std::string_view key;
-    while (TARNEX_TRY(map.next_key(key))) {
-      if (members.size() >= 2) {
-        TARNEX_TRY(map.skip_value());
-        continue;
-      }
-      if (!members.empty()) {
-        members.emplace_back(std::string(), Value());
-        TARNEX_TRY(map.skip_value());
-        continue;
-      }
-      std::string owned(key);
-      std::string_view inner;
-      TARNEX_TRY(map.value_text(inner));
-      Value stand_in;
-      if (!inner.empty() && inner.front() == '{') {
-        // Inside, only whether it is empty is ever looked at: it is when the first character
-        // after the brace that is not a blank closes it.
-        stand_in = Value::object();
-        const std::size_t first = inner.find_first_not_of(" \t\n\r", 1);
-        if (first != std::string_view::npos && inner[first] != '}') stand_in.insert(std::string(), Value());
-      } else {
-        stand_in = TARNEX_TRY(SpanSource(inner).outline());
-      }
-      members.emplace_back(std::move(owned), std::move(stand_in));
-    }
-    return {};
-  }, [](TextSource::SeqAccess&) -> Status { return {}; });
-  TARNEX_TRY(unplace(std::move(walked)));
-  return Value(std::move(members));
-}
-
-Error SpanSource::invalid_type(Expected expecting) const {
-  auto shape = outline();
-  if (!shape) return std::move(shape).error();
-  return ValueSource(*shape).invalid_type(expecting);
-}
-
-namespace {
-
-// Runs a read of ValueSource over the outline of the text: for the reads that look no further
-// than the value itself (or an object's first member), the outline answers as the whole tree.
-template <class F>
-auto on_outline(const tarnex::Result<Value, Error>& shape, F&& f) -> decltype(f(std::declval<ValueSource&>())) {
-  if (!shape) return tarnex::Err(shape.error());
-  ValueSource source(*shape);
-  return f(source);
-}
-
-}  // namespace
-
-Status SpanSource::read_string(std::string& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_string(out); });
-}
-Status SpanSource::read_bool(bool& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_bool(out); });
-}
-Status SpanSource::read_u64(std::uint64_t& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_u64(out); });
-}
-Status SpanSource::read_u32(std::uint32_t& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_u32(out); });
-}
-Status SpanSource::read_u16(std::uint16_t& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_u16(out); });
-}
-Status SpanSource::read_i64(std::int64_t& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_i64(out); });
-}
-Status SpanSource::read_i32(std::int32_t& out) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_i32(out); });
-}
-tarnex::Result<bool, Error> SpanSource::read_null() { return !text_.empty() && text_.front() == 'n'; }
-Status SpanSource::read_unit(Expected expecting) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_unit(expecting); });
-}
-tarnex::Result<std::size_t, Error> SpanSource::read_enum_tag(std::span<const std::string_view> tags) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_enum_tag(tags); });
-}
-tarnex::Result<std::size_t, Error> SpanSource::read_variant_identifier(
-    std::span<const std::string_view> tags) {
-  return on_outline(outline(), [&](ValueSource& s) { return s.read_variant_identifier(tags); });
-}
-
-Status SpanSource::read_value(Value& out) {
-  auto whole = parse(text_);
-  if (!whole) return tarnex::Err(Error::unplaced(whole.error().message()));
-  out = std::move(whole).value();
-  return {};
 }
 
 tarnex::Result<Value, Error> parse(std::string_view text) {
