@@ -34,7 +34,7 @@ tarnex::Result<Value, Error> SpanSource::outline() const {
         continue;
       }
       if (!members.empty()) {
-        members.emplace_back(std::string(), Value());
+        members.emplace_back();  // a blank name and a null value
         TARNEX_TRY(map.skip_value());
         continue;
       }
