@@ -7,21 +7,22 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tarnex/api/records.h"
 #include "tarnex/controller/api_records.h"
 
 namespace {
 
 template <class T>
 void check_record(std::string_view body) {
-  auto read = tarnex_controller::read_api_record<T>(body);
+  auto read = tarnex_api::read_api_record<T>(body);
   if (!read) {
     if (!read.error().has_position()) std::abort();
     return;
   }
-  const std::string written = tarnex_controller::write_api_record(*read);
-  auto again = tarnex_controller::read_api_record<T>(written);
+  const std::string written = tarnex_api::write_api_record(*read);
+  auto again = tarnex_api::read_api_record<T>(written);
   if (!again || !(*again == *read)) std::abort();
-  if (tarnex_controller::write_api_record(*again) != written) std::abort();
+  if (tarnex_api::write_api_record(*again) != written) std::abort();
 }
 
 }  // namespace
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace tarnex_controller;
+  using namespace tarnex_api;
   switch (data[0] % 8) {
     case 0: check_record<EnrollAgentRequest>(body); break;
     case 1: check_record<UpdateAgentLabelsRequest>(body); break;

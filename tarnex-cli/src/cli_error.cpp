@@ -1,7 +1,6 @@
 #include "tarnex/cli/cli_error.h"
 
 #include "tarnex/base/text.h"
-#include "tarnex/controller/controller_error.h"
 
 namespace tarnex_cli {
 
@@ -17,21 +16,9 @@ CliError CliError::io(std::error_code code) {
 
 CliError CliError::io(std::string text) { return CliError(Kind::Io, std::move(text)); }
 
-CliError CliError::controller(tarnex_controller::ControllerError inner) {
-  CliError error(Kind::Controller);
-  error.controller_ = std::make_shared<const tarnex_controller::ControllerError>(std::move(inner));
-  return error;
-}
-
 CliError CliError::identity(tarnex_core::identity::IdentityError inner) {
   CliError error(Kind::Identity);
   error.identity_ = inner;
-  return error;
-}
-
-CliError CliError::store(tarnex_store::StoreError inner) {
-  CliError error(Kind::Store);
-  error.store_ = std::move(inner);
   return error;
 }
 
@@ -83,9 +70,9 @@ std::string not_initialized_message(const std::string& dir) {
 std::string CliError::message() const {
   switch (kind_) {
     case Kind::Io: return text_;
-    case Kind::Controller: return controller_->message();
+    case Kind::Controller: return text_;
     case Kind::Identity: return "identity error: " + identity_->message();
-    case Kind::Store: return "store error: " + store_->debug();
+    case Kind::Store: return "store error: " + text_;
     case Kind::Http: return "http error: " + text_;
     case Kind::ControllerNotInitialized: return not_initialized_message(text_);
     case Kind::HighRiskNotConfirmed: return "high-risk command requires --confirm-risk";

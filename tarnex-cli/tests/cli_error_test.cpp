@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnex/controller/controller_error.h"
+#include "tarnex/store/store_error.h"
 
 namespace tarnex_cli {
 namespace {

@@ -58,11 +58,11 @@ tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(con
   return ControllerIdentity{std::move(public_key), std::move(fingerprint), std::move(private_key)};
 }
 
-ControllerIdentityResponse controller_identity_response(const ControllerIdentity& identity,
-                                                        const ControllerTransportSettings& settings) {
-  return ControllerIdentityResponse{identity.public_key, identity.fingerprint, identity.public_key,
-                                    identity.fingerprint,
-                                    ControllerTlsEndpointResponse{settings.external_url, settings.tls_enabled}};
+tarnex_api::ControllerIdentityResponse controller_identity_response(const ControllerIdentity& identity,
+                                                                    const ControllerTransportSettings& settings) {
+  return tarnex_api::ControllerIdentityResponse{
+      identity.public_key, identity.fingerprint, identity.public_key, identity.fingerprint,
+      tarnex_api::ControllerTlsEndpointResponse{settings.external_url, settings.tls_enabled}};
 }
 
 }  // namespace tarnex_controller

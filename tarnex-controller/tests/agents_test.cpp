@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixture.h"
+#include "tarnex/controller/api_records.h"
 #include "tarnex/base/hex.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/json/record.h"

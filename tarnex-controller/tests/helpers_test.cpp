@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "controller_fixture.h"
+#include "tarnex/controller/api_records.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/record.h"

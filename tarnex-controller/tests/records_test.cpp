@@ -68,9 +68,6 @@ TEST(RequestRecords, ReadingMessages) {
             "duplicate field `default_labels` at line 1 column 30");
   EXPECT_EQ(read_error<CreateEnrollmentTokenRequest>(R"({"max_uses":4294967296})"),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 22");
-  EXPECT_EQ(read_error<EnrollAgentRequest>(R"({"token":"t","agent_id":"a","name":"n","public_key":"k",)"
-                                           R"("fingerprint":"f","labels":[{"key":"k"}]})"),
-            "missing field `value` at line 1 column 95");
   EXPECT_EQ(read_error<UpdateAgentLabelsRequest>("[[[\"k\"]]]"),
             "invalid length 1, expected struct AgentLabelResponse with 2 elements at line 1 column 7");
 }
@@ -87,20 +84,6 @@ TEST(ResponseRecords, CompactInDeclarationOrderWithNulls) {
             R"("target_count":2,"created_at_ms":3000})");
   LatestFactsResponse facts{"a1", 5, tarnex_json::Value::object({{"os", "linux"}})};
   EXPECT_EQ(write_api_record(facts), R"({"agent_id":"a1","collected_at_ms":5,"body":{"os":"linux"}})");
-}
-
-TEST(ResponseRecords, IdentityDocumentReadsWithoutItsOptionalMembers) {
-  const auto minimal =
-      read_api_record<ControllerIdentityResponse>(R"({"controller_public_key":"k","controller_fingerprint":"f"})");
-  EXPECT_EQ(minimal.value(), (ControllerIdentityResponse{"k", "f", std::nullopt, std::nullopt, std::nullopt}));
-  const auto endpoint = read_api_record<ControllerIdentityResponse>(
-      R"({"controller_public_key":"k","controller_fingerprint":"f","tls_endpoint":{"tls_enabled":true}})");
-  EXPECT_EQ(endpoint.value().tls_endpoint, (ControllerTlsEndpointResponse{std::nullopt, true}));
-  EXPECT_EQ(read_error<ControllerIdentityResponse>(R"({"controller_public_key":"k","controller_fingerprint":"f",)"
-                                                   R"("tls_endpoint":{}})"),
-            "missing field `tls_enabled` at line 1 column 75");
-  EXPECT_EQ(read_error<EnrollAgentResponse>(R"(["a","k"])"),
-            "invalid length 2, expected struct EnrollAgentResponse with 3 elements at line 1 column 9");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixture.h"
+#include "tarnex/controller/api_records.h"
 
 namespace tarnex_controller {
 namespace {

@@ -34,7 +34,7 @@ std::optional<std::string_view> hex_key_fault(std::string_view text) {
 // Every value of the answer ends up in the agent's files or its sessions, so each passes the
 // rules that the operator's own values pass before anything is kept: an agent_id holding a
 // line break would otherwise add lines of the controller's choosing to agent.conf.
-tarnex::Result<void, CliError> check_answer_values(const tarnex_controller::EnrollAgentResponse& answer) {
+tarnex::Result<void, CliError> check_answer_values(const tarnex_api::EnrollAgentResponse& answer) {
   const struct {
     const char* name;
     const std::string& value;
@@ -55,17 +55,17 @@ tarnex::Result<void, CliError> check_answer_values(const tarnex_controller::Enro
 
 }  // namespace
 
-tarnex::Result<tarnex_controller::EnrollAgentResponse, CliError> enroll_agent_via_controller(
+tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_controller(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
-    const tarnex_controller::EnrollAgentRequest& request) {
-  const std::string body = tarnex_controller::write_api_record(request);
+    const tarnex_api::EnrollAgentRequest& request) {
+  const std::string body = tarnex_api::write_api_record(request);
   const ControllerEndpoint endpoint = TARNEX_TRY(parse_controller_url(url));
   const HttpClient client = TARNEX_TRY(http_client(ca_file));
   const HttpResponse response = TARNEX_TRY(
       client.request(endpoint, "POST", "/api/agents/enroll", {{"content-type", "application/json"}}, body));
   // The status alone is reported: the controller's error body is dropped.
   if (response.status != 201) return tarnex::Err(CliError::http(http_status_failure_text(response.status)));
-  auto enrolled = tarnex_controller::read_api_record<tarnex_controller::EnrollAgentResponse>(response.body);
+  auto enrolled = tarnex_api::read_api_record<tarnex_api::EnrollAgentResponse>(response.body);
   if (!enrolled) return tarnex::Err(CliError::http(enrolled.error().display()));
   TARNEX_TRY(check_answer_values(*enrolled));
   // The pinned fingerprint must belong to the key that came with it, or the pin proves nothing.

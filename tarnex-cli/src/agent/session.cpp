@@ -5,7 +5,7 @@
 
 #include "tarnex/core/id.h"
 #include "tarnex/core/identity.h"
-#include "tarnex/controller/api_records.h"
+#include "tarnex/api/records.h"
 #include "tarnex/protocol/codec.h"
 
 namespace tarnex_cli {
@@ -56,7 +56,7 @@ tarnex::Result<void, CliError> authenticate(AgentWsConnection& connection, const
 }  // namespace
 
 tarnex::Result<ControllerIdentityDocument, CliError> read_controller_identity(std::string_view body) {
-  auto record = tarnex_controller::read_api_record<tarnex_controller::ControllerIdentityResponse>(body);
+  auto record = tarnex_api::read_api_record<tarnex_api::ControllerIdentityResponse>(body);
   if (!record) return tarnex::Err(CliError::http(record.error().display()));
   const auto& tls = record->tls_endpoint;
   return ControllerIdentityDocument{std::move(record->controller_public_key),

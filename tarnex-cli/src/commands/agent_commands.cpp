@@ -59,8 +59,8 @@ std::chrono::milliseconds backoff_after(std::uint32_t failures) {
 
 }  // namespace
 
-tarnex::Result<std::vector<tarnex_controller::EnrollAgentLabel>, CliError> parse_enroll_labels(std::string_view text) {
-  std::vector<tarnex_controller::EnrollAgentLabel> labels;
+tarnex::Result<std::vector<tarnex_api::EnrollAgentLabel>, CliError> parse_enroll_labels(std::string_view text) {
+  std::vector<tarnex_api::EnrollAgentLabel> labels;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
@@ -98,12 +98,12 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
       agent_dir, pair.private_key_hex + "\n", provisional_agent_conf(command, ca, pair.fingerprint)));
 
   // From here on the token is used up at the controller.
-  const tarnex_controller::EnrollAgentRequest request{.token = command.token,
-                                                      .agent_id = "agent-" + command.name,
-                                                      .name = command.name,
-                                                      .public_key = pair.public_key_hex,
-                                                      .fingerprint = pair.fingerprint,
-                                                      .labels = std::move(labels)};
+  const tarnex_api::EnrollAgentRequest request{.token = command.token,
+                                               .agent_id = "agent-" + command.name,
+                                               .name = command.name,
+                                               .public_key = pair.public_key_hex,
+                                               .fingerprint = pair.fingerprint,
+                                               .labels = std::move(labels)};
   const auto response = TARNEX_TRY(enroll_agent_via_controller(command.url, ca, request));
 
   TARNEX_TRY(staged.commit(

@@ -188,12 +188,12 @@ tarnex::Result<void, CliError> wait_for_controller_health(std::uint16_t port) {
 tarnex::Result<LocalAgentConfig, CliError> enroll_demo_agent(const std::filesystem::path& dir, const std::string& url,
                                                              const std::string& token) {
   const auto pair = TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
-  const tarnex_controller::EnrollAgentRequest request{.token = token,
-                                                      .agent_id = "agent-web-01",
-                                                      .name = "web-01",
-                                                      .public_key = pair.public_key_hex,
-                                                      .fingerprint = pair.fingerprint,
-                                                      .labels = {{"role", "web"}, {"env", "demo"}}};
+  const tarnex_api::EnrollAgentRequest request{.token = token,
+                                               .agent_id = "agent-web-01",
+                                               .name = "web-01",
+                                               .public_key = pair.public_key_hex,
+                                               .fingerprint = pair.fingerprint,
+                                               .labels = {{"role", "web"}, {"env", "demo"}}};
   const auto response = TARNEX_TRY(enroll_agent_via_controller(url, std::nullopt, request));
   const std::filesystem::path conf = dir / "agent" / "agent.conf";
   TARNEX_TRY(write_secure_file(conf, "url=" + url + "\nagent_id=" + response.agent_id +

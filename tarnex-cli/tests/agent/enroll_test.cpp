@@ -31,8 +31,8 @@ class Enrollment : public ::testing::Test {
     };
   }
 
-  tarnex_controller::EnrollAgentRequest request_{"secret-token", "agent-web-01", "web-01", "pk", "fp",
-                                                 {{"role", "web"}, {"env", "demo"}}};
+  tarnex_api::EnrollAgentRequest request_{"secret-token", "agent-web-01", "web-01", "pk", "fp",
+                                          {{"role", "web"}, {"env", "demo"}}};
   tarnex_core::identity::AgentKeyPair controller_;
 };
 

@@ -7,7 +7,6 @@
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
 #include "tarnex/cli/agent/session.h"
-#include "tarnex/controller/api_records.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"
 #include "tarnex/testing/files.h"

@@ -23,7 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Label = tarnex_controller::EnrollAgentLabel;
+using Label = tarnex_api::EnrollAgentLabel;
 
 TEST(ParseEnrollLabels, SplitsAtCommasAndTheFirstEqualsSign) {
   struct Case {

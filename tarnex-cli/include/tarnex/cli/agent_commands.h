@@ -10,14 +10,14 @@
 #include "tarnex/base/result.h"
 #include "tarnex/cli/cli_error.h"
 #include "tarnex/cli/commands.h"
-#include "tarnex/controller/api_records.h"
+#include "tarnex/api/records.h"
 
 // Enrolling this machine with a controller and running the agent's sessions.
 namespace tarnex_cli {
 
 // "k=v,k=v" as typed: blank pieces are skipped, key and value split at the first "=" and kept
 // untrimmed (the controller validates them). A piece without "=" fails the whole text.
-tarnex::Result<std::vector<tarnex_controller::EnrollAgentLabel>, CliError> parse_enroll_labels(std::string_view text);
+tarnex::Result<std::vector<tarnex_api::EnrollAgentLabel>, CliError> parse_enroll_labels(std::string_view text);
 
 tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out);
 tarnex::Result<void, CliError> execute_agent_start(const AgentSubcommand::Start& command, std::ostream& out,

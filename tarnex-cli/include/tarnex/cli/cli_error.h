@@ -7,10 +7,14 @@
 #include <system_error>
 
 #include "tarnex/core/identity.h"
-#include "tarnex/store/store_error.h"
 
+// The controller's and the store's errors are only named here: the agent shares this error type
+// but links neither library.
 namespace tarnex_controller {
 class ControllerError;
+}
+namespace tarnex_store {
+class StoreError;
 }
 
 namespace tarnex_cli {
@@ -40,9 +44,11 @@ class CliError {
   static CliError io(std::error_code code);
   // A failure this system detects itself, shown by the given text ("agent is not enrolled").
   static CliError io(std::string text);
+  // Defined with the operator's commands, which link the controller and the store; they keep
+  // the text the inner error renders, so that message() needs neither library.
   static CliError controller(tarnex_controller::ControllerError error);
-  static CliError identity(tarnex_core::identity::IdentityError error);
   static CliError store(tarnex_store::StoreError error);
+  static CliError identity(tarnex_core::identity::IdentityError error);
   static CliError http(std::string text);
   static CliError controller_not_initialized(std::filesystem::path data_dir);
   static CliError high_risk_not_confirmed();
@@ -58,11 +64,12 @@ class CliError {
   // The error code of an Io error made from one; empty otherwise.
   std::error_code io_code() const { return code_; }
   // The text, path display or OS message carried by Io, Http, ControllerNotInitialized,
-  // ServiceBinaryNotAbsolute and InvalidServiceAccount.
+  // ServiceBinaryNotAbsolute and InvalidServiceAccount; the inner error's message of Controller
+  // and its debug() form of Store.
   const std::string& text() const { return text_; }
   const tarnex_controller::ControllerError* controller_error() const { return controller_.get(); }
   const std::optional<tarnex_core::identity::IdentityError>& identity_error() const { return identity_; }
-  const std::optional<tarnex_store::StoreError>& store_error() const { return store_; }
+  const tarnex_store::StoreError* store_error() const { return store_.get(); }
 
   std::string message() const;
 
@@ -74,8 +81,8 @@ class CliError {
   std::error_code code_;
   // Shared so that the error stays cheap to copy; nobody mutates it after creation.
   std::shared_ptr<const tarnex_controller::ControllerError> controller_;
+  std::shared_ptr<const tarnex_store::StoreError> store_;
   std::optional<tarnex_core::identity::IdentityError> identity_;
-  std::optional<tarnex_store::StoreError> store_;
 };
 
 // A path as shown to the user: its bytes, with invalid UTF-8 replaced.

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "tarnex/api/records.h"
 #include "tarnex/base/result.h"
-#include "tarnex/controller/api_records.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 
@@ -29,7 +29,7 @@ tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(con
 
 // The identity document of GET /api/controller/identity. The signing members repeat the
 // identity members: one key both identifies the controller and signs its tasks.
-ControllerIdentityResponse controller_identity_response(const ControllerIdentity& identity,
-                                                        const ControllerTransportSettings& settings);
+tarnex_api::ControllerIdentityResponse controller_identity_response(const ControllerIdentity& identity,
+                                                                    const ControllerTransportSettings& settings);
 
 }  // namespace tarnex_controller

@@ -7,7 +7,7 @@
 
 #include "tarnex/base/result.h"
 #include "tarnex/cli/cli_error.h"
-#include "tarnex/controller/api_records.h"
+#include "tarnex/api/records.h"
 
 namespace tarnex_cli {
 
@@ -19,8 +19,8 @@ inline constexpr std::size_t kMaxEnrolledAgentIdBytes = 128;
 // holds a control character, a key or fingerprint that is not 64 lower-case hex digits, and a
 // controller fingerprint that is not the fingerprint of the returned key are refused, naming
 // the value. Writes and prints nothing; the token never appears in an error.
-tarnex::Result<tarnex_controller::EnrollAgentResponse, CliError> enroll_agent_via_controller(
+tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_controller(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
-    const tarnex_controller::EnrollAgentRequest& request);
+    const tarnex_api::EnrollAgentRequest& request);
 
 }  // namespace tarnex_cli
