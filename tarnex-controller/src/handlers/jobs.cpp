@@ -36,14 +36,22 @@ tarnex::Result<T, JobRequestError> read_body(std::string_view body) {
                         [](const tarnex_json::Error& error) { return JobRequestError::bad_request(error.display()); });
 }
 
+// The refusal of a document that its parser did not accept: the parser's message.
+template <class Parsed>
+std::optional<std::string> parse_refusal(const Parsed& parsed) {
+  return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message());
+}
+
 // What differs between the three kinds of job, by request type; everything else is written
-// once below. `refusal` is the kind's own check of the request before any target is resolved.
+// once below. `refusal` is the kind's own check of the request before any target is resolved;
+// `own_fields` fills the use case's input beyond what all kinds share.
 template <class Request>
 struct JobKindTraits;
 
 template <>
 struct JobKindTraits<CreateCommandJobRequest> {
   using UseCase = tarnex_application::CreateCommandJob;
+  using Input = tarnex_application::CreateCommandJobInput;
   static constexpr std::string_view kSelectorEvent = "job_selector_resolved";
   static constexpr std::string_view kNoTargets = "command job requires at least one target";
 
@@ -53,74 +61,64 @@ struct JobKindTraits<CreateCommandJobRequest> {
     return ambiguity ? std::optional<std::string>(*ambiguity) : std::nullopt;
   }
 
-  static tarnex_application::CreateCommandJobInput input(const CreateCommandJobRequest& request,
-                                                         const CheckedJobRequest& checked,
-                                                         std::vector<std::string> targets, std::string nonce_prefix) {
-    return {.job_id = request.job_id,
-            .targets = std::move(targets),
-            .program = request.program,
-            .args = request.args,
-            .confirmed_by = request.confirmed_by,
-            .confirmed_high_risk = request.confirmed_high_risk,
-            .nonce_prefix = std::move(nonce_prefix),
-            .timeout = checked.timeout,
-            .issued_at = checked.issued_at,
-            .expires_at = checked.expires_at};
+  static void own_fields(const CreateCommandJobRequest& request, Input& input) {
+    input.program = request.program;
+    input.args = request.args;
+    input.confirmed_by = request.confirmed_by;
+    input.confirmed_high_risk = request.confirmed_high_risk;
   }
 };
 
 template <>
 struct JobKindTraits<CreateRunbookJobRequest> {
   using UseCase = tarnex_application::CreateRunbookJob;
+  using Input = tarnex_application::CreateRunbookJobInput;
   static constexpr std::string_view kSelectorEvent = "runbook_selector_resolved";
   static constexpr std::string_view kNoTargets = "runbook job requires at least one target";
 
   // The document is checked before any target is resolved; its own selector chooses nothing.
   static std::optional<std::string> refusal(const CreateRunbookJobRequest& request) {
-    auto parsed = tarnex_domain::runbook::parse_runbook_document(request.runbook_document);
-    return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message());
+    return parse_refusal(tarnex_domain::runbook::parse_runbook_document(request.runbook_document));
   }
 
-  static tarnex_application::CreateRunbookJobInput input(const CreateRunbookJobRequest& request,
-                                                         const CheckedJobRequest& checked,
-                                                         std::vector<std::string> targets, std::string nonce_prefix) {
-    return {.job_id = request.job_id,
-            .targets = std::move(targets),
-            .runbook_document = request.runbook_document,
-            .confirmed_by = request.confirmed_by,
-            .confirmed_high_risk = request.confirmed_high_risk,
-            .nonce_prefix = std::move(nonce_prefix),
-            .timeout = checked.timeout,
-            .issued_at = checked.issued_at,
-            .expires_at = checked.expires_at};
+  static void own_fields(const CreateRunbookJobRequest& request, Input& input) {
+    input.runbook_document = request.runbook_document;
+    input.confirmed_by = request.confirmed_by;
+    input.confirmed_high_risk = request.confirmed_high_risk;
   }
 };
 
 template <>
 struct JobKindTraits<CreateDriftCheckJobRequest> {
   using UseCase = tarnex_application::CreateDriftCheckJob;
+  using Input = tarnex_application::CreateDriftCheckJobInput;
   static constexpr std::string_view kSelectorEvent = "drift_check_selector_resolved";
   static constexpr std::string_view kNoTargets = "drift check job requires at least one target";
 
   static std::optional<std::string> refusal(const CreateDriftCheckJobRequest& request) {
-    auto parsed = tarnex_domain::policy::parse_policy_document(request.policy_document);
-    return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message());
+    return parse_refusal(tarnex_domain::policy::parse_policy_document(request.policy_document));
   }
 
-  static tarnex_application::CreateDriftCheckJobInput input(const CreateDriftCheckJobRequest& request,
-                                                            const CheckedJobRequest& checked,
-                                                            std::vector<std::string> targets,
-                                                            std::string nonce_prefix) {
-    return {.job_id = request.job_id,
-            .targets = std::move(targets),
-            .policy_document = request.policy_document,
-            .created_by = request.created_by,
-            .nonce_prefix = std::move(nonce_prefix),
-            .timeout = checked.timeout,
-            .issued_at = checked.issued_at,
-            .expires_at = checked.expires_at};
+  static void own_fields(const CreateDriftCheckJobRequest& request, Input& input) {
+    input.policy_document = request.policy_document;
+    input.created_by = request.created_by;
   }
 };
+
+// The use case's input: what every kind shares, then the kind's own fields.
+template <class Request>
+typename JobKindTraits<Request>::Input job_input(const Request& request, const CheckedJobRequest& checked,
+                                                 std::vector<std::string> targets, std::string nonce_prefix) {
+  typename JobKindTraits<Request>::Input input;
+  input.job_id = request.job_id;
+  input.targets = std::move(targets);
+  input.nonce_prefix = std::move(nonce_prefix);
+  input.timeout = checked.timeout;
+  input.issued_at = checked.issued_at;
+  input.expires_at = checked.expires_at;
+  JobKindTraits<Request>::own_fields(request, input);
+  return input;
+}
 
 template <class Request>
 tarnex::Result<CheckedJobRequest, JobRequestError> check(std::string_view body, time::TimePoint now) {
@@ -210,7 +208,7 @@ tarnex::Result<JobCreatedResponse, JobRequestError> create(const Request& reques
   auto transaction = TARNEX_TRY_MAP(store.begin_immediate(), store_failure);
   ControllerJobRepository jobs(store);
   auto created = Traits::UseCase::template execute<StoreError, StoreError>(
-      jobs, store, private_key, Traits::input(request, checked, std::move(targets), std::move(nonce_prefix)));
+      jobs, store, private_key, job_input(request, checked, std::move(targets), std::move(nonce_prefix)));
   if (!created) return tarnex::Err(from_use_case(created.error(), Traits::kNoTargets));
   TARNEX_TRY_MAP(transaction.commit(), store_failure);
   const std::size_t count = created->envelopes.size();
