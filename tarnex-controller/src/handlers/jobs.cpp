@@ -105,17 +105,41 @@ struct JobKindTraits<CreateDriftCheckJobRequest> {
   }
 };
 
+// A job's issue and expiry times and its time-out.
+struct JobTimes {
+  time::TimePoint issued_at;
+  time::TimePoint expires_at;
+  std::chrono::milliseconds timeout{0};
+};
+
+// A lifetime or time-out that cannot be stored and sent as asked is refused, not shortened: a
+// clamped value would sign a task the operator did not ask for.
+template <class Request>
+tarnex::Result<JobTimes, JobRequestError> job_times(const Request& request, time::TimePoint issued_at) {
+  const auto expires_at = time::add_seconds_checked(issued_at, request.expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(
+        JobRequestError::bad_request("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
+  }
+  const auto timeout = time::seconds_to_ms_checked(request.timeout_seconds);
+  if (!timeout) {
+    return tarnex::Err(
+        JobRequestError::bad_request("timeout_seconds is too large: " + std::to_string(request.timeout_seconds)));
+  }
+  return JobTimes{issued_at, *expires_at, *timeout};
+}
+
 // The use case's input: what every kind shares, then the kind's own fields.
 template <class Request>
-typename JobKindTraits<Request>::Input job_input(const Request& request, const CheckedJobRequest& checked,
+typename JobKindTraits<Request>::Input job_input(const Request& request, const JobTimes& times,
                                                  std::vector<std::string> targets, std::string nonce_prefix) {
   typename JobKindTraits<Request>::Input input;
   input.job_id = request.job_id;
   input.targets = std::move(targets);
   input.nonce_prefix = std::move(nonce_prefix);
-  input.timeout = checked.timeout;
-  input.issued_at = checked.issued_at;
-  input.expires_at = checked.expires_at;
+  input.timeout = times.timeout;
+  input.issued_at = times.issued_at;
+  input.expires_at = times.expires_at;
   JobKindTraits<Request>::own_fields(request, input);
   return input;
 }
@@ -126,22 +150,8 @@ tarnex::Result<CheckedJobRequest, JobRequestError> check(std::string_view body, 
   if (auto refusal = JobKindTraits<Request>::refusal(request)) {
     return tarnex::Err(JobRequestError::bad_request(std::move(*refusal)));
   }
+  TARNEX_TRY(job_times(request, now));
   CheckedJobRequest checked;
-  // A lifetime or time-out that cannot be stored and sent as asked is refused, not shortened:
-  // a clamped value would sign a task the operator did not ask for.
-  checked.issued_at = now;
-  const auto expires_at = time::add_seconds_checked(now, request.expires_in_seconds);
-  if (!expires_at) {
-    return tarnex::Err(
-        JobRequestError::bad_request("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
-  }
-  checked.expires_at = *expires_at;
-  const auto timeout = time::seconds_to_ms_checked(request.timeout_seconds);
-  if (!timeout) {
-    return tarnex::Err(
-        JobRequestError::bad_request("timeout_seconds is too large: " + std::to_string(request.timeout_seconds)));
-  }
-  checked.timeout = *timeout;
   // Explicit ids win; the selector is only read when it will be used.
   if (request.target_agent_ids.empty() && request.selector) {
     checked.selector = TARNEX_TRY_MAP(
@@ -198,6 +208,9 @@ tarnex::Result<JobCreatedResponse, JobRequestError> create(const Request& reques
                                                            tarnex_store::SqliteStore& store,
                                                            std::string_view private_key) {
   using Traits = JobKindTraits<Request>;
+  // The lifetimes were checked before the request was queued; the job is stamped with the time
+  // it is stored at, as its audit event is, so the check is made again against that time.
+  const JobTimes times = TARNEX_TRY(job_times(request, time::Clock::now()));
   auto targets = TARNEX_TRY(resolve_targets(request.target_agent_ids, checked.selector, store, Traits::kSelectorEvent));
   std::string nonce_prefix;
   if (request.nonce_prefix) {
@@ -208,7 +221,7 @@ tarnex::Result<JobCreatedResponse, JobRequestError> create(const Request& reques
   auto transaction = TARNEX_TRY_MAP(store.begin_immediate(), store_failure);
   ControllerJobRepository jobs(store);
   auto created = Traits::UseCase::template execute<StoreError, StoreError>(
-      jobs, store, private_key, job_input(request, checked, std::move(targets), std::move(nonce_prefix)));
+      jobs, store, private_key, job_input(request, times, std::move(targets), std::move(nonce_prefix)));
   if (!created) return tarnex::Err(from_use_case(created.error(), Traits::kNoTargets));
   TARNEX_TRY_MAP(transaction.commit(), store_failure);
   const std::size_t count = created->envelopes.size();

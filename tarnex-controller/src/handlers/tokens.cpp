@@ -40,6 +40,16 @@ ControllerError from_token_error(const E& error) {
   return std::visit([](const auto& inner) { return from_store(inner); }, error.variant());
 }
 
+// An expiry beyond what can be stored is refused like the other invalid requests, before
+// anything is written.
+tarnex::Result<time::TimePoint, ControllerError> expiry(time::TimePoint now, std::uint64_t expires_in_seconds) {
+  const auto expires_at = time::add_seconds_checked(now, expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(ControllerError::json("expires_in_seconds is too large: " + std::to_string(expires_in_seconds)));
+  }
+  return *expires_at;
+}
+
 }  // namespace
 
 tarnex::Result<NewEnrollmentToken, ControllerError> prepare_enrollment_token(std::string_view body,
@@ -50,22 +60,21 @@ tarnex::Result<NewEnrollmentToken, ControllerError> prepare_enrollment_token(std
                                     return ControllerError::json(error.message());
                                   });
   std::string token = TARNEX_TRY(generate_token("enroll"));
-  // An expiry beyond what can be stored is refused like the other invalid requests, before
-  // anything is written.
-  const auto expires_at = time::add_seconds_checked(now, request.expires_in_seconds);
-  if (!expires_at) {
-    return tarnex::Err(
-        ControllerError::json("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
-  }
+  const time::TimePoint expires_at = TARNEX_TRY(expiry(now, request.expires_in_seconds));
   tarnex_application::CreateEnrollmentTokenInput input{
-      std::move(id), hash_token(token), request.default_labels, request.max_uses, *expires_at, now};
+      std::move(id), hash_token(token), request.default_labels, request.max_uses, expires_at, now};
   return NewEnrollmentToken{std::move(input), std::move(token), request.expires_in_seconds};
 }
 
 tarnex::Result<void, ControllerError> store_enrollment_token(const NewEnrollmentToken& token,
                                                              tarnex_store::SqliteStore& store) {
-  auto created =
-      tarnex_application::CreateEnrollmentToken::execute<StoreError, StoreError>(store, store, token.input);
+  // The expiry was checked before the request was queued; the token is stamped with the time it
+  // is stored at, as its audit event is, so the expiry is taken again from that time.
+  tarnex_application::CreateEnrollmentTokenInput input = token.input;
+  input.occurred_at = time::Clock::now();
+  input.expires_at = TARNEX_TRY(expiry(input.occurred_at, token.expires_in_seconds));
+  auto created = tarnex_application::CreateEnrollmentToken::execute<StoreError, StoreError>(store, store,
+                                                                                            std::move(input));
   if (!created) return tarnex::Err(from_token_error(created.error()));
   return {};
 }

@@ -69,15 +69,12 @@ class ControllerJobRepository final : public tarnex_application::CommandJobRepos
 };
 
 // A job request read and checked without the store, on the connection's thread: the body, the
-// command's ambiguity or the document's parse, both lifetimes against `now` (the job's issue
-// time) and the selector's syntax. What is left needs the store.
+// command's ambiguity or the document's parse, both lifetimes against the time of the check,
+// and the selector's syntax. What is left needs the store.
 struct CheckedJobRequest {
   std::variant<CreateCommandJobRequest, CreateRunbookJobRequest, CreateDriftCheckJobRequest> request;
   // The request's selector, when it has no explicit targets.
   std::optional<tarnex_domain::selector::Selector> selector;
-  tarnex_base::time::TimePoint issued_at;
-  tarnex_base::time::TimePoint expires_at;
-  std::chrono::milliseconds timeout{0};
 };
 
 enum class JobKind { Command, Runbook, DriftCheck };

@@ -14,7 +14,8 @@
 namespace tarnex_controller {
 
 // POST /api/enrollment-tokens, in three parts. Everything but the store write happens on the
-// connection's thread: reading the request, the token and its id, the expiry against `now`.
+// connection's thread: reading the request, the token and its id, the expiry's check against
+// `now`. The store part stamps the token with the time it stores it at.
 // Every refusal of the request is ControllerError::Json (400): an unreadable body, a zero use
 // count or lifetime, default labels that could never enroll an agent, an expiry beyond what can
 // be stored. An empty or blank body means all defaults.
