@@ -93,22 +93,28 @@ AgentResponse agent_response_with_facts(const tarnex_store::AgentWithLatestFacts
   return agent_response(found.agent, facts, now);
 }
 
-tarnex::Result<AgentResponse, ControllerError> agent_to_response_with_latest_facts(const agent::Agent& a,
-                                                                                   tarnex_store::SqliteStore& store) {
-  const auto snapshot = TARNEX_TRY_MAP(store.latest_facts_snapshot(a.id.as_str()), from_store);
-  const AgentFactsSummary facts = snapshot ? facts_summary(snapshot->body) : AgentFactsSummary{};
-  return agent_response(a, facts, time::Clock::now());
+tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> with_latest_facts(
+    const std::optional<agent::Agent>& found, tarnex_store::SqliteStore& store) {
+  if (!found) return std::optional<tarnex_store::AgentWithLatestFacts>();
+  auto snapshot = TARNEX_TRY_MAP(store.latest_facts_snapshot(found->id.as_str()), from_store);
+  std::optional<std::string> body;
+  if (snapshot) body = std::move(snapshot->body);
+  return std::optional<tarnex_store::AgentWithLatestFacts>(tarnex_store::AgentWithLatestFacts{*found, std::move(body)});
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> get_agent(std::string_view agent_id,
-                                                                      tarnex_store::SqliteStore& store) {
+tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> find_agent(
+    std::string_view agent_id, tarnex_store::SqliteStore& store) {
   TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
   const auto id = TARNEX_TRY_MAP(agent::AgentId::new_(std::string(agent_id)), [](const agent::AgentError& error) {
     return from_store(tarnex_store::from_agent_error(error));
   });
-  const auto found = TARNEX_TRY_MAP(store.find_agent_with_latest_facts(id), from_store);
-  if (!found) return std::optional<std::string>();
-  return std::optional<std::string>(write_api_record(agent_response_with_facts(*found, time::Clock::now())));
+  return TARNEX_TRY_MAP(store.find_agent_with_latest_facts(id), from_store);
+}
+
+std::optional<std::string> agent_text(const std::optional<tarnex_store::AgentWithLatestFacts>& found,
+                                      time::TimePoint now) {
+  if (!found) return std::nullopt;
+  return write_api_record(agent_response_with_facts(*found, now));
 }
 
 AuditEventResponse audit_event_to_response(const tarnex_domain::audit::AuditEvent& event) {
@@ -121,6 +127,13 @@ AuditEventResponse audit_event_to_response(const tarnex_domain::audit::AuditEven
                             std::string(event.value.kind_str()),
                             plain ? event.value.text() : std::string(event.value.kind_str()),
                             time::epoch_millis(event.occurred_at)};
+}
+
+std::string audit_events_text(const std::vector<tarnex_domain::audit::AuditEvent>& events) {
+  std::vector<AuditEventResponse> responses;
+  responses.reserve(events.size());
+  for (const auto& event : events) responses.push_back(audit_event_to_response(event));
+  return tarnex_json::to_text(responses);
 }
 
 tarnex::Result<std::vector<agent::AgentLabel>, tarnex_store::StoreError> parse_default_labels(std::string_view text) {

@@ -75,11 +75,7 @@ std::string_view request_body(std::string_view raw_request) {
 }
 
 tarnex::Result<std::string, ControllerError> list_audit_events(tarnex_store::SqliteStore& store) {
-  const auto events = TARNEX_TRY_MAP(store.list(std::size_t{50}), from_store);
-  std::vector<AuditEventResponse> responses;
-  responses.reserve(events.size());
-  for (const auto& event : events) responses.push_back(audit_event_to_response(event));
-  return tarnex_json::to_text(responses);
+  return audit_events_text(TARNEX_TRY_MAP(store.list(std::size_t{50}), from_store));
 }
 
 std::string error_body(std::string_view text) { return "{\"error\":\"" + json_escape(text) + "\"}\n"; }

@@ -121,14 +121,16 @@ void set_header(HttpResponse& out, std::string_view name, std::string_view value
 // The store part of a request, on the store's thread. A handler entry point: an exception from
 // below ends here, after it has unwound through the store lock and marked it poisoned; this
 // request and every later one get the 500 answer.
-tarnex::Result<std::string, ControllerError> route_locked(const ControllerAppState& state,
-                                                          const RouteDecision& decision) {
+ApiAnswer route_locked(const ControllerAppState& state, const RouteDecision& decision) {
+  using Routed = tarnex::Result<std::string, ControllerError>;
   try {
-    return state.store->with_locked([&](tarnex_store::SqliteStore& store) {
+    auto answer = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
       return run_route(decision, store, state.admin_tokens.get());
     });
+    if (answer) return std::move(*answer);
+    return [error = std::move(answer).error()] { return Routed(tarnex::Err(error)); };
   } catch (...) {
-    return tarnex::Err(store_lock_poisoned());
+    return [] { return Routed(tarnex::Err(store_lock_poisoned())); };
   }
 }
 
@@ -246,7 +248,10 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
   auto decision = std::make_shared<const RouteDecision>(
       decide_route(std::move(raw), *state.identity, *state.settings, state.admin_tokens.get()));
   if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
-  return PreparedRequest{std::nullopt, [state, decision] { return routed_answer(route_locked(state, *decision)); }};
+  return PreparedRequest{std::nullopt, StoreWork([state, decision]() -> AnswerRenderer {
+                           ApiAnswer answer = route_locked(state, *decision);
+                           return [answer = std::move(answer)] { return routed_answer(answer()); };
+                         })};
 }
 
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {

@@ -22,6 +22,8 @@ namespace {
 using tarnex_store::StoreError;
 using Routed = tarnex::Result<std::string, ControllerError>;
 
+ControllerError from_store(StoreError error) { return ControllerError::store(std::move(error)); }
+
 constexpr std::string_view kJson = "application/json";
 
 std::string json_answer(std::uint16_t status, std::string_view text) {
@@ -142,9 +144,7 @@ std::optional<std::string> public_route(std::string_view target, const Controlle
 }
 
 // Enrollment answers its store errors by kind and a client's bad input with 400.
-Routed enroll_answer(tarnex::Result<std::string, ControllerError> outcome) {
-  if (outcome) return json_answer(201, *outcome);
-  const ControllerError& error = outcome.error();
+Routed enroll_failure(ControllerError error) {
   if (error.kind() == ControllerError::Kind::Json) return message_answer(400, error.text());
   if (error.kind() == ControllerError::Kind::Store) {
     const StoreError& store_error = *error.store_error();
@@ -161,27 +161,23 @@ Routed enroll_answer(tarnex::Result<std::string, ControllerError> outcome) {
         break;
     }
   }
-  return tarnex::Err(std::move(outcome).error());
+  return tarnex::Err(std::move(error));
 }
 
 enum class JsonRefusal { BadRequest, ServerError };
 
 // A store domain error answers 400; so does a JSON error where the route says so.
-Routed agent_change_answer(tarnex::Result<std::optional<std::string>, ControllerError> outcome, JsonRefusal json) {
-  if (outcome) return optional_answer(*outcome, not_found);
-  const ControllerError& error = outcome.error();
+Routed agent_change_failure(ControllerError error, JsonRefusal json) {
   if (error.kind() == ControllerError::Kind::Store && error.store_error()->kind() == StoreError::Kind::Domain) {
     return message_answer(400, error.store_error()->text());
   }
   if (json == JsonRefusal::BadRequest && error.kind() == ControllerError::Kind::Json) {
     return message_answer(400, error.text());
   }
-  return tarnex::Err(std::move(outcome).error());
+  return tarnex::Err(std::move(error));
 }
 
-Routed job_answer(tarnex::Result<std::string, JobRequestError> outcome) {
-  if (outcome) return json_answer(201, *outcome);
-  const JobRequestError& error = outcome.error();
+Routed job_failure(JobRequestError error) {
   switch (error.kind()) {
     case JobRequestError::Kind::BadRequest:
       return message_answer(400, error.text());
@@ -193,109 +189,193 @@ Routed job_answer(tarnex::Result<std::string, JobRequestError> outcome) {
   return tarnex::Err(error.controller_error());
 }
 
-Routed token_answer(tarnex::Result<std::string, ControllerError> outcome) {
-  if (outcome) return json_answer(201, *outcome);
-  if (outcome.error().kind() == ControllerError::Kind::Json) return message_answer(400, outcome.error().text());
-  return tarnex::Err(std::move(outcome).error());
-}
-
-Routed ok(tarnex::Result<std::string, ControllerError> outcome) {
-  if (!outcome) return tarnex::Err(std::move(outcome).error());
-  return json_answer(200, *outcome);
-}
-
-Routed ok_or_null(tarnex::Result<std::optional<std::string>, ControllerError> outcome) {
-  if (!outcome) return tarnex::Err(std::move(outcome).error());
-  return optional_answer(*outcome, no_data);
+Routed token_failure(ControllerError error) {
+  if (error.kind() == ControllerError::Kind::Json) return message_answer(400, error.text());
+  return tarnex::Err(std::move(error));
 }
 
 // A route's answer when it needs nothing from the store, or the call that answers it. Calls
 // hold views into the raw request text: whoever keeps a call keeps that text alive with it.
 using Choice = std::variant<std::string, ApiCall>;
 using tarnex_store::SqliteStore;
+using Clock = tarnex_base::time::Clock;
 
-template <class F>
-Choice call(F fn) {
-  return Choice(std::in_place_type<ApiCall>, std::move(fn));
+ApiAnswer answer_with(Routed routed) {
+  return [routed = std::move(routed)] { return routed; };
+}
+
+// An API route in two parts: `store_part` runs with the store locked, on the store's thread,
+// and returns what it read or its error; `render` writes the answer from that afterwards, on
+// the connection's thread.
+template <class StorePart, class Render>
+Choice call(StorePart store_part, Render render) {
+  return Choice(std::in_place_type<ApiCall>, [store_part = std::move(store_part),
+                                              render = std::move(render)](SqliteStore& store) -> ApiAnswer {
+    auto read = std::make_shared<decltype(store_part(store))>(store_part(store));
+    return [read, render]() -> Routed { return render(std::move(*read)); };
+  });
+}
+
+// A request refused before the store: its answer at once. Only a refusal that is a server
+// error goes the store's way, to be answered 500 as the store part's failures are.
+Choice refused(Routed answer) {
+  if (answer) return std::move(*answer);
+  return Choice(std::in_place_type<ApiCall>,
+                [routed = std::move(answer)](SqliteStore&) -> ApiAnswer { return answer_with(routed); });
+}
+
+// Renders 200 with the text written from what the store part read; a store failure stays one.
+template <class Text>
+auto ok(Text text) {
+  return [text](auto read) -> Routed {
+    if (!read) return tarnex::Err(std::move(read).error());
+    return json_answer(200, text(*read));
+  };
+}
+
+// The same for an optional text: none answers `none`.
+template <class Text>
+auto ok_or(Text text, std::string (*none)()) {
+  return [text, none](auto read) -> Routed {
+    if (!read) return tarnex::Err(std::move(read).error());
+    return optional_answer(text(*read), none);
+  };
+}
+
+// A changed agent's answer: its text, 404 when there is no such agent, its refusals by
+// `json`'s rule.
+auto agent_change(JsonRefusal json) {
+  return [json](tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> read) -> Routed {
+    if (!read) return agent_change_failure(std::move(read).error(), json);
+    return optional_answer(agent_text(*read, Clock::now()), not_found);
+  };
+}
+
+template <class Read>
+auto snapshot_route(std::string_view id, Read read) {
+  return call([id, read](SqliteStore& store) { return read(id, store); },
+              [](tarnex::Result<std::optional<tarnex_store::FactsSnapshotRecord>, ControllerError> found) -> Routed {
+                if (!found) return tarnex::Err(std::move(found).error());
+                auto text = TARNEX_TRY(snapshot_text(*found));
+                return optional_answer(text, no_data);
+              });
 }
 
 Choice get_route(std::string_view target) {
-  if (target == "/api/jobs") return call([](SqliteStore& store) { return ok(list_jobs(store)); });
+  if (target == "/api/jobs") {
+    return call([](SqliteStore& store) { return read_jobs(store); }, ok(jobs_text));
+  }
   if (has(target, "/api/jobs/", "/output")) {
     const std::string_view id = path_parameter(target, "/api/jobs/", "/output");
-    return call([id](SqliteStore& store) { return ok(list_job_output(id, store)); });
+    return call([id](SqliteStore& store) { return read_job_output(id, store); }, ok(job_output_text));
   }
-  if (target == "/api/audit") return call([](SqliteStore& store) { return ok(list_audit_events(store)); });
-  if (target == "/api/agents") return call([](SqliteStore& store) { return ok(list_agents(store)); });
+  if (target == "/api/audit") {
+    return call(
+        [](SqliteStore& store) -> tarnex::Result<std::vector<tarnex_domain::audit::AuditEvent>, ControllerError> {
+          return TARNEX_TRY_MAP(store.list(std::size_t{50}), from_store);
+        },
+        ok(audit_events_text));
+  }
+  if (target == "/api/agents") {
+    return call(read_agents, ok([](const auto& agents) { return agents_text(agents, Clock::now()); }));
+  }
   if (has(target, "/api/agents/", "/facts/latest")) {
-    const std::string_view id = path_parameter(target, "/api/agents/", "/facts/latest");
-    return call([id](SqliteStore& store) { return ok_or_null(latest_facts(id, store)); });
+    return snapshot_route(path_parameter(target, "/api/agents/", "/facts/latest"), read_latest_facts);
   }
   if (has(target, "/api/agents/", "/metrics/latest")) {
-    const std::string_view id = path_parameter(target, "/api/agents/", "/metrics/latest");
-    return call([id](SqliteStore& store) { return ok_or_null(latest_metrics(id, store)); });
+    return snapshot_route(path_parameter(target, "/api/agents/", "/metrics/latest"), read_latest_metrics);
   }
   if (has(target, "/api/agents/", "/drift/latest")) {
     const std::string_view id = path_parameter(target, "/api/agents/", "/drift/latest");
-    return call([id](SqliteStore& store) { return ok_or_null(latest_drift_report(id, store)); });
+    return call([id](SqliteStore& store) { return read_latest_drift_report(id, store); },
+                ok_or(drift_report_text, no_data));
   }
   // Keeps the WebSocket path from being read as an agent id.
   if (target == "/api/agents/ws") return not_found();
   if (target.starts_with("/api/agents/")) {
     const std::string_view id = prefix_parameter(target, "/api/agents/");
-    return call([id](SqliteStore& store) -> Routed {
-      auto found = get_agent(id, store);
-      if (!found) return tarnex::Err(std::move(found).error());
-      return optional_answer(*found, not_found);
-    });
+    return call([id](SqliteStore& store) { return find_agent(id, store); },
+                ok_or([](const auto& found) { return agent_text(found, Clock::now()); }, not_found));
   }
   if (target == "/api/enrollment-tokens") {
-    return call([](SqliteStore& store) -> Routed {
-      auto joined = list_enrollment_tokens(store);
-      if (!joined) return tarnex::Err(std::move(joined).error());
-      return json_answer(200, "[" + *joined + "]");
-    });
+    return call(read_enrollment_tokens,
+                ok([](const auto& tokens) { return "[" + enrollment_tokens_text(tokens) + "]"; }));
   }
   return not_found();
+}
+
+// The three job routes differ only in their kind.
+Choice job_route(JobKind kind, std::string_view body, const ControllerIdentity& identity) {
+  auto checked = check_job_request(kind, body);
+  if (!checked) return refused(job_failure(std::move(checked).error()));
+  return call([checked = std::move(*checked), key = std::string_view(identity.private_key)](SqliteStore& store) {
+    return create_job(checked, store, key);
+  }, [](tarnex::Result<JobCreatedResponse, JobRequestError> created) -> Routed {
+    if (!created) return job_failure(std::move(created).error());
+    return json_answer(201, write_api_record(*created));
+  });
+}
+
+Choice enroll_route(std::string_view body, const ControllerIdentity& identity) {
+  auto request = check_enroll_request(body);
+  if (!request) return refused(enroll_failure(std::move(request).error()));
+  const ControllerIdentity* id = &identity;
+  return call([request = std::move(*request), id](SqliteStore& store) { return enroll_agent(request, store, *id); },
+              [](tarnex::Result<EnrollAgentResponse, ControllerError> enrolled) -> Routed {
+                if (!enrolled) return enroll_failure(std::move(enrolled).error());
+                return json_answer(201, write_api_record(*enrolled));
+              });
+}
+
+Choice token_route(std::string_view body) {
+  auto token = prepare_enrollment_token(body);
+  if (!token) return refused(token_failure(std::move(token).error()));
+  auto shared = std::make_shared<const NewEnrollmentToken>(std::move(*token));
+  return call([shared](SqliteStore& store) { return store_enrollment_token(*shared, store); },
+              [shared](tarnex::Result<void, ControllerError> stored) -> Routed {
+                if (!stored) return token_failure(std::move(stored).error());
+                return json_answer(201, enrollment_token_text(*shared));
+              });
 }
 
 Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity) {
-  const ControllerIdentity* id = &identity;
-  if (target == "/api/jobs/command") {
-    return call(
-        [body, id](SqliteStore& store) { return job_answer(create_command_job(body, store, id->private_key)); });
-  }
-  if (target == "/api/jobs/runbook") {
-    return call(
-        [body, id](SqliteStore& store) { return job_answer(create_runbook_job(body, store, id->private_key)); });
-  }
-  if (target == "/api/agents/enroll") {
-    return call([body, id](SqliteStore& store) { return enroll_answer(enroll_agent(body, store, *id)); });
-  }
-  if (target == "/api/jobs/drift-check") {
-    return call(
-        [body, id](SqliteStore& store) { return job_answer(create_drift_check_job(body, store, id->private_key)); });
-  }
-  if (target == "/api/enrollment-tokens") {
-    return call([body](SqliteStore& store) { return token_answer(create_enrollment_token(body, store)); });
-  }
+  if (target == "/api/jobs/command") return job_route(JobKind::Command, body, identity);
+  if (target == "/api/jobs/runbook") return job_route(JobKind::Runbook, body, identity);
+  if (target == "/api/agents/enroll") return enroll_route(body, identity);
+  if (target == "/api/jobs/drift-check") return job_route(JobKind::DriftCheck, body, identity);
+  if (target == "/api/enrollment-tokens") return token_route(body);
   if (has(target, "/api/agents/", "/revoke-key")) {
     const std::string_view agent = path_parameter(target, "/api/agents/", "/revoke-key");
-    return call([agent](SqliteStore& store) {
-      return agent_change_answer(revoke_agent_key(agent, store), JsonRefusal::ServerError);
-    });
+    return call([agent](SqliteStore& store) { return revoke_agent_key(agent, store); },
+                agent_change(JsonRefusal::ServerError));
   }
   return not_found();
 }
 
-Routed delete_token(std::string_view target, SqliteStore& store) {
-  tarnex_application::RevokeEnrollmentTokenInput input{std::string(prefix_parameter(target, "/api/enrollment-tokens/")),
-                                                       tarnex_base::time::Clock::now()};
-  auto revoked = tarnex_application::RevokeEnrollmentToken::execute<StoreError, StoreError>(store, store, input);
-  if (!revoked) {
-    return tarnex::Err(std::visit([](const StoreError& e) { return ControllerError::store(e); }, revoked.error().variant()));
-  }
-  return *revoked ? response(204, kJson, "") : not_found();
+Choice labels_route(std::string_view agent, std::string_view body) {
+  auto labels = check_labels_request(body);
+  if (!labels) return refused(agent_change_failure(std::move(labels).error(), JsonRefusal::BadRequest));
+  return call([agent, labels = std::move(*labels)](SqliteStore& store) {
+    return update_agent_labels(agent, labels, store);
+  }, agent_change(JsonRefusal::BadRequest));
+}
+
+Choice delete_token_route(std::string_view target) {
+  const std::string_view id = prefix_parameter(target, "/api/enrollment-tokens/");
+  return call(
+      [id](SqliteStore& store) -> tarnex::Result<bool, ControllerError> {
+        tarnex_application::RevokeEnrollmentTokenInput input{std::string(id), Clock::now()};
+        auto revoked = tarnex_application::RevokeEnrollmentToken::execute<StoreError, StoreError>(store, store, input);
+        if (!revoked) {
+          return tarnex::Err(
+              std::visit([](const StoreError& e) { return ControllerError::store(e); }, revoked.error().variant()));
+        }
+        return *revoked;
+      },
+      [](tarnex::Result<bool, ControllerError> revoked) -> Routed {
+        if (!revoked) return tarnex::Err(std::move(revoked).error());
+        return *revoked ? response(204, kJson, "") : not_found();
+      });
 }
 
 Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity) {
@@ -303,15 +383,9 @@ Choice api_route(const RequestLine& line, std::string_view raw, const Controller
   if (line.method == "GET") return get_route(target);
   if (line.method == "POST") return post_route(target, request_body(raw), identity);
   if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
-    const std::string_view agent = path_parameter(target, "/api/agents/", "/labels");
-    const std::string_view body = request_body(raw);
-    return call([agent, body](SqliteStore& store) {
-      return agent_change_answer(update_agent_labels(agent, body, store), JsonRefusal::BadRequest);
-    });
+    return labels_route(path_parameter(target, "/api/agents/", "/labels"), request_body(raw));
   }
-  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) {
-    return call([target](SqliteStore& store) { return delete_token(target, store); });
-  }
+  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) return delete_token_route(target);
   return not_found();
 }
 
@@ -325,7 +399,6 @@ RouteDecision answered(std::string text) {
 // into it, so that every later request with that token is let through without the store.
 tarnex::Result<bool, ControllerError> stored_admin_token(const std::string& hash, SqliteStore& store,
                                                          AdminTokenCache* tokens) {
-  const auto from_store = [](StoreError error) { return ControllerError::store(std::move(error)); };
   if (tokens == nullptr) return TARNEX_TRY_MAP(store.verify_admin_token_hash(hash), from_store);
   auto stored = TARNEX_TRY_MAP(store.admin_token_hash(), from_store);
   if (stored) tokens->add(std::move(*stored));
@@ -363,7 +436,7 @@ RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
     if (!decision.unknown_token_hash) return answered(std::move(*fixed));
-    decision.call = [text = std::move(*fixed)](SqliteStore&) -> Routed { return text; };
+    decision.call = [text = std::move(*fixed)](SqliteStore&) { return answer_with(text); };
     return decision;
   }
   decision.call = [raw_request = std::move(raw_request), chosen = std::get<ApiCall>(std::move(choice))](
@@ -371,12 +444,12 @@ RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const
   return decision;
 }
 
-tarnex::Result<std::string, ControllerError> run_route(const RouteDecision& decision, SqliteStore& store,
-                                                       AdminTokenCache* tokens) {
-  if (decision.answer) return *decision.answer;
+ApiAnswer run_route(const RouteDecision& decision, SqliteStore& store, AdminTokenCache* tokens) {
+  if (decision.answer) return answer_with(*decision.answer);
   if (decision.unknown_token_hash) {
-    const bool valid = TARNEX_TRY(stored_admin_token(*decision.unknown_token_hash, store, tokens));
-    if (!valid) return unauthorized();
+    auto valid = stored_admin_token(*decision.unknown_token_hash, store, tokens);
+    if (!valid) return answer_with(tarnex::Err(std::move(valid).error()));
+    if (!*valid) return answer_with(unauthorized());
   }
   return decision.call(store);
 }
@@ -387,7 +460,7 @@ tarnex::Result<std::string, ControllerError> route_request_with_identity(std::st
                                                                          const ControllerTransportSettings& settings) {
   const RouteDecision decision =
       decide_route(std::make_shared<const std::string>(raw_request), identity, settings, nullptr);
-  return run_route(decision, store, nullptr);
+  return run_route(decision, store, nullptr)();
 }
 
 }  // namespace tarnex_controller

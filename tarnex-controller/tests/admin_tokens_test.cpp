@@ -51,6 +51,10 @@ class TokenGateTest : public ControllerTest {
   static HttpRequest request(std::string target, std::vector<HttpHeader> headers = {}) {
     return HttpRequest{"GET", std::move(target), std::move(headers), ""};
   }
+  static HttpRequest sending(std::string method, std::string target, std::string body,
+                             std::vector<HttpHeader> headers) {
+    return HttpRequest{std::move(method), std::move(target), std::move(headers), std::move(body)};
+  }
   static std::vector<HttpHeader> bearer(const std::string& token) {
     return {{"Authorization", "Bearer " + token}};
   }
@@ -131,6 +135,75 @@ TEST_F(TokenGateTest, ATokenStoredByAnotherConnectionIsFoundWithinTheBudget) {
       make_app_state(must(tarnex_store::SqliteStore::open(file.string())), testing::test_identity(), {});
   EXPECT_TRUE(restarted.admin_tokens->knows(hash_token(token)));
   EXPECT_FALSE(restarted.admin_tokens->knows(hash_token("wrong")));
+}
+
+TEST_F(TokenGateTest, RequestBodiesRefusedByTheirChecksNeverReachTheStore) {
+  state_.admin_tokens->add(hash_token(admin_token_));
+  const auto admin = bearer(admin_token_);
+  const std::string job = R"({"job_id":"j","target_agent_ids":["a"],"confirmed_high_risk":true,)";
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::uint16_t status;
+    std::string body;
+  } const cases[] = {
+      {"unreadable job", sending("POST", "/api/jobs/command", R"({"job_id":"j"})", admin), 400,
+       error_body("missing field `target_agent_ids` at line 1 column 14")},
+      {"expiry too large",
+       sending("POST", "/api/jobs/command",
+               job + R"("program":"id","timeout_seconds":5,"expires_in_seconds":18446744073709551615})", admin),
+       400, error_body("expires_in_seconds is too large: 18446744073709551615")},
+      {"ambiguous command",
+       sending("POST", "/api/jobs/command", job + R"("program":"x:","args":["y"],"timeout_seconds":5})", admin), 400,
+       error_body("command program cannot contain ':'")},
+      {"invalid selector",
+       sending("POST", "/api/jobs/command",
+               R"({"job_id":"j","target_agent_ids":[],"selector":"role=","program":"id","timeout_seconds":5,)"
+               R"("confirmed_high_risk":true})",
+               admin),
+       400, error_body("invalid selector: role=")},
+      {"runbook document refused",
+       sending("POST", "/api/jobs/runbook",
+               job + R"("runbook_document":"apiVersion: v1\nkind: Runbook\nmetadata:\n  name: rb\n"})", admin),
+       400, error_body("runbook missing required field: spec.targets.selector")},
+      {"token with no uses", sending("POST", "/api/enrollment-tokens", R"({"max_uses":0})", admin), 400,
+       error_body("max_uses must be greater than zero")},
+      {"unreadable labels", sending("PATCH", "/api/agents/a1/labels", "{}", admin), 400,
+       error_body("missing field `labels` at line 1 column 2")},
+      {"unreadable enrollment", sending("POST", "/api/agents/enroll", "{}", {}), 400,
+       error_body("missing field `token` at line 1 column 2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreparedRequest prepared = http_prepare(state_, c.request);
+    ASSERT_TRUE(prepared.answer.has_value());
+    EXPECT_FALSE(prepared.store_work);
+    EXPECT_EQ(prepared.answer->status, c.status);
+    EXPECT_EQ(prepared.answer->body, c.body);
+  }
+
+  // The token is checked before the body: with a token the cache does not know, a bad body is
+  // still answered 401 once the store has been asked.
+  const PreparedRequest unknown = http_prepare(state_, sending("POST", "/api/jobs/command", "{", bearer("wrong")));
+  ASSERT_TRUE(unknown.store_work);
+  EXPECT_EQ(unknown.store_work().status, 401);
+}
+
+TEST_F(TokenGateTest, TheAgentListIsWrittenFromWhatItsStorePartRead) {
+  with_store([](tarnex_store::SqliteStore& store) {
+    ASSERT_TRUE(store.insert_agent(tarnex_store::testing::make_agent("a1", "one", std::string(64, 'a'))));
+  });
+  const PreparedRequest listing = http_prepare(state_, request("/api/agents", bearer(admin_token_)));
+  ASSERT_TRUE(listing.store_work);
+  const AnswerRenderer render = listing.store_work.run_on_store();
+  // Written afterwards, the answer needs the store no more: an agent stored in between is not in it.
+  with_store([](tarnex_store::SqliteStore& store) {
+    ASSERT_TRUE(store.insert_agent(tarnex_store::testing::make_agent("a2", "two", std::string(64, 'b'))));
+  });
+  const HttpResponse answer = render();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"id\":\"a1\""), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("\"id\":\"a2\""), std::string::npos) << answer.body;
 }
 
 }  // namespace

@@ -72,23 +72,6 @@ tarnex::Result<agent::Agent, ControllerError> new_agent(const EnrollAgentRequest
   return out;
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> agent_text(const std::optional<agent::Agent>& found,
-                                                                       tarnex_store::SqliteStore& store) {
-  if (!found) return std::optional<std::string>();
-  const AgentResponse response = TARNEX_TRY(agent_to_response_with_latest_facts(*found, store));
-  return std::optional<std::string>(write_api_record(response));
-}
-
-tarnex::Result<std::optional<std::string>, ControllerError> snapshot_text(
-    const std::optional<tarnex_store::FactsSnapshotRecord>& snapshot) {
-  if (!snapshot) return std::optional<std::string>();
-  auto body = TARNEX_TRY_MAP(tarnex_json::from_text<tarnex_json::Value>(snapshot->body),
-                             [](const tarnex_json::Error& error) { return ControllerError::json(error.display()); });
-  const LatestFactsResponse response{snapshot->agent_id, tarnex_base::time::epoch_millis(snapshot->collected_at),
-                                     std::move(body)};
-  return std::optional<std::string>(write_api_record(response));
-}
-
 // The agent use cases' errors: a refused id is a store domain error, everything else a store
 // error as it came.
 template <class E>
@@ -100,12 +83,16 @@ ControllerError from_change_error(const E& error) {
 
 }  // namespace
 
-tarnex::Result<std::string, ControllerError> enroll_agent(std::string_view body, tarnex_store::SqliteStore& store,
-                                                          const ControllerIdentity& identity) {
-  const auto request = TARNEX_TRY(read_body<EnrollAgentRequest>(body));
+tarnex::Result<EnrollAgentRequest, ControllerError> check_enroll_request(std::string_view body) {
+  auto request = TARNEX_TRY(read_body<EnrollAgentRequest>(body));
   const std::string fingerprint = TARNEX_TRY(fingerprint_of_acceptable_key(request.public_key));
   if (fingerprint != request.fingerprint) return tarnex::Err(domain("agent fingerprint does not match public key"));
+  return request;
+}
 
+tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(const EnrollAgentRequest& request,
+                                                                  tarnex_store::SqliteStore& store,
+                                                                  const ControllerIdentity& identity) {
   const auto now = Clock::now();
   const auto token = TARNEX_TRY_MAP(store.consume_enrollment_token_hash(hash_token(request.token), now), from_store);
   // From here on the token use stays counted, whatever happens next.
@@ -119,58 +106,78 @@ tarnex::Result<std::string, ControllerError> enroll_agent(std::string_view body,
                                                tarnex_domain::audit::AuditValue::secret_ref("enrollment-token"),
                                                Clock::now()};
   TARNEX_TRY_MAP(store.write_audit_event(event), from_store);
-  return write_api_record(EnrollAgentResponse{request.agent_id, identity.public_key, identity.fingerprint});
+  return EnrollAgentResponse{request.agent_id, identity.public_key, identity.fingerprint};
 }
 
-tarnex::Result<std::string, ControllerError> list_agents(tarnex_store::SqliteStore& store) {
+tarnex::Result<std::vector<tarnex_store::AgentWithLatestFacts>, ControllerError> read_agents(
+    tarnex_store::SqliteStore& store) {
   TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
-  const auto agents = TARNEX_TRY_MAP(store.list_agents_with_latest_facts(), from_store);
+  return TARNEX_TRY_MAP(store.list_agents_with_latest_facts(), from_store);
+}
+
+std::string agents_text(const std::vector<tarnex_store::AgentWithLatestFacts>& agents,
+                        tarnex_base::time::TimePoint now) {
   std::vector<AgentResponse> responses;
   responses.reserve(agents.size());
-  for (const auto& found : agents) responses.push_back(agent_response_with_facts(found, Clock::now()));
+  for (const auto& found : agents) responses.push_back(agent_response_with_facts(found, now));
   return write_api_record(responses);
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> latest_facts(std::string_view agent_id,
-                                                                         tarnex_store::SqliteStore& store) {
-  return snapshot_text(TARNEX_TRY_MAP(store.latest_facts_snapshot(agent_id), from_store));
+tarnex::Result<std::optional<tarnex_store::FactsSnapshotRecord>, ControllerError> read_latest_facts(
+    std::string_view agent_id, tarnex_store::SqliteStore& store) {
+  return TARNEX_TRY_MAP(store.latest_facts_snapshot(agent_id), from_store);
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> latest_metrics(std::string_view agent_id,
-                                                                           tarnex_store::SqliteStore& store) {
-  return snapshot_text(TARNEX_TRY_MAP(store.latest_metrics_snapshot(agent_id), from_store));
+tarnex::Result<std::optional<tarnex_store::FactsSnapshotRecord>, ControllerError> read_latest_metrics(
+    std::string_view agent_id, tarnex_store::SqliteStore& store) {
+  return TARNEX_TRY_MAP(store.latest_metrics_snapshot(agent_id), from_store);
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> latest_drift_report(std::string_view agent_id,
-                                                                                tarnex_store::SqliteStore& store) {
-  const auto found = TARNEX_TRY_MAP(store.latest_drift_report(agent_id), from_store);
-  if (!found) return std::optional<std::string>();
+tarnex::Result<std::optional<std::string>, ControllerError> snapshot_text(
+    const std::optional<tarnex_store::FactsSnapshotRecord>& snapshot) {
+  if (!snapshot) return std::optional<std::string>();
+  auto body = TARNEX_TRY_MAP(tarnex_json::from_text<tarnex_json::Value>(snapshot->body),
+                             [](const tarnex_json::Error& error) { return ControllerError::json(error.display()); });
+  const LatestFactsResponse response{snapshot->agent_id, tarnex_base::time::epoch_millis(snapshot->collected_at),
+                                     std::move(body)};
+  return std::optional<std::string>(write_api_record(response));
+}
+
+tarnex::Result<std::optional<tarnex_store::DriftReportRecord>, ControllerError> read_latest_drift_report(
+    std::string_view agent_id, tarnex_store::SqliteStore& store) {
+  return TARNEX_TRY_MAP(store.latest_drift_report(agent_id), from_store);
+}
+
+std::optional<std::string> drift_report_text(const std::optional<tarnex_store::DriftReportRecord>& found) {
+  if (!found) return std::nullopt;
   const LatestDriftReportResponse response{found->agent_id,
                                            tarnex_base::time::epoch_millis(found->checked_at),
                                            found->report.policy_name,
                                            std::string(found->report.status.as_str()),
                                            found->report.expected,
                                            found->report.actual};
-  return std::optional<std::string>(write_api_record(response));
+  return write_api_record(response);
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> revoke_agent_key(std::string_view agent_id,
-                                                                             tarnex_store::SqliteStore& store) {
+tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> revoke_agent_key(
+    std::string_view agent_id, tarnex_store::SqliteStore& store) {
   auto revoked = tarnex_application::RevokeAgentKey::execute<StoreError, StoreError>(
       store, store, {std::string(agent_id), "admin", Clock::now()});
   if (!revoked) return tarnex::Err(from_change_error(revoked.error()));
-  return agent_text(*revoked, store);
+  return with_latest_facts(*revoked, store);
 }
 
-tarnex::Result<std::optional<std::string>, ControllerError> update_agent_labels(std::string_view agent_id,
-                                                                                std::string_view body,
-                                                                                tarnex_store::SqliteStore& store) {
+tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> check_labels_request(std::string_view body) {
   const auto request = TARNEX_TRY(read_body<UpdateAgentLabelsRequest>(body));
-  auto labels = TARNEX_TRY(labels_from_request(request.labels));
+  return labels_from_request(request.labels);
+}
+
+tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> update_agent_labels(
+    std::string_view agent_id, std::vector<agent::AgentLabel> labels, tarnex_store::SqliteStore& store) {
   auto updated = tarnex_application::UpdateAgentLabels::execute<StoreError, StoreError>(
       store, store, {std::string(agent_id), std::move(labels), "admin", Clock::now()});
   if (!updated) return tarnex::Err(from_change_error(updated.error()));
-  return agent_text(*updated, store);
+  return with_latest_facts(*updated, store);
 }
 
 }  // namespace tarnex_controller

@@ -36,27 +36,141 @@ tarnex::Result<T, JobRequestError> read_body(std::string_view body) {
                         [](const tarnex_json::Error& error) { return JobRequestError::bad_request(error.display()); });
 }
 
-// What all three job requests share, in the use cases' terms.
-struct JobCommon {
-  std::vector<std::string> targets;
-  std::string nonce_prefix;
+// The refusal of a document that its parser did not accept: the parser's message.
+template <class Parsed>
+std::optional<std::string> parse_refusal(const Parsed& parsed) {
+  return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message());
+}
+
+// What differs between the three kinds of job, by request type; everything else is written
+// once below. `refusal` is the kind's own check of the request before any target is resolved;
+// `own_fields` fills the use case's input beyond what all kinds share.
+template <class Request>
+struct JobKindTraits;
+
+template <>
+struct JobKindTraits<CreateCommandJobRequest> {
+  using UseCase = tarnex_application::CreateCommandJob;
+  using Input = tarnex_application::CreateCommandJobInput;
+  static constexpr std::string_view kSelectorEvent = "job_selector_resolved";
+  static constexpr std::string_view kNoTargets = "command job requires at least one target";
+
+  // Agents refuse a command whose signed text another command shares; it is not signed at all.
+  static std::optional<std::string> refusal(const CreateCommandJobRequest& request) {
+    const auto ambiguity = tarnex_application::command_payload_ambiguity(request.program, request.args);
+    return ambiguity ? std::optional<std::string>(*ambiguity) : std::nullopt;
+  }
+
+  static void own_fields(const CreateCommandJobRequest& request, Input& input) {
+    input.program = request.program;
+    input.args = request.args;
+    input.confirmed_by = request.confirmed_by;
+    input.confirmed_high_risk = request.confirmed_high_risk;
+  }
+};
+
+template <>
+struct JobKindTraits<CreateRunbookJobRequest> {
+  using UseCase = tarnex_application::CreateRunbookJob;
+  using Input = tarnex_application::CreateRunbookJobInput;
+  static constexpr std::string_view kSelectorEvent = "runbook_selector_resolved";
+  static constexpr std::string_view kNoTargets = "runbook job requires at least one target";
+
+  // The document is checked before any target is resolved; its own selector chooses nothing.
+  static std::optional<std::string> refusal(const CreateRunbookJobRequest& request) {
+    return parse_refusal(tarnex_domain::runbook::parse_runbook_document(request.runbook_document));
+  }
+
+  static void own_fields(const CreateRunbookJobRequest& request, Input& input) {
+    input.runbook_document = request.runbook_document;
+    input.confirmed_by = request.confirmed_by;
+    input.confirmed_high_risk = request.confirmed_high_risk;
+  }
+};
+
+template <>
+struct JobKindTraits<CreateDriftCheckJobRequest> {
+  using UseCase = tarnex_application::CreateDriftCheckJob;
+  using Input = tarnex_application::CreateDriftCheckJobInput;
+  static constexpr std::string_view kSelectorEvent = "drift_check_selector_resolved";
+  static constexpr std::string_view kNoTargets = "drift check job requires at least one target";
+
+  static std::optional<std::string> refusal(const CreateDriftCheckJobRequest& request) {
+    return parse_refusal(tarnex_domain::policy::parse_policy_document(request.policy_document));
+  }
+
+  static void own_fields(const CreateDriftCheckJobRequest& request, Input& input) {
+    input.policy_document = request.policy_document;
+    input.created_by = request.created_by;
+  }
+};
+
+// A job's issue and expiry times and its time-out.
+struct JobTimes {
   time::TimePoint issued_at;
   time::TimePoint expires_at;
   std::chrono::milliseconds timeout{0};
 };
 
+// A lifetime or time-out that cannot be stored and sent as asked is refused, not shortened: a
+// clamped value would sign a task the operator did not ask for.
+template <class Request>
+tarnex::Result<JobTimes, JobRequestError> job_times(const Request& request, time::TimePoint issued_at) {
+  const auto expires_at = time::add_seconds_checked(issued_at, request.expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(
+        JobRequestError::bad_request("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
+  }
+  const auto timeout = time::seconds_to_ms_checked(request.timeout_seconds);
+  if (!timeout) {
+    return tarnex::Err(
+        JobRequestError::bad_request("timeout_seconds is too large: " + std::to_string(request.timeout_seconds)));
+  }
+  return JobTimes{issued_at, *expires_at, *timeout};
+}
+
+// The use case's input: what every kind shares, then the kind's own fields.
+template <class Request>
+typename JobKindTraits<Request>::Input job_input(const Request& request, const JobTimes& times,
+                                                 std::vector<std::string> targets, std::string nonce_prefix) {
+  typename JobKindTraits<Request>::Input input;
+  input.job_id = request.job_id;
+  input.targets = std::move(targets);
+  input.nonce_prefix = std::move(nonce_prefix);
+  input.timeout = times.timeout;
+  input.issued_at = times.issued_at;
+  input.expires_at = times.expires_at;
+  JobKindTraits<Request>::own_fields(request, input);
+  return input;
+}
+
+template <class Request>
+tarnex::Result<CheckedJobRequest, JobRequestError> check(std::string_view body, time::TimePoint now) {
+  auto request = TARNEX_TRY(read_body<Request>(body));
+  if (auto refusal = JobKindTraits<Request>::refusal(request)) {
+    return tarnex::Err(JobRequestError::bad_request(std::move(*refusal)));
+  }
+  TARNEX_TRY(job_times(request, now));
+  CheckedJobRequest checked;
+  // Explicit ids win; the selector is only read when it will be used.
+  if (request.target_agent_ids.empty() && request.selector) {
+    checked.selector = TARNEX_TRY_MAP(
+        tarnex_domain::selector::Selector::parse(*request.selector),
+        [](const tarnex_domain::selector::SelectorError& error) { return JobRequestError::bad_request(error.message()); });
+  }
+  checked.request = std::move(request);
+  return checked;
+}
+
 // Explicit ids win and are not looked up; otherwise the selector picks the enabled matching
 // agents in name order and the resolution is logged at DEBUG under `event`.
 tarnex::Result<std::vector<std::string>, JobRequestError> resolve_targets(
-    const std::vector<std::string>& target_agent_ids, const std::optional<std::string>& selector_text,
+    const std::vector<std::string>& target_agent_ids, const std::optional<tarnex_domain::selector::Selector>& selector,
     tarnex_store::SqliteStore& store, std::string_view event) {
   if (!target_agent_ids.empty()) return target_agent_ids;
-  if (!selector_text) return std::vector<std::string>();
-  const auto selector = TARNEX_TRY_MAP(
-      tarnex_domain::selector::Selector::parse(*selector_text),
-      [](const tarnex_domain::selector::SelectorError& error) { return JobRequestError::bad_request(error.message()); });
+  if (!selector) return std::vector<std::string>();
   const auto agents = TARNEX_TRY_MAP(store.list_agents(), store_failure);
-  const auto picked = tarnex_application::select_dispatch_targets(agents, selector);
+  const auto picked = tarnex_application::select_dispatch_targets(agents, *selector);
   tarnex_core::logging::debug("tarnex_controller", event,
                               {{"matched_count", picked.matched_count},
                                {"selected_count", picked.targets.size()},
@@ -68,40 +182,13 @@ tarnex::Result<std::vector<std::string>, JobRequestError> resolve_targets(
   return ids;
 }
 
-template <class Request>
-tarnex::Result<JobCommon, JobRequestError> common_of(const Request& request, tarnex_store::SqliteStore& store,
-                                                     std::string_view event) {
-  JobCommon common;
-  // A lifetime or time-out that cannot be stored and sent as asked is refused, not shortened:
-  // a clamped value would sign a task the operator did not ask for.
-  common.issued_at = time::Clock::now();
-  const auto expires_at = time::add_seconds_checked(common.issued_at, request.expires_in_seconds);
-  if (!expires_at) {
-    return tarnex::Err(
-        JobRequestError::bad_request("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
-  }
-  common.expires_at = *expires_at;
-  const auto timeout = time::seconds_to_ms_checked(request.timeout_seconds);
-  if (!timeout) {
-    return tarnex::Err(
-        JobRequestError::bad_request("timeout_seconds is too large: " + std::to_string(request.timeout_seconds)));
-  }
-  common.timeout = *timeout;
-  common.targets = TARNEX_TRY(resolve_targets(request.target_agent_ids, request.selector, store, event));
-  if (request.nonce_prefix) {
-    common.nonce_prefix = *request.nonce_prefix;
-  } else {
-    common.nonce_prefix = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("nonce"), identity_failure);
-  }
-  return common;
-}
-
-// Maps a job use case's error. Both error types answer as_job/as_agent/as_repository/as_audit/
-// as_signer; `no_targets` is the refusal text for an empty target list of this kind of job.
+// Maps the job use cases' error; `no_targets` is the refusal text for an empty target list of
+// this kind of job.
 template <class E>
 JobRequestError from_use_case(const E& error, std::string_view no_targets) {
   if (const auto* job = error.as_job()) return JobRequestError::bad_request(job->message());
   if (const auto* agent = error.as_agent()) return JobRequestError::bad_request(agent->message());
+  if (const auto* runbook = error.as_runbook()) return JobRequestError::bad_request(*runbook);
   if (const auto* repository = error.as_repository()) {
     if (repository->kind() == StoreError::Kind::ConstraintViolation) {
       return JobRequestError::conflict(repository->text());
@@ -113,15 +200,32 @@ JobRequestError from_use_case(const E& error, std::string_view no_targets) {
   return JobRequestError::bad_request(std::string(no_targets));
 }
 
-// Runs `store_job` (the use case) inside one transaction and commits only on success, so that a
-// refused or failed job leaves no job row, no assignment and no audit event.
-template <class StoreJob>
-tarnex::Result<std::string, JobRequestError> in_transaction(tarnex_store::SqliteStore& store, std::string_view job_id,
-                                                            StoreJob&& store_job) {
+// The store part of every kind of job. The use case runs inside one transaction that commits
+// only on success, so that a refused or failed job leaves no job row, no assignment and no
+// audit event.
+template <class Request>
+tarnex::Result<JobCreatedResponse, JobRequestError> create(const Request& request, const CheckedJobRequest& checked,
+                                                           tarnex_store::SqliteStore& store,
+                                                           std::string_view private_key) {
+  using Traits = JobKindTraits<Request>;
+  // The lifetimes were checked before the request was queued; the job is stamped with the time
+  // it is stored at, as its audit event is, so the check is made again against that time.
+  const JobTimes times = TARNEX_TRY(job_times(request, time::Clock::now()));
+  auto targets = TARNEX_TRY(resolve_targets(request.target_agent_ids, checked.selector, store, Traits::kSelectorEvent));
+  std::string nonce_prefix;
+  if (request.nonce_prefix) {
+    nonce_prefix = *request.nonce_prefix;
+  } else {
+    nonce_prefix = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("nonce"), identity_failure);
+  }
   auto transaction = TARNEX_TRY_MAP(store.begin_immediate(), store_failure);
-  const std::size_t count = TARNEX_TRY(store_job());
+  ControllerJobRepository jobs(store);
+  auto created = Traits::UseCase::template execute<StoreError, StoreError>(
+      jobs, store, private_key, job_input(request, times, std::move(targets), std::move(nonce_prefix)));
+  if (!created) return tarnex::Err(from_use_case(created.error(), Traits::kNoTargets));
   TARNEX_TRY_MAP(transaction.commit(), store_failure);
-  return write_api_record(JobCreatedResponse{std::string(job_id), count, count});
+  const std::size_t count = created->envelopes.size();
+  return JobCreatedResponse{request.job_id, count, count};
 }
 
 }  // namespace
@@ -157,80 +261,34 @@ tarnex::Result<void, StoreError> ControllerJobRepository::save_task_assignment(
   return store_.save_task_assignment_record(envelope);
 }
 
-tarnex::Result<std::string, JobRequestError> create_command_job(std::string_view body,
-                                                                tarnex_store::SqliteStore& store,
-                                                                std::string_view private_key) {
-  auto request = TARNEX_TRY(read_body<CreateCommandJobRequest>(body));
-  // Agents refuse a command whose signed text another command shares; it is not signed at all.
-  if (auto ambiguity = tarnex_application::command_payload_ambiguity(request.program, request.args)) {
-    return tarnex::Err(JobRequestError::bad_request(std::string(*ambiguity)));
+tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(JobKind kind, std::string_view body,
+                                                                     time::TimePoint now) {
+  switch (kind) {
+    case JobKind::Command:
+      return check<CreateCommandJobRequest>(body, now);
+    case JobKind::Runbook:
+      return check<CreateRunbookJobRequest>(body, now);
+    case JobKind::DriftCheck:
+      return check<CreateDriftCheckJobRequest>(body, now);
   }
-  auto common = TARNEX_TRY(common_of(request, store, "job_selector_resolved"));
-  return in_transaction(store, request.job_id, [&]() -> tarnex::Result<std::size_t, JobRequestError> {
-    ControllerJobRepository jobs(store);
-    tarnex_application::CreateCommandJobInput input{request.job_id,      std::move(common.targets),
-                                                    request.program,     request.args,
-                                                    request.confirmed_by, request.confirmed_high_risk,
-                                                    common.nonce_prefix, common.timeout,
-                                                    common.issued_at,    common.expires_at};
-    auto created =
-        tarnex_application::CreateCommandJob::execute<StoreError, StoreError>(jobs, store, private_key, std::move(input));
-    if (!created) return tarnex::Err(from_use_case(created.error(), "command job requires at least one target"));
-    return created->envelopes.size();
-  });
+  return check<CreateCommandJobRequest>(body, now);
 }
 
-tarnex::Result<std::string, JobRequestError> create_runbook_job(std::string_view body,
-                                                                tarnex_store::SqliteStore& store,
-                                                                std::string_view private_key) {
-  auto request = TARNEX_TRY(read_body<CreateRunbookJobRequest>(body));
-  // The document is checked before any target is resolved; its own selector chooses nothing.
-  if (auto parsed = tarnex_domain::runbook::parse_runbook_document(request.runbook_document); !parsed) {
-    return tarnex::Err(JobRequestError::bad_request(parsed.error().message()));
-  }
-  auto common = TARNEX_TRY(common_of(request, store, "runbook_selector_resolved"));
-  return in_transaction(store, request.job_id, [&]() -> tarnex::Result<std::size_t, JobRequestError> {
-    ControllerJobRepository jobs(store);
-    tarnex_application::CreateRunbookJobInput input{request.job_id,          std::move(common.targets),
-                                                    request.runbook_document, request.confirmed_by,
-                                                    request.confirmed_high_risk, common.nonce_prefix,
-                                                    common.timeout,          common.issued_at,
-                                                    common.expires_at};
-    auto created =
-        tarnex_application::CreateRunbookJob::execute<StoreError, StoreError>(jobs, store, private_key, std::move(input));
-    if (!created) {
-      if (const auto* runbook = created.error().as_runbook()) return tarnex::Err(JobRequestError::bad_request(*runbook));
-      return tarnex::Err(from_use_case(created.error(), "runbook job requires at least one target"));
-    }
-    return created->envelopes.size();
-  });
+tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobRequest& checked,
+                                                               tarnex_store::SqliteStore& store,
+                                                               std::string_view private_key) {
+  return std::visit([&](const auto& request) { return create(request, checked, store, private_key); },
+                    checked.request);
 }
 
-tarnex::Result<std::string, JobRequestError> create_drift_check_job(std::string_view body,
-                                                                    tarnex_store::SqliteStore& store,
-                                                                    std::string_view private_key) {
-  auto request = TARNEX_TRY(read_body<CreateDriftCheckJobRequest>(body));
-  if (auto parsed = tarnex_domain::policy::parse_policy_document(request.policy_document); !parsed) {
-    return tarnex::Err(JobRequestError::bad_request(parsed.error().message()));
-  }
-  auto common = TARNEX_TRY(common_of(request, store, "drift_check_selector_resolved"));
-  return in_transaction(store, request.job_id, [&]() -> tarnex::Result<std::size_t, JobRequestError> {
-    ControllerJobRepository jobs(store);
-    tarnex_application::CreateDriftCheckJobInput input{request.job_id,      std::move(common.targets),
-                                                       request.policy_document, request.created_by,
-                                                       common.nonce_prefix, common.timeout,
-                                                       common.issued_at,    common.expires_at};
-    auto created = tarnex_application::CreateDriftCheckJob::execute<StoreError, StoreError>(jobs, store, private_key,
-                                                                                           std::move(input));
-    if (!created) return tarnex::Err(from_use_case(created.error(), "drift check job requires at least one target"));
-    return created->envelopes.size();
-  });
-}
-
-tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store, time::TimePoint now) {
+tarnex::Result<std::vector<tarnex_store::JobSummaryRecord>, ControllerError> read_jobs(
+    tarnex_store::SqliteStore& store, time::TimePoint now) {
   TARNEX_TRY(sweep_all_overdue_targets(store, now));
-  const auto rows = TARNEX_TRY_MAP(store.list_job_summaries(50),
-                                   [](StoreError error) { return ControllerError::store(std::move(error)); });
+  return TARNEX_TRY_MAP(store.list_job_summaries(50),
+                        [](StoreError error) { return ControllerError::store(std::move(error)); });
+}
+
+std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows) {
   std::vector<JobSummaryResponse> jobs;
   jobs.reserve(rows.size());
   for (const auto& row : rows) {
@@ -240,11 +298,14 @@ tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore
   return write_api_record(jobs);
 }
 
-tarnex::Result<std::string, ControllerError> list_job_output(std::string_view job_id,
-                                                             tarnex_store::SqliteStore& store, time::TimePoint now) {
+tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
+    std::string_view job_id, tarnex_store::SqliteStore& store, time::TimePoint now) {
   TARNEX_TRY(sweep_all_overdue_targets(store, now));
-  const auto chunks = TARNEX_TRY_MAP(store.list_job_output_chunks_for_job(job_id),
-                                     [](StoreError error) { return ControllerError::store(std::move(error)); });
+  return TARNEX_TRY_MAP(store.list_job_output_chunks_for_job(job_id),
+                        [](StoreError error) { return ControllerError::store(std::move(error)); });
+}
+
+std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks) {
   std::vector<JobOutputChunkResponse> responses;
   responses.reserve(chunks.size());
   for (const auto& chunk : chunks) responses.push_back(chunk_to_response(chunk));

@@ -40,34 +40,55 @@ ControllerError from_token_error(const E& error) {
   return std::visit([](const auto& inner) { return from_store(inner); }, error.variant());
 }
 
+// An expiry beyond what can be stored is refused like the other invalid requests, before
+// anything is written.
+tarnex::Result<time::TimePoint, ControllerError> expiry(time::TimePoint now, std::uint64_t expires_in_seconds) {
+  const auto expires_at = time::add_seconds_checked(now, expires_in_seconds);
+  if (!expires_at) {
+    return tarnex::Err(ControllerError::json("expires_in_seconds is too large: " + std::to_string(expires_in_seconds)));
+  }
+  return *expires_at;
+}
+
 }  // namespace
 
-tarnex::Result<std::string, ControllerError> create_enrollment_token(std::string_view body,
-                                                                     tarnex_store::SqliteStore& store) {
+tarnex::Result<NewEnrollmentToken, ControllerError> prepare_enrollment_token(std::string_view body,
+                                                                             time::TimePoint now) {
   const auto request = TARNEX_TRY(read_request(body));
   std::string id = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("et"),
                                   [](const tarnex_core::identity::IdentityError& error) {
                                     return ControllerError::json(error.message());
                                   });
-  const std::string token = TARNEX_TRY(generate_token("enroll"));
-  const auto now = time::Clock::now();
-  // An expiry beyond what can be stored is refused like the other invalid requests, before
-  // anything is written.
-  const auto expires_at = time::add_seconds_checked(now, request.expires_in_seconds);
-  if (!expires_at) {
-    return tarnex::Err(
-        ControllerError::json("expires_in_seconds is too large: " + std::to_string(request.expires_in_seconds)));
-  }
+  std::string token = TARNEX_TRY(generate_token("enroll"));
+  const time::TimePoint expires_at = TARNEX_TRY(expiry(now, request.expires_in_seconds));
   tarnex_application::CreateEnrollmentTokenInput input{
-      id, hash_token(token), request.default_labels, request.max_uses, *expires_at, now};
+      std::move(id), hash_token(token), request.default_labels, request.max_uses, expires_at, now};
+  return NewEnrollmentToken{std::move(input), std::move(token), request.expires_in_seconds};
+}
+
+tarnex::Result<void, ControllerError> store_enrollment_token(const NewEnrollmentToken& token,
+                                                             tarnex_store::SqliteStore& store) {
+  // The expiry was checked before the request was queued; the token is stamped with the time it
+  // is stored at, as its audit event is, so the expiry is taken again from that time.
+  tarnex_application::CreateEnrollmentTokenInput input = token.input;
+  input.occurred_at = time::Clock::now();
+  input.expires_at = TARNEX_TRY(expiry(input.occurred_at, token.expires_in_seconds));
   auto created = tarnex_application::CreateEnrollmentToken::execute<StoreError, StoreError>(store, store,
                                                                                             std::move(input));
   if (!created) return tarnex::Err(from_token_error(created.error()));
-  return write_api_record(CreateEnrollmentTokenResponse{std::move(id), token, request.expires_in_seconds});
+  return {};
 }
 
-tarnex::Result<std::string, ControllerError> list_enrollment_tokens(tarnex_store::SqliteStore& store) {
-  const auto tokens = TARNEX_TRY_MAP(store.list_enrollment_tokens(), from_store);
+std::string enrollment_token_text(const NewEnrollmentToken& token) {
+  return write_api_record(CreateEnrollmentTokenResponse{token.input.id, token.token, token.expires_in_seconds});
+}
+
+tarnex::Result<std::vector<tarnex_store::EnrollmentTokenRecord>, ControllerError> read_enrollment_tokens(
+    tarnex_store::SqliteStore& store) {
+  return TARNEX_TRY_MAP(store.list_enrollment_tokens(), from_store);
+}
+
+std::string enrollment_tokens_text(const std::vector<tarnex_store::EnrollmentTokenRecord>& tokens) {
   std::string joined;
   joined.reserve(tokens.size() * 160);
   for (const auto& token : tokens) {

@@ -530,13 +530,19 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
     }
 
     const bool wants_keep_alive = request.keep_alive();
-    // Only the chosen handler's work goes to the store's thread; a request that the connection
-    // can answer itself (public routes, a missing or wrong admin token) never queues there.
+    // Only the chosen handler's store part goes to the store's thread; a request that the
+    // connection can answer itself (public routes, a missing or wrong admin token, a refused
+    // body) never queues there, and the answer's text is written back here.
     PreparedRequest prepared = http_prepare(ctx->state, bridge_request(parser.release()));
     std::optional<HttpResponse> answer = std::move(prepared.answer);
     if (!answer) {
-      answer = co_await on_store<HttpResponse>(ctx->store, limits.store_requests_waiting_max, &store_busy_answer,
-                                               strand, std::move(prepared.store_work));
+      // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await
+      // expression twice.
+      auto store_part = [work = std::move(prepared.store_work)] { return work.run_on_store(); };
+      AnswerRenderer (*busy)() = [] { return AnswerRenderer(&store_busy_answer); };
+      const AnswerRenderer render = co_await on_store<AnswerRenderer>(ctx->store, limits.store_requests_waiting_max,
+                                                                      busy, strand, std::move(store_part));
+      answer = render();
     }
     const bool keep = wants_keep_alive && !ctx->registry->stopping();
     auto response = bridge_response(std::move(*answer), version, head, keep);

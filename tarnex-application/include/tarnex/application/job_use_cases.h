@@ -26,77 +26,58 @@
 // what was stored before it in place.
 namespace tarnex_application {
 
-// The errors carry no message of their own; callers map each variant. The variant index is the
-// declaration order, and alternatives are reached by index because the repository and audit
-// error types are often the same type.
+// The error of the three job-creating use cases, written once: they fail the same ways, and
+// only the runbook use case has a document of its own to refuse (Runbook, with the parser's
+// message). The errors carry no message of their own; callers map each variant. The variant
+// index is the declaration order, and alternatives are reached by index because the repository
+// and audit error types are often the same type.
 template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
-class CreateCommandJobError {
- public:
-  enum class Kind : std::uint8_t { Job, Agent, NoTargets, Repository, Audit, Signer };
-  using Variant = std::variant<tarnex_domain::job::JobError, tarnex_domain::agent::AgentError, std::monostate, RepoE,
-                               AuditE, SignerE>;
-
-  static CreateCommandJobError job(tarnex_domain::job::JobError e) { return make<0>(std::move(e)); }
-  static CreateCommandJobError agent(tarnex_domain::agent::AgentError e) { return make<1>(std::move(e)); }
-  static CreateCommandJobError no_targets() { return make<2>(std::monostate{}); }
-  static CreateCommandJobError repository(RepoE e) { return make<3>(std::move(e)); }
-  static CreateCommandJobError audit(AuditE e) { return make<4>(std::move(e)); }
-  static CreateCommandJobError signer(SignerE e) { return make<5>(std::move(e)); }
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& variant() const { return value_; }
-  const tarnex_domain::job::JobError* as_job() const { return std::get_if<0>(&value_); }
-  const tarnex_domain::agent::AgentError* as_agent() const { return std::get_if<1>(&value_); }
-  const RepoE* as_repository() const { return std::get_if<3>(&value_); }
-  const AuditE* as_audit() const { return std::get_if<4>(&value_); }
-  const SignerE* as_signer() const { return std::get_if<5>(&value_); }
-
-  bool operator==(const CreateCommandJobError&) const = default;
-
- private:
-  template <std::size_t I, class T>
-  static CreateCommandJobError make(T&& value) {
-    return CreateCommandJobError(Variant(std::in_place_index<I>, std::forward<T>(value)));
-  }
-  explicit CreateCommandJobError(Variant value) : value_(std::move(value)) {}
-  Variant value_;
-};
-
-template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
-class CreateRunbookJobError {
+class CreateJobError {
  public:
   enum class Kind : std::uint8_t { Job, Agent, Runbook, NoTargets, Repository, Audit, Signer };
   using Variant = std::variant<tarnex_domain::job::JobError, tarnex_domain::agent::AgentError, std::string,
                                std::monostate, RepoE, AuditE, SignerE>;
 
-  static CreateRunbookJobError job(tarnex_domain::job::JobError e) { return make<0>(std::move(e)); }
-  static CreateRunbookJobError agent(tarnex_domain::agent::AgentError e) { return make<1>(std::move(e)); }
+  static CreateJobError job(tarnex_domain::job::JobError e) { return make<Kind::Job>(std::move(e)); }
+  static CreateJobError agent(tarnex_domain::agent::AgentError e) { return make<Kind::Agent>(std::move(e)); }
   // The runbook parser's message.
-  static CreateRunbookJobError runbook(std::string message) { return make<2>(std::move(message)); }
-  static CreateRunbookJobError no_targets() { return make<3>(std::monostate{}); }
-  static CreateRunbookJobError repository(RepoE e) { return make<4>(std::move(e)); }
-  static CreateRunbookJobError audit(AuditE e) { return make<5>(std::move(e)); }
-  static CreateRunbookJobError signer(SignerE e) { return make<6>(std::move(e)); }
+  static CreateJobError runbook(std::string message) { return make<Kind::Runbook>(std::move(message)); }
+  static CreateJobError no_targets() { return make<Kind::NoTargets>(std::monostate{}); }
+  static CreateJobError repository(RepoE e) { return make<Kind::Repository>(std::move(e)); }
+  static CreateJobError audit(AuditE e) { return make<Kind::Audit>(std::move(e)); }
+  static CreateJobError signer(SignerE e) { return make<Kind::Signer>(std::move(e)); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const { return value_; }
-  const tarnex_domain::job::JobError* as_job() const { return std::get_if<0>(&value_); }
-  const tarnex_domain::agent::AgentError* as_agent() const { return std::get_if<1>(&value_); }
-  const std::string* as_runbook() const { return std::get_if<2>(&value_); }
-  const RepoE* as_repository() const { return std::get_if<4>(&value_); }
-  const AuditE* as_audit() const { return std::get_if<5>(&value_); }
-  const SignerE* as_signer() const { return std::get_if<6>(&value_); }
+  const tarnex_domain::job::JobError* as_job() const { return get<Kind::Job>(); }
+  const tarnex_domain::agent::AgentError* as_agent() const { return get<Kind::Agent>(); }
+  const std::string* as_runbook() const { return get<Kind::Runbook>(); }
+  const RepoE* as_repository() const { return get<Kind::Repository>(); }
+  const AuditE* as_audit() const { return get<Kind::Audit>(); }
+  const SignerE* as_signer() const { return get<Kind::Signer>(); }
 
-  bool operator==(const CreateRunbookJobError&) const = default;
+  bool operator==(const CreateJobError&) const = default;
 
  private:
-  template <std::size_t I, class T>
-  static CreateRunbookJobError make(T&& value) {
-    return CreateRunbookJobError(Variant(std::in_place_index<I>, std::forward<T>(value)));
+  template <Kind K, class T>
+  static CreateJobError make(T&& value) {
+    return CreateJobError(Variant(std::in_place_index<static_cast<std::size_t>(K)>, std::forward<T>(value)));
   }
-  explicit CreateRunbookJobError(Variant value) : value_(std::move(value)) {}
+  template <Kind K>
+  const auto* get() const {
+    return std::get_if<static_cast<std::size_t>(K)>(&value_);
+  }
+  explicit CreateJobError(Variant value) : value_(std::move(value)) {}
   Variant value_;
 };
+
+// The names the use cases answer with; a command or drift-check job never fails with Runbook.
+template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
+using CreateCommandJobError = CreateJobError<RepoE, AuditE, SignerE>;
+template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
+using CreateRunbookJobError = CreateJobError<RepoE, AuditE, SignerE>;
+template <class RepoE, class AuditE, class SignerE = tarnex_core::identity::IdentityError>
+using CreateDriftCheckJobError = CreateJobError<RepoE, AuditE, SignerE>;
 
 struct CreateCommandJobInput {
   std::string job_id;
@@ -255,14 +236,13 @@ struct CreateRunbookJob {
 };
 
 struct CreateDriftCheckJob {
-  // Shares its error type with the command use case; the Agent variant only arises from a
-  // blank target id.
+  // The Agent variant only arises from a blank target id.
   template <class RepoE, class AuditE>
-  static tarnex::Result<CreateDriftCheckJobOutput, CreateCommandJobError<RepoE, AuditE>> execute(
+  static tarnex::Result<CreateDriftCheckJobOutput, CreateDriftCheckJobError<RepoE, AuditE>> execute(
       DriftCheckJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
       std::string_view signing_key, CreateDriftCheckJobInput input) {
     namespace job = tarnex_domain::job;
-    using Error = CreateCommandJobError<RepoE, AuditE>;
+    using Error = CreateDriftCheckJobError<RepoE, AuditE>;
     if (input.targets.empty()) return tarnex::Err(Error::no_targets());
     // The policy is not parsed here: the agent evaluates it and reports what it finds.
     std::string document =

@@ -44,16 +44,23 @@ AgentResponse agent_response(const tarnex_domain::agent::Agent& agent, const Age
 AgentResponse agent_response_with_facts(const tarnex_store::AgentWithLatestFacts& found,
                                         tarnex_base::time::TimePoint now);
 
-// agent_response with the agent's latest facts snapshot read from the store.
-tarnex::Result<AgentResponse, ControllerError> agent_to_response_with_latest_facts(
-    const tarnex_domain::agent::Agent& agent, tarnex_store::SqliteStore& store);
+// The agent, when there is one, with the body of its latest facts snapshot read from the store.
+tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> with_latest_facts(
+    const std::optional<tarnex_domain::agent::Agent>& agent, tarnex_store::SqliteStore& store);
 
-// GET /api/agents/{id}: the agent's JSON text, none for an unknown id. A blank id is a store
-// domain error.
-tarnex::Result<std::optional<std::string>, ControllerError> get_agent(std::string_view agent_id,
-                                                                      tarnex_store::SqliteStore& store);
+// GET /api/agents/{id}: marks stale agents offline and reads the agent with its latest facts;
+// none for an unknown id. A blank id is a store domain error.
+tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> find_agent(
+    std::string_view agent_id, tarnex_store::SqliteStore& store);
+
+// The agent's JSON text with its age at `now`; none when there is no agent.
+std::optional<std::string> agent_text(const std::optional<tarnex_store::AgentWithLatestFacts>& found,
+                                      tarnex_base::time::TimePoint now);
 
 AuditEventResponse audit_event_to_response(const tarnex_domain::audit::AuditEvent& event);
+
+// The compact JSON array of the events, in the order given, without a line end.
+std::string audit_events_text(const std::vector<tarnex_domain::audit::AuditEvent>& events);
 
 // An enrollment token's default labels: "key=value" pieces separated by commas, blank pieces
 // skipped, key and value untrimmed. A piece without "=" is Domain("invalid default label,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarnex/controller/app_state.h"
@@ -60,20 +61,42 @@ HttpResponse server_response_from_raw(std::string_view raw);
 // request needs the store, its store work.
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request);
 
+// The rendering of a request's answer from what its store work read, for the connection's
+// thread: the answer's text and the response read back from it.
+using AnswerRenderer = std::function<HttpResponse()>;
+
+// The store work of a request that needs the store. It never fails.
+class StoreWork {
+ public:
+  StoreWork() = default;
+  explicit StoreWork(std::function<AnswerRenderer()> on_store) : on_store_(std::move(on_store)) {}
+
+  explicit operator bool() const { return static_cast<bool>(on_store_); }
+
+  // For the store's thread: the admin token's lookup when the cache did not know the token, and
+  // the chosen handler's store part. What it returns writes the answer, without the store.
+  AnswerRenderer run_on_store() const { return on_store_(); }
+
+  // Both parts, one after the other, on the caller's thread.
+  HttpResponse operator()() const { return run_on_store()(); }
+
+ private:
+  std::function<AnswerRenderer()> on_store_;
+};
+
 // A request read, checked and routed without the store.
 struct PreparedRequest {
   // The answer, when the request needs nothing from the store: public routes, requests
-  // without a valid admin token, unknown API routes, and every request once the store lock is
-  // poisoned.
+  // without a valid admin token, unknown API routes, request bodies refused by their checks,
+  // and every request once the store lock is poisoned.
   std::optional<HttpResponse> answer;
-  // Otherwise the work that answers it, for the store's thread: the admin token's lookup when
-  // the cache did not know the token, and the chosen handler. It never fails.
-  std::function<HttpResponse()> store_work;
+  // Otherwise the work that answers it.
+  StoreWork store_work;
 };
 
 // The part of http_fallback that needs no store, for the connection's own thread: the raw text,
-// the request line, the public routes, the admin token against the state's token cache and the
-// choice of the route.
+// the request line, the public routes, the admin token against the state's token cache, the
+// choice of the route and the reading and checking of the request body.
 PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest& request);
 
 // The answer of a public route, given without waiting for the store lock, so that an agent

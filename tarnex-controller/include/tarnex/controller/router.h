@@ -20,8 +20,13 @@ namespace tarnex_controller {
 std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
                                          const ControllerTransportSettings& settings);
 
-// The store work of an API route: the chosen handler's call, run with the store locked.
-using ApiCall = std::function<tarnex::Result<std::string, ControllerError>(tarnex_store::SqliteStore&)>;
+// What the store work of an API route hands back: the writing of the raw response text from what
+// the store work read, for the connection's thread, or the failure that is answered 500.
+using ApiAnswer = std::function<tarnex::Result<std::string, ControllerError>()>;
+
+// The store work of an API route: the chosen handler's store part, run with the store locked.
+// The request was read and checked before; the answer is written after, off the store's thread.
+using ApiCall = std::function<ApiAnswer(tarnex_store::SqliteStore&)>;
 
 // What the router decided about one request before any store work: either the complete answer,
 // or the call that answers it.
@@ -35,14 +40,15 @@ struct RouteDecision {
 
 // Everything about a request that needs no store, for the connection's own thread: the request
 // line, the public routes, the admin token against `tokens` (none: every token is looked up),
-// and the choice of the route. The call refers to `identity`, which must outlive it.
+// the choice of the route, and reading and checking the request's body (a body refused there
+// is answered without the store). The call refers to `identity`, which must outlive it.
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens);
 
 // The store part of a decision that has a call, with the store locked by the caller: the token
-// lookup when there is one (a hash it finds joins `tokens`), then the call.
-tarnex::Result<std::string, ControllerError> run_route(const RouteDecision& decision, tarnex_store::SqliteStore& store,
-                                                       AdminTokenCache* tokens);
+// lookup when there is one (a hash it finds joins `tokens`), then the call. What it returns
+// writes the answer and needs no store.
+ApiAnswer run_route(const RouteDecision& decision, tarnex_store::SqliteStore& store, AdminTokenCache* tokens);
 
 // Routes one raw request text with the store already locked by the caller: public routes, the
 // admin token gate (a store lookup every time), the API routes. Returns the complete raw

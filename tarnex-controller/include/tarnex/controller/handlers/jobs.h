@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/domain/job.h"
+#include "tarnex/domain/selector.h"
 #include "tarnex/protocol/task.h"
 #include "tarnex/store/sqlite_store.h"
 
@@ -65,28 +68,39 @@ class ControllerJobRepository final : public tarnex_application::CommandJobRepos
   tarnex_store::SqliteStore& store_;
 };
 
-// POST /api/jobs/command, /api/jobs/runbook and /api/jobs/drift-check. Each stores the job, its
-// assignments and its audit event as one unit: a refused or failed request leaves nothing.
-tarnex::Result<std::string, JobRequestError> create_command_job(std::string_view body,
-                                                                tarnex_store::SqliteStore& store,
-                                                                std::string_view private_key);
-tarnex::Result<std::string, JobRequestError> create_runbook_job(std::string_view body,
-                                                                tarnex_store::SqliteStore& store,
-                                                                std::string_view private_key);
-tarnex::Result<std::string, JobRequestError> create_drift_check_job(std::string_view body,
-                                                                    tarnex_store::SqliteStore& store,
-                                                                    std::string_view private_key);
+// A job request read and checked without the store, on the connection's thread: the body, the
+// command's ambiguity or the document's parse, both lifetimes against the time of the check,
+// and the selector's syntax. What is left needs the store.
+struct CheckedJobRequest {
+  std::variant<CreateCommandJobRequest, CreateRunbookJobRequest, CreateDriftCheckJobRequest> request;
+  // The request's selector, when it has no explicit targets.
+  std::optional<tarnex_domain::selector::Selector> selector;
+};
+
+enum class JobKind { Command, Runbook, DriftCheck };
+
+// POST /api/jobs/command, /api/jobs/runbook and /api/jobs/drift-check, in two parts: the
+// checks that need no store, then the job stored with its assignments and its audit event as
+// one unit, so that a refused or failed request leaves nothing.
+tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(
+    JobKind kind, std::string_view body, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobRequest& checked,
+                                                               tarnex_store::SqliteStore& store,
+                                                               std::string_view private_key);
 
 // GET /api/jobs: the newest 50 jobs. Targets overdue at `now` are finished first, so that no
-// status shown is one that can no longer change.
-tarnex::Result<std::string, ControllerError> list_jobs(tarnex_store::SqliteStore& store,
-                                                       tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+// status shown is one that can no longer change. The rows are read on the store's thread and
+// written as text on the connection's.
+tarnex::Result<std::vector<tarnex_store::JobSummaryRecord>, ControllerError> read_jobs(
+    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows);
 
 // GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job. Targets overdue at
 // `now` are finished first, as for the job list.
-tarnex::Result<std::string, ControllerError> list_job_output(
+tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
     std::string_view job_id, tarnex_store::SqliteStore& store,
     tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks);
 
 JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);
 
