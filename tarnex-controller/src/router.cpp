@@ -299,7 +299,12 @@ Choice get_route(std::string_view target) {
   }
   if (target == "/api/enrollment-tokens") {
     return call(read_enrollment_tokens,
-                ok([](const auto& tokens) { return "[" + enrollment_tokens_text(tokens) + "]"; }));
+                ok([](const auto& tokens) {
+                  std::string list = "[";
+                  list += enrollment_tokens_text(tokens);
+                  list += ']';
+                  return list;
+                }));
   }
   return not_found();
 }
