@@ -43,11 +43,14 @@ struct ServerLimits {
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
   // Agent sessions with a step waiting for the store beyond which a new agent upgrade is
-  // answered 503 before it is accepted; a session that has started always goes on. Each
-  // waiting session stands for about one commit: 4,096 of them are some 10 to 20 s of store
-  // work at the commit rates of a local disk, well inside the minute an agent waits for an
-  // answer, while a session admitted past that point would mostly time out after its work.
-  std::size_t store_sessions_waiting_max = 4096;
+  // answered 503 before it is accepted; a session that has started always goes on. A new
+  // session waits until the older ones are done, about three commits each: 8,192 of them are
+  // some 30 s of store work at the commit rates of a local disk, inside the minute an agent
+  // waits for an answer. Below the bound there must be room for the backlog of a fleet that
+  // asks more than the disk commits (10,000 agents at 30 s keep about 3,000 sessions waiting on
+  // a 1.3 ms disk) and for a stall of a few seconds on top: a refused agent comes back after
+  // two seconds, so a bound that a short stall reaches keeps the queue full of refusals.
+  std::size_t store_sessions_waiting_max = 8192;
 };
 
 struct ServerOptions {
