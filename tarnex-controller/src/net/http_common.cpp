@@ -132,6 +132,46 @@ std::optional<http::response<http::string_body>> read_refusal(const beast::error
                         false);
 }
 
+IncomingRequest::IncomingRequest(const ServerLimits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  parser.body_limit(limits.body_limit);
+}
+
+void IncomingRequest::count_chunk_overhead(const beast::flat_buffer& buffer, std::size_t remaining) {
+  chunk_budget.emplace(buffer, remaining);
+  parser.on_chunk_header(*chunk_budget);
+}
+
+AnswerFraming answer_framing(const Request& request) {
+  return AnswerFraming{request.version(), request.method() == http::verb::head, request.keep_alive()};
+}
+
+std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request,
+                                                                      const ServerContext& ctx) {
+  const unsigned version = request.version();
+  if (request.method() != http::verb::get) {
+    auto refusal = plain_response(http::status::method_not_allowed, "", version, true);
+    refusal.erase(http::field::content_type);
+    if (request.method() != http::verb::head) refusal.set(http::field::allow, "GET, HEAD");
+    return refusal;
+  }
+  if (auto failed = upgrade_refusal(request)) return plain_response(failed->first, failed->second, version, true);
+  if (!ctx.store->admits_session(ctx.limits.store_sessions_waiting_max)) {
+    // Refused before the upgrade is accepted: a session that starts must be able to finish.
+    return bridge_response(store_busy_answer(), version, false, true);
+  }
+  return std::nullopt;
+}
+
+std::function<void()> registry_close_handle(const std::shared_ptr<beast::tcp_stream*>& alive,
+                                            const asio::any_io_executor& strand) {
+  return [weak = std::weak_ptr(alive), strand] {
+    asio::post(strand, [weak] {
+      if (auto open = weak.lock()) (*open)->close();
+    });
+  };
+}
+
 HttpResponse store_busy_answer() {
   return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"store_busy\"}\n"};
 }

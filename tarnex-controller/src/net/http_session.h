@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,6 +298,39 @@ class ChunkOverheadBudget {
   std::size_t remaining_;
 };
 
+// One request as it is read: the parser, and the budget its chunked body's overhead is counted
+// against once the head is in. The parser holds on to the budget by reference, so neither moves.
+struct IncomingRequest {
+  explicit IncomingRequest(const ServerLimits& limits);
+  IncomingRequest(const IncomingRequest&) = delete;
+  IncomingRequest& operator=(const IncomingRequest&) = delete;
+
+  Request& request() { return parser.get(); }
+  void count_chunk_overhead(const beast::flat_buffer& buffer, std::size_t remaining);
+
+  http::request_parser<http::string_body> parser;
+  std::optional<ChunkOverheadBudget> chunk_budget;
+};
+
+// What the answer to a request is framed by, taken from the request before the bridge takes it.
+struct AnswerFraming {
+  unsigned version = 11;
+  bool head = false;
+  bool wants_keep_alive = false;
+};
+AnswerFraming answer_framing(const Request& request);
+
+// The answer to a request on the agent socket path that cannot become an agent session, or
+// none for an upgrade to accept.
+std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request,
+                                                                      const ServerContext& ctx);
+
+// How the connection registry closes a connection: through a weak handle, so that a close that
+// arrives after the connection ended finds nothing, and on the connection's strand, where the
+// connection's own code runs.
+std::function<void()> registry_close_handle(const std::shared_ptr<beast::tcp_stream*>& alive,
+                                            const asio::any_io_executor& strand);
+
 // The deadline of an HTTP connection's current phase: waiting for a request, reading it,
 // writing the answer. Moving the deadline stores a time and nothing else; one timer per
 // connection wakes when the deadline can first fall due and only then looks where it has moved
@@ -430,128 +464,198 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
   });
 }
 
+// One HTTP connection as its phases share it, from its first request until it ends or becomes
+// an agent session. It lives in serve_http's frame; the phases hold it by reference.
+template <class Stream>
+struct HttpConnection {
+  HttpConnection(Stream transport, std::shared_ptr<const ServerContext> context, ConnectionPermit held)
+      : stream(std::move(transport)),
+        ctx(std::move(context)),
+        permit(std::move(held)),
+        strand(stream.get_executor()),
+        alive(std::make_shared<beast::tcp_stream*>(&lowest())),
+        slot(*ctx->registry, ctx->registry->add(registry_close_handle(alive, strand))),
+        deadline(strand, lowest()),
+        buffer(read_buffer_max(ctx->limits)) {
+    // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
+    // every read and write.
+    lowest().expires_never();
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  const ServerLimits& limits() const { return ctx->limits; }
+
+  // Ends the connection once no request is left to answer.
+  void close() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lowest().close();
+  }
+
+  Stream stream;
+  std::shared_ptr<const ServerContext> ctx;
+  ConnectionPermit permit;
+  asio::any_io_executor strand;
+  // What the registry's close handle reaches the connection through; see registry_close_handle.
+  std::shared_ptr<beast::tcp_stream*> alive;
+  RegistrySlot slot;
+  PhaseDeadline deadline;
+  beast::flat_buffer buffer;
+  bool first_request = true;
+};
+
+// Waits until the next request's first bytes are in the buffer: at once when an earlier read
+// brought them already, else for as long as a first request or an idle keep-alive connection
+// may take. False when the connection is to end instead: the peer went away or stayed silent,
+// or the server is stopping.
+template <class Stream>
+asio::awaitable<bool> wait_for_request(HttpConnection<Stream>& connection) {
+  const ConnectionRegistry::Id id = connection.slot.id();
+  if (connection.buffer.size() == 0) {
+    if (connection.ctx->registry->set_idle(id, true)) co_return false;
+    const ServerLimits& limits = connection.limits();
+    connection.deadline.arm(connection.first_request ? limits.request_head : limits.keep_alive_idle);
+    auto [ec, n] = co_await connection.stream.async_read_some(connection.buffer.prepare(4096), kAwaitTuple);
+    if (ec) co_return false;
+    connection.buffer.commit(n);
+  }
+  connection.ctx->registry->set_idle(id, false);
+  connection.first_request = false;
+  co_return true;
+}
+
+// Reads the request's head and checks what the parser cannot: the transfer coding, and the
+// chunk overhead of the body to come. False when the connection is to end: the head could not
+// be read, or names a coding that is refused; the peer has had its answer when it can read one.
+template <class Stream>
+asio::awaitable<bool> read_request_head(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  const ServerLimits& limits = connection.limits();
+  connection.deadline.arm(limits.request_head);
+  auto [ec, head_size] =
+      co_await http::async_read_header(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+  if (ec) {
+    auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Head, 11);
+    if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_return false;
+  }
+  if (unsupported_transfer_encoding(incoming.request())) {
+    auto refusal = plain_response(http::status::bad_request, "unsupported transfer encoding",
+                                  incoming.request().version(), false);
+    co_await answer_and_close(connection.stream, connection.buffer, refusal, limits, connection.deadline);
+    co_return false;
+  }
+  incoming.count_chunk_overhead(connection.buffer, limits.header_limit - std::min(head_size, limits.header_limit));
+  co_return true;
+}
+
+enum class AgentPathEnd : std::uint8_t { KeepConnection, CloseConnection, Upgraded };
+
+// The agent socket path: a valid upgrade hands the connection over to an agent session; any
+// other request there is refused, and the connection is kept when the refusal leaves no body
+// unread and the request allows it.
+template <class Stream>
+asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& connection,
+                                                      IncomingRequest& incoming) {
+  const Request& request = incoming.request();
+  std::optional<http::response<http::string_body>> refusal = agent_socket_refusal(request, *connection.ctx);
+  if (!refusal) {
+    connection.slot.release();
+    connection.deadline.stop();
+    const Request upgrade = incoming.parser.release();
+    co_await upgrade_to_agent_session(connection.stream, upgrade, connection.ctx, connection.permit);
+    co_return AgentPathEnd::Upgraded;
+  }
+  const ServerLimits& limits = connection.limits();
+  if (!incoming.parser.is_done()) {
+    co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_return AgentPathEnd::CloseConnection;
+  }
+  if (request.method() == http::verb::head) refusal->body().clear();
+  const bool keep = request.keep_alive() && !connection.ctx->registry->stopping();
+  refusal->keep_alive(keep);
+  co_await write_response(connection.stream, *refusal, connection.deadline, limits.request_body);
+  co_return keep ? AgentPathEnd::KeepConnection : AgentPathEnd::CloseConnection;
+}
+
+// Reads what the head left of the request's body, answering "100 Continue" first to a client
+// that waits for it. False when the connection is to end: the body could not be read; the peer
+// has had its answer when it can read one.
+template <class Stream>
+asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  if (incoming.parser.is_done()) co_return true;
+  const ServerLimits& limits = connection.limits();
+  const unsigned version = incoming.request().version();
+  if (expects_continue(incoming.request())) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    connection.deadline.arm(limits.request_body);
+    auto [continue_ec, continue_size] = co_await http::async_write(connection.stream, go_on, kAwaitTuple);
+    if (continue_ec) co_return false;
+  }
+  connection.deadline.arm(limits.request_body);
+  auto [ec, body_size] = co_await http::async_read(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+  if (ec) {
+    auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Body, version);
+    if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Answers a request that has been read whole. Only the chosen handler's store part goes to the
+// store's thread; a request that the connection can answer itself (public routes, a missing or
+// wrong admin token, a refused body) never queues there, and the answer's text is written back
+// here.
+template <class Stream>
+asio::awaitable<HttpResponse> answer_request(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  PreparedRequest prepared = http_prepare(connection.ctx->state, bridge_request(incoming.parser.release()));
+  if (prepared.answer) co_return std::move(*prepared.answer);
+  // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
+  // twice.
+  auto store_part = [work = std::move(prepared.store_work)] { return work.run_on_store(); };
+  AnswerRenderer (*busy)() = [] { return AnswerRenderer(&store_busy_answer); };
+  const AnswerRenderer render = co_await on_store<AnswerRenderer>(
+      connection.ctx->store, connection.limits().store_requests_waiting_max, busy, connection.strand,
+      std::move(store_part));
+  co_return render();
+}
+
+// Writes the answer. True when the connection then waits for another request: the client asked
+// to keep it and the server is not stopping.
+template <class Stream>
+asio::awaitable<bool> write_answer(HttpConnection<Stream>& connection, HttpResponse& answer,
+                                   const AnswerFraming& framing) {
+  const bool keep = framing.wants_keep_alive && !connection.ctx->registry->stopping();
+  auto response = bridge_response(std::move(answer), framing.version, framing.head, keep);
+  co_await write_response(connection.stream, response, connection.deadline, connection.limits().request_body);
+  co_return keep;
+}
+
 // Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
 template <class Stream>
 asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx, ConnectionPermit permit) {
-  const ServerLimits& limits = ctx->limits;
-  auto& lowest = beast::get_lowest_layer(stream);
-  auto strand = stream.get_executor();
-  // The registry closes the connection through a weak handle: a close that arrives after the
-  // connection ended finds nothing. Both run on the connection's strand.
-  auto alive = std::make_shared<beast::tcp_stream*>(&lowest);
-  RegistrySlot slot(*ctx->registry, ctx->registry->add([weak = std::weak_ptr(alive), strand] {
-    asio::post(strand, [weak] {
-      if (auto open = weak.lock()) (*open)->close();
-    });
-  }));
-  // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
-  // every read and write.
-  lowest.expires_never();
-  PhaseDeadline deadline(strand, lowest);
-  beast::flat_buffer buffer(read_buffer_max(limits));
-  bool first = true;
+  HttpConnection<Stream> connection(std::move(stream), std::move(ctx), std::move(permit));
   for (;;) {
-    if (buffer.size() == 0) {
-      if (ctx->registry->set_idle(slot.id(), true)) break;
-      deadline.arm(first ? limits.request_head : limits.keep_alive_idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwaitTuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    ctx->registry->set_idle(slot.id(), false);
-    first = false;
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    parser.body_limit(limits.body_limit);
-    deadline.arm(limits.request_head);
-    auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
-    if (head_ec) {
-      auto refusal = read_refusal(deadline.reason(head_ec), ReadStage::Head, 11);
-      if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits, deadline);
-      break;
-    }
-
-    Request& request = parser.get();
-    const unsigned version = request.version();
-    const bool head = request.method() == http::verb::head;
-    if (unsupported_transfer_encoding(request)) {
-      auto refusal = plain_response(http::status::bad_request, "unsupported transfer encoding", version, false);
-      co_await answer_and_close(stream, buffer, refusal, limits, deadline);
-      break;
-    }
-    ChunkOverheadBudget chunk_budget(buffer, limits.header_limit - std::min(head_n, limits.header_limit));
-    parser.on_chunk_header(chunk_budget);
-    if (request_path(request.target()) == kAgentSocketPath) {
-      std::optional<http::response<http::string_body>> refusal;
-      if (request.method() != http::verb::get) {
-        refusal = plain_response(http::status::method_not_allowed, "", version, true);
-        refusal->erase(http::field::content_type);
-        if (!head) refusal->set(http::field::allow, "GET, HEAD");
-      } else if (auto failed = upgrade_refusal(request)) {
-        refusal = plain_response(failed->first, failed->second, version, true);
-      } else if (!ctx->store->admits_session(limits.store_sessions_waiting_max)) {
-        // Refused before the upgrade is accepted: a session that starts must be able to finish.
-        refusal = bridge_response(store_busy_answer(), version, false, true);
-      }
-      if (!refusal) {
-        slot.release();
-        deadline.stop();
-        const Request upgrade = parser.release();
-        co_await upgrade_to_agent_session(stream, upgrade, ctx, permit);
-        co_return;
-      }
-      if (!parser.is_done()) {
-        co_await answer_and_close(stream, buffer, *refusal, limits, deadline);
-        break;
-      }
-      if (head) refusal->body().clear();
-      const bool keep = request.keep_alive() && !ctx->registry->stopping();
-      refusal->keep_alive(keep);
-      co_await write_response(stream, *refusal, deadline, limits.request_body);
-      if (!keep) break;
+    const bool arrived = co_await wait_for_request(connection);
+    if (!arrived) break;
+    IncomingRequest incoming(connection.limits());
+    const bool head_read = co_await read_request_head(connection, incoming);
+    if (!head_read) break;
+    if (request_path(incoming.request().target()) == kAgentSocketPath) {
+      const AgentPathEnd end = co_await serve_agent_socket_path(connection, incoming);
+      if (end == AgentPathEnd::Upgraded) co_return;
+      if (end == AgentPathEnd::CloseConnection) break;
       continue;
     }
-
-    if (!parser.is_done()) {
-      if (expects_continue(request)) {
-        http::response<http::empty_body> go_on{http::status::continue_, version};
-        deadline.arm(limits.request_body);
-        auto [continue_ec, continue_n] = co_await http::async_write(stream, go_on, kAwaitTuple);
-        if (continue_ec) break;
-      }
-      deadline.arm(limits.request_body);
-      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
-      if (body_ec) {
-        auto refusal = read_refusal(deadline.reason(body_ec), ReadStage::Body, version);
-        if (refusal) co_await answer_and_close(stream, buffer, *refusal, limits, deadline);
-        break;
-      }
-    }
-
-    const bool wants_keep_alive = request.keep_alive();
-    // Only the chosen handler's store part goes to the store's thread; a request that the
-    // connection can answer itself (public routes, a missing or wrong admin token, a refused
-    // body) never queues there, and the answer's text is written back here.
-    PreparedRequest prepared = http_prepare(ctx->state, bridge_request(parser.release()));
-    std::optional<HttpResponse> answer = std::move(prepared.answer);
-    if (!answer) {
-      // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await
-      // expression twice.
-      auto store_part = [work = std::move(prepared.store_work)] { return work.run_on_store(); };
-      AnswerRenderer (*busy)() = [] { return AnswerRenderer(&store_busy_answer); };
-      const AnswerRenderer render = co_await on_store<AnswerRenderer>(ctx->store, limits.store_requests_waiting_max,
-                                                                      busy, strand, std::move(store_part));
-      answer = render();
-    }
-    const bool keep = wants_keep_alive && !ctx->registry->stopping();
-    auto response = bridge_response(std::move(*answer), version, head, keep);
-    co_await write_response(stream, response, deadline, limits.request_body);
+    const bool body_read = co_await read_request_body(connection, incoming);
+    if (!body_read) break;
+    const AnswerFraming framing = answer_framing(incoming.request());
+    HttpResponse answer = co_await answer_request(connection, incoming);
+    const bool keep = co_await write_answer(connection, answer, framing);
     if (!keep) break;
   }
-  beast::error_code ignored;
-  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  lowest.close();
+  connection.close();
 }
 
 }  // namespace tarnex_controller::net
