@@ -96,13 +96,14 @@ double keep_alive_rate(std::uint16_t port, const std::string& request) {
   return static_cast<double>(done.load()) / std::chrono::duration<double>(kHttpDuration).count();
 }
 
-// nginx serving a 16-byte file on loopback, as a child of this process.
+// nginx serving files on loopback (name and content), as a child of this process.
 class Nginx {
  public:
-  Nginx(const std::filesystem::path& dir, std::uint16_t port) {
+  Nginx(const std::filesystem::path& dir, std::uint16_t port,
+        const std::vector<std::pair<std::string, std::string>>& files) {
     std::filesystem::create_directories(dir / "html");
     std::filesystem::create_directories(dir / "logs");
-    std::ofstream(dir / "html" / "index.txt") << "0123456789abcdef";
+    for (const auto& [name, content] : files) std::ofstream(dir / "html" / name, std::ios::binary) << content;
     std::ofstream(dir / "nginx.conf")
         << "worker_processes auto;\ndaemon off;\npid " << (dir / "nginx.pid").string()
         << ";\nerror_log " << (dir / "logs" / "error.log").string()
@@ -111,7 +112,7 @@ class Nginx {
         << "/proxy;\n fastcgi_temp_path " << dir.string() << "/fcgi;\n uwsgi_temp_path " << dir.string()
         << "/uwsgi;\n scgi_temp_path " << dir.string() << "/scgi;\n"
         << " server { listen 127.0.0.1:" << port << "; root " << (dir / "html").string()
-        << "; location / { default_type text/plain; } }\n}\n";
+        << "; location / { default_type application/json; } }\n}\n";
     const std::string conf = (dir / "nginx.conf").string();
     const std::string prefix = dir.string() + "/";
     std::vector<std::string> args{"nginx", "-p", prefix, "-c", conf};
@@ -213,23 +214,38 @@ int main(int argc, char** argv) {
   // (a) throughput against nginx, same client, same connections.
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string list = "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin_token + "\r\n\r\n";
+  const std::string identity = "GET /api/controller/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const double healthz_rate = keep_alive_rate(port, healthz);
+  const double identity_rate = keep_alive_rate(port, identity);
   const double agents_rate = keep_alive_rate(port, list);
+  // nginx serves the same bytes as the two public routes.
+  std::string health_body;
+  std::string identity_body;
+  {
+    Connection c(port);
+    if (c.send(healthz)) health_body = c.read_response().value_or(tarnex_testing::HttpAnswer{}).body;
+    if (c.send(identity)) identity_body = c.read_response().value_or(tarnex_testing::HttpAnswer{}).body;
+  }
   double nginx_rate = 0;
+  double nginx_identity_rate = 0;
   {
     const std::uint16_t nginx_port = corvath_bench::free_loopback_port();
-    Nginx nginx(dir / "nginx", nginx_port);
+    Nginx nginx(dir / "nginx", nginx_port, {{"healthz", health_body}, {"identity", identity_body}});
     if (nginx.started() && wait_until_serving(nginx_port)) {
-      nginx_rate = keep_alive_rate(nginx_port, "GET /index.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      nginx_rate = keep_alive_rate(nginx_port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      nginx_identity_rate = keep_alive_rate(nginx_port, "GET /identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     } else {
       std::cout << "nginx is not available: run `make bench`, which installs it\n";
     }
   }
   std::printf("(a) keep-alive, %d connections, %lds each\n", kHttpConnections,
               static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kHttpDuration).count()));
-  std::printf("    nginx 16-byte file     %10.0f req/s\n", nginx_rate);
-  std::printf("    GET /healthz           %10.0f req/s   ratio to nginx %.2f (goal >= 0.5)\n", healthz_rate,
+  std::printf("    nginx, the health body %10.0f req/s\n", nginx_rate);
+  std::printf("    GET /healthz           %10.0f req/s   ratio to nginx %.2f (goal >= 0.7)\n", healthz_rate,
               nginx_rate > 0 ? healthz_rate / nginx_rate : 0.0);
+  std::printf("    nginx, the identity    %10.0f req/s  (%zu bytes)\n", nginx_identity_rate, identity_body.size());
+  std::printf("    GET identity document  %10.0f req/s   ratio to nginx %.2f (goal >= 0.7)\n", identity_rate,
+              nginx_identity_rate > 0 ? identity_rate / nginx_identity_rate : 0.0);
   std::printf("    GET /api/agents (1000) %10.0f req/s   ratio to nginx %.3f\n", agents_rate,
               nginx_rate > 0 ? agents_rate / nginx_rate : 0.0);
 
