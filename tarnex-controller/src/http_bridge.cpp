@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tarnex/base/text.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/http_text.h"
 #include "tarnex/controller/router.h"
 #include "tarnex/core/logging.h"
 
@@ -78,19 +78,6 @@ std::string origin_form(std::string_view target) {
   }
   if (target.empty() || target.front() == '?') return std::string("/").append(target);
   return std::string(target);
-}
-
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    default: return "Internal Server Error";
-  }
 }
 
 // The second blank-separated piece of the status line as a status code; 500 when unreadable.
@@ -182,22 +169,6 @@ std::string raw_http_request_from_server(const HttpRequest& request) {
   } else {
     raw += tarnex_base::text::repair_utf8(request.body);
   }
-  return raw;
-}
-
-std::string response(std::uint16_t status, std::string_view content_type, std::string_view body) {
-  std::string raw;
-  raw.reserve(96 + content_type.size() + body.size());
-  raw += "HTTP/1.1 ";
-  raw += std::to_string(status);
-  raw += ' ';
-  raw += reason_phrase(status);
-  raw += "\r\nContent-Type: ";
-  raw += content_type;
-  raw += "\r\nContent-Length: ";
-  raw += std::to_string(body.size());
-  raw += "\r\nConnection: close\r\n\r\n";
-  raw += body;
   return raw;
 }
 

@@ -10,10 +10,11 @@
 #include "tarnex/controller/admin_assets.h"
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/handlers/agents.h"
+#include "tarnex/controller/handlers/audit.h"
 #include "tarnex/controller/handlers/jobs.h"
 #include "tarnex/controller/handlers/tokens.h"
-#include "tarnex/controller/helpers.h"
-#include "tarnex/controller/http_bridge.h"
+#include "tarnex/controller/http_text.h"
+#include "tarnex/controller/token_crypto.h"
 
 namespace tarnex_controller {
 
@@ -270,11 +271,7 @@ Choice get_route(std::string_view target) {
     return call([id](SqliteStore& store) { return read_job_output(id, store); }, ok(job_output_text));
   }
   if (target == "/api/audit") {
-    return call(
-        [](SqliteStore& store) -> tarnex::Result<std::vector<tarnex_domain::audit::AuditEvent>, ControllerError> {
-          return TARNEX_TRY_MAP(store.list(std::size_t{50}), from_store);
-        },
-        ok(audit_events_text));
+    return call(read_audit_events, ok(audit_events_text));
   }
   if (target == "/api/agents") {
     return call(read_agents, ok([](const auto& agents) { return agents_text(agents, Clock::now()); }));

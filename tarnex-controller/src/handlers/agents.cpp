@@ -7,7 +7,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/record.h"
 #include "tarnex/store/store_error.h"

@@ -8,7 +8,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/id.h"
 
 namespace tarnex_controller {

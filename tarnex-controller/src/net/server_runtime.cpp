@@ -21,7 +21,6 @@
 
 #include "net/connection.h"
 #include "net/store_executor.h"
-#include "net/tls_server_config.h"
 #include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"

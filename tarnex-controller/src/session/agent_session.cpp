@@ -5,7 +5,9 @@
 #include <limits>
 #include <mutex>
 
-#include "tarnex/controller/helpers.h"
+#include "tarnex/base/time.h"
+#include "tarnex/controller/audit_writes.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/protocol/codec.h"
@@ -135,7 +137,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     message.message_id = std::move(message_id);
     message.correlation_id = std::move(correlation_id);
     message.agent_id = agent_id_;
-    message.timestamp_ms = epoch_millis();
+    message.timestamp_ms = tarnex_base::time::epoch_millis(tarnex_base::time::Clock::now());
     message.payload = std::move(payload);
     return message;
   }

@@ -4,9 +4,10 @@
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_session.h"
+#include "tarnex/controller/audit_writes.h"
 #include "tarnex/controller/handlers/jobs.h"
-#include "tarnex/controller/helpers.h"
 #include "tarnex/controller/target_sweep.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 
@@ -236,7 +237,7 @@ tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_a
   message.message_id = TARNEX_TRY(generate_token("msg"));
   message.correlation_id = envelope.task_id;
   message.agent_id = std::string(agent_id);
-  message.timestamp_ms = epoch_millis();
+  message.timestamp_ms = tarnex_base::time::epoch_millis(tarnex_base::time::Clock::now());
   message.payload = wire::WirePayload::TaskAssignment{task_envelope_to_wire(envelope), std::move(pick.task)};
   return std::optional<wire::WireMessage>(std::move(message));
 }
