@@ -1,5 +1,6 @@
 #include "tarnex/controller/http_text.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tarnex/json/writer.h"
@@ -22,6 +23,24 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 }  // namespace
+
+std::string origin_form(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const std::size_t path = target.find_first_of("/?", scheme_end + 3);
+      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+    }
+  }
+  if (target.empty() || target.front() == '?') return std::string("/").append(target);
+  return std::string(target);
+}
+
+std::string request_path(std::string_view target) {
+  std::string path = origin_form(target);
+  path.erase(std::min(path.find('?'), path.size()));
+  return path;
+}
 
 std::string response(std::uint16_t status, std::string_view content_type, std::string_view body) {
   std::string raw;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tarnex/application/enrollment_token_use_cases.h"
+#include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/admin_assets.h"
 #include "tarnex/controller/agent_views.h"
@@ -54,7 +55,7 @@ struct RequestLine {
   std::string_view target;
 };
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank_char(char c) { return tarnex_base::text::kAsciiBlanks.find(c) != std::string_view::npos; }
 
 std::string_view next_piece(std::string_view& line) {
   std::size_t start = 0;
@@ -75,24 +76,6 @@ RequestLine request_line(std::string_view raw) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The token of the first authorization header line with a "Bearer " value; none when no line
 // has one. Only the header section counts: a body line that looks like a header does not.
 std::optional<std::string_view> bearer_token(std::string_view raw) {
@@ -105,8 +88,9 @@ std::optional<std::string_view> bearer_token(std::string_view raw) {
     if (line.empty()) return std::nullopt;
     start = end;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals_ascii(line.substr(0, colon), "authorization")) continue;
-    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    if (!tarnex_base::text::iequals_ascii(line.substr(0, colon), "authorization")) continue;
+    const std::string_view value = tarnex_base::text::trim_ascii_blanks(line.substr(colon + 1));
     if (value.starts_with("Bearer ")) return value.substr(7);
   }
   return std::nullopt;

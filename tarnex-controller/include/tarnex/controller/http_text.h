@@ -8,6 +8,14 @@
 // server's plain types. Both use these; neither reaches into the other for them.
 namespace tarnex_controller {
 
+// A request target in origin form, path and query: an absolute-form target ("http://h/a?b")
+// loses its scheme and authority, and an empty path becomes "/" ("http://h?x" is "/?x", "" is
+// "/"). Any other target is kept as sent.
+std::string origin_form(std::string_view target);
+
+// The path of origin_form(target): everything before its first "?".
+std::string request_path(std::string_view target);
+
 // "HTTP/1.1 {status} {reason}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n{body}"
 std::string response(std::uint16_t status, std::string_view content_type, std::string_view body);
 
