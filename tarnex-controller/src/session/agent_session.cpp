@@ -94,7 +94,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void record(Peer peer, std::string action, std::string target) {
     if (peer == Peer::Unauthenticated) {
       const auto decision = state_.sessions->unauthenticated_events.admit(
-          peer_address_, UnauthenticatedEventBudget::Clock::now());
+          peer_address_, state_.clock->steady_now());
       if (decision.report_dropped) {
         tarnex_core::logging::warn("tarnex_controller", "controller_security_events_dropped",
                                    {{"dropped", *decision.report_dropped},
@@ -104,8 +104,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       target = recorded_agent_id(target);
     }
     store_step(
-        [action = std::move(action), target = std::move(target)](tarnex_store::SqliteStore& store) {
-          return audit_security(store, action, target);
+        [action = std::move(action), target = std::move(target), clock = state_.clock](tarnex_store::SqliteStore& store) {
+          return audit_security(store, action, target, clock->now());
         },
         [self = shared_from_this()](tarnex::Result<void, ControllerError> written) {
           if (!written) return self->fail(std::move(written).error());
@@ -137,7 +137,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     message.message_id = std::move(message_id);
     message.correlation_id = std::move(correlation_id);
     message.agent_id = agent_id_;
-    message.timestamp_ms = tarnex_base::time::epoch_millis(tarnex_base::time::Clock::now());
+    message.timestamp_ms = tarnex_base::time::epoch_millis(state_.clock->now());
     message.payload = std::move(payload);
     return message;
   }
@@ -184,18 +184,18 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           // sent its last message finds its claim given back. The session's thread waits for
           // this step and touches nothing meanwhile.
           if (!self->state_.sessions->open.claim(agent)) {
-            TARNEX_TRY(audit_security(store, "websocket_session_already_open", agent));
+            TARNEX_TRY(audit_security(store, "websocket_session_already_open", agent, self->state_.clock->now()));
             return std::pair{Admission::AlreadyOpen, std::optional<WireMessage>()};
           }
           self->claimed_ = true;
-          auto marked = store.mark_agent_online(agent, std::chrono::system_clock::now());
+          auto marked = store.mark_agent_online(agent, self->state_.clock->now());
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
           // A key revoked after the hello must not receive a signed task.
           if (!*marked) {
-            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent));
+            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, self->state_.clock->now()));
             return std::pair{Admission::Revoked, std::optional<WireMessage>()};
           }
-          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent));
+          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent, self->state_.clock->now()));
           return std::pair{Admission::Admitted, std::move(task)};
         },
         [self = shared_from_this()](Delivery delivery) {

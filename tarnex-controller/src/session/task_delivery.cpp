@@ -237,7 +237,7 @@ tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_a
   message.message_id = TARNEX_TRY(generate_token("msg"));
   message.correlation_id = envelope.task_id;
   message.agent_id = std::string(agent_id);
-  message.timestamp_ms = tarnex_base::time::epoch_millis(tarnex_base::time::Clock::now());
+  message.timestamp_ms = tarnex_base::time::epoch_millis(now);
   message.payload = wire::WirePayload::TaskAssignment{task_envelope_to_wire(envelope), std::move(pick.task)};
   return std::optional<wire::WireMessage>(std::move(message));
 }
