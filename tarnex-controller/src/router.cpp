@@ -317,7 +317,9 @@ Choice token_route(std::string_view body, const Clock& clock) {
   auto token = prepare_enrollment_token(body, clock.now());
   if (!token) return refused(token_failure(std::move(token).error()));
   auto shared = std::make_shared<const NewEnrollmentToken>(std::move(*token));
-  return call([shared, time = &clock](SqliteStore& store) { return store_enrollment_token(*shared, store, time->now()); },
+  return call([shared, time = &clock](SqliteStore& store) {
+                return store_enrollment_token(*shared, store, time->now());
+              },
               [shared](tarnex::Result<void, ControllerError> stored) -> Routed {
                 if (!stored) return token_failure(std::move(stored).error());
                 return json_answer(201, enrollment_token_text(*shared));

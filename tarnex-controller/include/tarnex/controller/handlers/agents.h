@@ -24,10 +24,9 @@ namespace tarnex_controller {
 // part counts the token use before the agent's values are validated and saved, so a request
 // refused after that point has used it.
 tarnex::Result<EnrollAgentRequest, ControllerError> check_enroll_request(std::string_view body);
-tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(const EnrollAgentRequest& request,
-                                                                  tarnex_store::SqliteStore& store,
-                                                                  const ControllerIdentity& identity,
-                                                                  tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(
+    const EnrollAgentRequest& request, tarnex_store::SqliteStore& store, const ControllerIdentity& identity,
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
 // GET /api/agents: marks stale agents offline and reads every agent with its latest facts; the
 // text shows each agent's age at `now`.
