@@ -236,7 +236,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     store_step(
         [self = shared_from_this(), agent = agent_id_, delivered = delivered_,
          message = std::move(message)](tarnex_store::SqliteStore& store) {
-          auto final_message = handle_agent_task_data_message(store, agent, delivered, message, self->state_.clock->now());
+          auto final_message =
+              handle_agent_task_data_message(store, agent, delivered, message, self->state_.clock->now());
           // The agent starts its next session as soon as it has sent the last message of this
           // one, so the claim goes back in the store's order of steps, ahead of that hello.
           // The session's thread is waiting for this step and touches nothing meanwhile.
