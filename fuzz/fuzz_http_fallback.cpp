@@ -27,8 +27,8 @@
 
 #include "tarnex/base/text.h"
 #include "tarnex/controller/app_state.h"
-#include "tarnex/controller/helpers.h"
 #include "tarnex/controller/http_bridge.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 

@@ -22,8 +22,8 @@
 
 #include "bench_support.h"
 #include "tarnex/controller/app_state.h"
-#include "tarnex/controller/helpers.h"
 #include "tarnex/controller/http_bridge.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 
 namespace {

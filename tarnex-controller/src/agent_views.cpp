@@ -103,8 +103,8 @@ tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerErro
 }
 
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> find_agent(
-    std::string_view agent_id, tarnex_store::SqliteStore& store) {
-  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
+    std::string_view agent_id, tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now) {
+  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store, now));
   const auto id = TARNEX_TRY_MAP(agent::AgentId::new_(std::string(agent_id)), [](const agent::AgentError& error) {
     return from_store(tarnex_store::from_agent_error(error));
   });

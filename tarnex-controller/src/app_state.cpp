@@ -32,7 +32,7 @@ tarnex::Result<StoreLock, ControllerError> SharedStore::lock() {
 tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared) { return shared.lock(); }
 
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
-                                  ControllerTransportSettings settings) {
+                                  ControllerTransportSettings settings, const tarnex_sys::Clock& clock) {
   auto tokens = std::make_shared<AdminTokenCache>();
   // Loaded here so that the operator's token is known from the first request on, even while a
   // flood of wrong tokens takes every lookup the cache allows.
@@ -47,7 +47,8 @@ ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIde
                             std::make_shared<const ControllerIdentity>(std::move(identity)),
                             std::make_shared<const ControllerTransportSettings>(std::move(settings)),
                             std::make_shared<AgentSessionBounds>(),
-                            std::move(tokens)};
+                            std::move(tokens),
+                            &clock};
 }
 
 bool OpenAgentSessions::claim(std::string_view agent_id) {

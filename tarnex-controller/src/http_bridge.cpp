@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tarnex/base/text.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/http_text.h"
 #include "tarnex/controller/router.h"
 #include "tarnex/core/logging.h"
 
@@ -13,21 +13,10 @@ namespace tarnex_controller {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using tarnex_base::text::iequals_ascii;
+using tarnex_base::text::kAsciiBlanks;
+using tarnex_base::text::lower_ascii;
+using tarnex_base::text::trim_ascii_blanks;
 
 bool is_sendable_value(std::string_view value) {
   for (char c : value) {
@@ -58,50 +47,14 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-// Trims the blanks that may surround a header name or value.
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-// Path and query of a request target; an absolute-form target loses its scheme and authority.
-std::string origin_form(std::string_view target) {
-  if (!target.empty() && target.front() != '/') {
-    const std::size_t scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos) {
-      const std::size_t path = target.find_first_of("/?", scheme_end + 3);
-      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
-    }
-  }
-  if (target.empty() || target.front() == '?') return std::string("/").append(target);
-  return std::string(target);
-}
-
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    default: return "Internal Server Error";
-  }
-}
-
 // The second blank-separated piece of the status line as a status code; 500 when unreadable.
 std::uint16_t parse_status(std::string_view line) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const std::size_t first_end = line.find_first_of(kBlanks);
+  const std::size_t first_end = line.find_first_of(kAsciiBlanks);
   if (first_end == std::string_view::npos) return 500;
-  const std::size_t start = line.find_first_not_of(kBlanks, first_end);
+  const std::size_t start = line.find_first_not_of(kAsciiBlanks, first_end);
   if (start == std::string_view::npos) return 500;
   std::string_view piece = line.substr(start);
-  piece = piece.substr(0, piece.find_first_of(kBlanks));
+  piece = piece.substr(0, piece.find_first_of(kAsciiBlanks));
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   std::uint16_t status = 0;
   const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), status);
@@ -110,11 +63,11 @@ std::uint16_t parse_status(std::string_view line) {
 }
 
 void set_header(HttpResponse& out, std::string_view name, std::string_view value) {
-  if (iequals(name, "content-type")) {
+  if (iequals_ascii(name, "content-type")) {
     out.content_type = std::string(value);
     return;
   }
-  std::erase_if(out.headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(out.headers, [&](const HttpHeader& h) { return iequals_ascii(h.name, name); });
   out.headers.push_back(HttpHeader{std::string(name), std::string(value)});
 }
 
@@ -158,13 +111,13 @@ std::string raw_http_request_from_server(const HttpRequest& request) {
   std::vector<std::string> names;
   bool has_length = false;
   for (const auto& header : request.headers) {
-    std::string name = lower(header.name);
+    std::string name = lower_ascii(header.name);
     if (name == "content-length") has_length = true;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   for (const auto& name : names) {
     for (const auto& header : request.headers) {
-      if (!iequals(header.name, name) || !is_sendable_value(header.value)) continue;
+      if (!iequals_ascii(header.name, name) || !is_sendable_value(header.value)) continue;
       raw += name;
       raw += ": ";
       raw += header.value;
@@ -182,22 +135,6 @@ std::string raw_http_request_from_server(const HttpRequest& request) {
   } else {
     raw += tarnex_base::text::repair_utf8(request.body);
   }
-  return raw;
-}
-
-std::string response(std::uint16_t status, std::string_view content_type, std::string_view body) {
-  std::string raw;
-  raw.reserve(96 + content_type.size() + body.size());
-  raw += "HTTP/1.1 ";
-  raw += std::to_string(status);
-  raw += ' ';
-  raw += reason_phrase(status);
-  raw += "\r\nContent-Type: ";
-  raw += content_type;
-  raw += "\r\nContent-Length: ";
-  raw += std::to_string(body.size());
-  raw += "\r\nConnection: close\r\n\r\n";
-  raw += body;
   return raw;
 }
 
@@ -223,9 +160,9 @@ HttpResponse server_response_from_raw(std::string_view raw) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view raw_name = line.substr(0, colon);
-    if (iequals(raw_name, "connection") || iequals(raw_name, "content-length")) continue;
-    const std::string_view name = trim_blanks(raw_name);
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (iequals_ascii(raw_name, "connection") || iequals_ascii(raw_name, "content-length")) continue;
+    const std::string_view name = trim_ascii_blanks(raw_name);
+    const std::string_view value = trim_ascii_blanks(line.substr(colon + 1));
     if (!is_header_name(name) || !is_header_value(value)) continue;
     set_header(out, name, value);
   }
@@ -246,7 +183,7 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
   if (state.store->poisoned()) return PreparedRequest{failure_answer(store_lock_poisoned()), {}};
   auto raw = std::make_shared<const std::string>(raw_http_request_from_server(request));
   auto decision = std::make_shared<const RouteDecision>(
-      decide_route(std::move(raw), *state.identity, *state.settings, state.admin_tokens.get()));
+      decide_route(std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock));
   if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
   return PreparedRequest{std::nullopt, StoreWork([state, decision]() -> AnswerRenderer {
                            ApiAnswer answer = route_locked(state, *decision);

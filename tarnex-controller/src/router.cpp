@@ -6,14 +6,16 @@
 #include <variant>
 
 #include "tarnex/application/enrollment_token_use_cases.h"
+#include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/admin_assets.h"
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/handlers/agents.h"
+#include "tarnex/controller/handlers/audit.h"
 #include "tarnex/controller/handlers/jobs.h"
 #include "tarnex/controller/handlers/tokens.h"
-#include "tarnex/controller/helpers.h"
-#include "tarnex/controller/http_bridge.h"
+#include "tarnex/controller/http_text.h"
+#include "tarnex/controller/token_crypto.h"
 
 namespace tarnex_controller {
 
@@ -53,7 +55,7 @@ struct RequestLine {
   std::string_view target;
 };
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank_char(char c) { return tarnex_base::text::kAsciiBlanks.find(c) != std::string_view::npos; }
 
 std::string_view next_piece(std::string_view& line) {
   std::size_t start = 0;
@@ -74,24 +76,6 @@ RequestLine request_line(std::string_view raw) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The token of the first authorization header line with a "Bearer " value; none when no line
 // has one. Only the header section counts: a body line that looks like a header does not.
 std::optional<std::string_view> bearer_token(std::string_view raw) {
@@ -104,8 +88,9 @@ std::optional<std::string_view> bearer_token(std::string_view raw) {
     if (line.empty()) return std::nullopt;
     start = end;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals_ascii(line.substr(0, colon), "authorization")) continue;
-    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    if (!tarnex_base::text::iequals_ascii(line.substr(0, colon), "authorization")) continue;
+    const std::string_view value = tarnex_base::text::trim_ascii_blanks(line.substr(colon + 1));
     if (value.starts_with("Bearer ")) return value.substr(7);
   }
   return std::nullopt;
@@ -198,7 +183,7 @@ Routed token_failure(ControllerError error) {
 // hold views into the raw request text: whoever keeps a call keeps that text alive with it.
 using Choice = std::variant<std::string, ApiCall>;
 using tarnex_store::SqliteStore;
-using Clock = tarnex_base::time::Clock;
+using Clock = tarnex_sys::Clock;
 
 ApiAnswer answer_with(Routed routed) {
   return [routed = std::move(routed)] { return routed; };
@@ -244,10 +229,11 @@ auto ok_or(Text text, std::string (*none)()) {
 
 // A changed agent's answer: its text, 404 when there is no such agent, its refusals by
 // `json`'s rule.
-auto agent_change(JsonRefusal json) {
-  return [json](tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> read) -> Routed {
+auto agent_change(JsonRefusal json, const Clock& clock) {
+  return [json, clock = &clock](
+             tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> read) -> Routed {
     if (!read) return agent_change_failure(std::move(read).error(), json);
-    return optional_answer(agent_text(*read, Clock::now()), not_found);
+    return optional_answer(agent_text(*read, clock->now()), not_found);
   };
 }
 
@@ -261,23 +247,22 @@ auto snapshot_route(std::string_view id, Read read) {
               });
 }
 
-Choice get_route(std::string_view target) {
+Choice get_route(std::string_view target, const Clock& clock) {
+  const Clock* time = &clock;
   if (target == "/api/jobs") {
-    return call([](SqliteStore& store) { return read_jobs(store); }, ok(jobs_text));
+    return call([time](SqliteStore& store) { return read_jobs(store, time->now()); }, ok(jobs_text));
   }
   if (has(target, "/api/jobs/", "/output")) {
     const std::string_view id = path_parameter(target, "/api/jobs/", "/output");
-    return call([id](SqliteStore& store) { return read_job_output(id, store); }, ok(job_output_text));
+    return call([id, time](SqliteStore& store) { return read_job_output(id, store, time->now()); },
+                ok(job_output_text));
   }
   if (target == "/api/audit") {
-    return call(
-        [](SqliteStore& store) -> tarnex::Result<std::vector<tarnex_domain::audit::AuditEvent>, ControllerError> {
-          return TARNEX_TRY_MAP(store.list(std::size_t{50}), from_store);
-        },
-        ok(audit_events_text));
+    return call(read_audit_events, ok(audit_events_text));
   }
   if (target == "/api/agents") {
-    return call(read_agents, ok([](const auto& agents) { return agents_text(agents, Clock::now()); }));
+    return call([time](SqliteStore& store) { return read_agents(store, time->now()); },
+                ok([time](const auto& agents) { return agents_text(agents, time->now()); }));
   }
   if (has(target, "/api/agents/", "/facts/latest")) {
     return snapshot_route(path_parameter(target, "/api/agents/", "/facts/latest"), read_latest_facts);
@@ -294,8 +279,8 @@ Choice get_route(std::string_view target) {
   if (target == "/api/agents/ws") return not_found();
   if (target.starts_with("/api/agents/")) {
     const std::string_view id = prefix_parameter(target, "/api/agents/");
-    return call([id](SqliteStore& store) { return find_agent(id, store); },
-                ok_or([](const auto& found) { return agent_text(found, Clock::now()); }, not_found));
+    return call([id, time](SqliteStore& store) { return find_agent(id, store, time->now()); },
+                ok_or([time](const auto& found) { return agent_text(found, time->now()); }, not_found));
   }
   if (target == "/api/enrollment-tokens") {
     return call(read_enrollment_tokens,
@@ -310,66 +295,70 @@ Choice get_route(std::string_view target) {
 }
 
 // The three job routes differ only in their kind.
-Choice job_route(JobKind kind, std::string_view body, const ControllerIdentity& identity) {
-  auto checked = check_job_request(kind, body);
+Choice job_route(JobKind kind, std::string_view body, const ControllerIdentity& identity, const Clock& clock) {
+  auto checked = check_job_request(kind, body, clock.now());
   if (!checked) return refused(job_failure(std::move(checked).error()));
-  return call([checked = std::move(*checked), key = std::string_view(identity.private_key)](SqliteStore& store) {
-    return create_job(checked, store, key);
-  }, [](tarnex::Result<JobCreatedResponse, JobRequestError> created) -> Routed {
+  return call([checked = std::move(*checked), key = std::string_view(identity.private_key),
+               time = &clock](SqliteStore& store) { return create_job(checked, store, key, time->now()); },
+              [](tarnex::Result<JobCreatedResponse, JobRequestError> created) -> Routed {
     if (!created) return job_failure(std::move(created).error());
     return json_answer(201, write_api_record(*created));
   });
 }
 
-Choice enroll_route(std::string_view body, const ControllerIdentity& identity) {
+Choice enroll_route(std::string_view body, const ControllerIdentity& identity, const Clock& clock) {
   auto request = check_enroll_request(body);
   if (!request) return refused(enroll_failure(std::move(request).error()));
   const ControllerIdentity* id = &identity;
-  return call([request = std::move(*request), id](SqliteStore& store) { return enroll_agent(request, store, *id); },
+  return call([request = std::move(*request), id, time = &clock](
+                  SqliteStore& store) { return enroll_agent(request, store, *id, time->now()); },
               [](tarnex::Result<EnrollAgentResponse, ControllerError> enrolled) -> Routed {
                 if (!enrolled) return enroll_failure(std::move(enrolled).error());
                 return json_answer(201, write_api_record(*enrolled));
               });
 }
 
-Choice token_route(std::string_view body) {
-  auto token = prepare_enrollment_token(body);
+Choice token_route(std::string_view body, const Clock& clock) {
+  auto token = prepare_enrollment_token(body, clock.now());
   if (!token) return refused(token_failure(std::move(token).error()));
   auto shared = std::make_shared<const NewEnrollmentToken>(std::move(*token));
-  return call([shared](SqliteStore& store) { return store_enrollment_token(*shared, store); },
+  return call([shared, time = &clock](SqliteStore& store) {
+                return store_enrollment_token(*shared, store, time->now());
+              },
               [shared](tarnex::Result<void, ControllerError> stored) -> Routed {
                 if (!stored) return token_failure(std::move(stored).error());
                 return json_answer(201, enrollment_token_text(*shared));
               });
 }
 
-Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity) {
-  if (target == "/api/jobs/command") return job_route(JobKind::Command, body, identity);
-  if (target == "/api/jobs/runbook") return job_route(JobKind::Runbook, body, identity);
-  if (target == "/api/agents/enroll") return enroll_route(body, identity);
-  if (target == "/api/jobs/drift-check") return job_route(JobKind::DriftCheck, body, identity);
-  if (target == "/api/enrollment-tokens") return token_route(body);
+Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity,
+                  const Clock& clock) {
+  if (target == "/api/jobs/command") return job_route(JobKind::Command, body, identity, clock);
+  if (target == "/api/jobs/runbook") return job_route(JobKind::Runbook, body, identity, clock);
+  if (target == "/api/agents/enroll") return enroll_route(body, identity, clock);
+  if (target == "/api/jobs/drift-check") return job_route(JobKind::DriftCheck, body, identity, clock);
+  if (target == "/api/enrollment-tokens") return token_route(body, clock);
   if (has(target, "/api/agents/", "/revoke-key")) {
     const std::string_view agent = path_parameter(target, "/api/agents/", "/revoke-key");
-    return call([agent](SqliteStore& store) { return revoke_agent_key(agent, store); },
-                agent_change(JsonRefusal::ServerError));
+    return call([agent, time = &clock](SqliteStore& store) { return revoke_agent_key(agent, store, time->now()); },
+                agent_change(JsonRefusal::ServerError, clock));
   }
   return not_found();
 }
 
-Choice labels_route(std::string_view agent, std::string_view body) {
+Choice labels_route(std::string_view agent, std::string_view body, const Clock& clock) {
   auto labels = check_labels_request(body);
   if (!labels) return refused(agent_change_failure(std::move(labels).error(), JsonRefusal::BadRequest));
-  return call([agent, labels = std::move(*labels)](SqliteStore& store) {
-    return update_agent_labels(agent, labels, store);
-  }, agent_change(JsonRefusal::BadRequest));
+  return call([agent, labels = std::move(*labels), time = &clock](SqliteStore& store) {
+    return update_agent_labels(agent, labels, store, time->now());
+  }, agent_change(JsonRefusal::BadRequest, clock));
 }
 
-Choice delete_token_route(std::string_view target) {
+Choice delete_token_route(std::string_view target, const Clock& clock) {
   const std::string_view id = prefix_parameter(target, "/api/enrollment-tokens/");
   return call(
-      [id](SqliteStore& store) -> tarnex::Result<bool, ControllerError> {
-        tarnex_application::RevokeEnrollmentTokenInput input{std::string(id), Clock::now()};
+      [id, time = &clock](SqliteStore& store) -> tarnex::Result<bool, ControllerError> {
+        tarnex_application::RevokeEnrollmentTokenInput input{std::string(id), time->now()};
         auto revoked = tarnex_application::RevokeEnrollmentToken::execute<StoreError, StoreError>(store, store, input);
         if (!revoked) {
           return tarnex::Err(
@@ -383,14 +372,17 @@ Choice delete_token_route(std::string_view target) {
       });
 }
 
-Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity) {
+Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity,
+                 const Clock& clock) {
   const std::string_view target = line.target;
-  if (line.method == "GET") return get_route(target);
-  if (line.method == "POST") return post_route(target, request_body(raw), identity);
+  if (line.method == "GET") return get_route(target, clock);
+  if (line.method == "POST") return post_route(target, request_body(raw), identity, clock);
   if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
-    return labels_route(path_parameter(target, "/api/agents/", "/labels"), request_body(raw));
+    return labels_route(path_parameter(target, "/api/agents/", "/labels"), request_body(raw), clock);
   }
-  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) return delete_token_route(target);
+  if (line.method == "DELETE" && target.starts_with("/api/enrollment-tokens/")) {
+    return delete_token_route(target, clock);
+  }
   return not_found();
 }
 
@@ -420,7 +412,8 @@ std::optional<std::string> public_answer(std::string_view raw_request, const Con
 }
 
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
-                           const ControllerTransportSettings& settings, AdminTokenCache* tokens) {
+                           const ControllerTransportSettings& settings, AdminTokenCache* tokens,
+                           const Clock& clock) {
   const std::string_view raw = *raw_request;
   if (raw.empty()) return answered(response(400, "text/plain", "bad request\n"));
   if (auto answer = public_answer(raw, identity, settings)) return answered(std::move(*answer));
@@ -437,7 +430,7 @@ RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const
     if (check == AdminTokenCache::Check::Refused) return answered(unauthorized());
     if (check == AdminTokenCache::Check::LookUp) decision.unknown_token_hash = std::move(hash);
   }
-  Choice choice = api_route(line, raw, identity);
+  Choice choice = api_route(line, raw, identity, clock);
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
     if (!decision.unknown_token_hash) return answered(std::move(*fixed));
@@ -462,9 +455,10 @@ ApiAnswer run_route(const RouteDecision& decision, SqliteStore& store, AdminToke
 tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
                                                                          SqliteStore& store,
                                                                          const ControllerIdentity& identity,
-                                                                         const ControllerTransportSettings& settings) {
+                                                                         const ControllerTransportSettings& settings,
+                                                                         const Clock& clock) {
   const RouteDecision decision =
-      decide_route(std::make_shared<const std::string>(raw_request), identity, settings, nullptr);
+      decide_route(std::make_shared<const std::string>(raw_request), identity, settings, nullptr, clock);
   return run_route(decision, store, nullptr)();
 }
 

@@ -7,6 +7,7 @@
 #include "tarnex/controller/server.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_controller {
 namespace {
@@ -22,14 +23,15 @@ void write_line(std::FILE* stream, const std::string& line) {
 }  // namespace
 
 tarnex::Result<void, ControllerError> audit_insecure_http_transport_enabled(tarnex_store::SqliteStore& store,
-                                                                            std::string_view target) {
+                                                                            std::string_view target,
+                                                                            std::chrono::system_clock::time_point at) {
   using namespace tarnex_domain::audit;
   const AuditEvent event{AuditCategory::Security,
                          "insecure_http_transport_enabled",
                          "controller",
                          std::string(target),
                          AuditValue::plain("http_without_tls"),
-                         std::chrono::system_clock::now()};
+                         at};
   TARNEX_TRY_MAP(store.write_audit_event(event), ControllerError::store);
   return {};
 }
@@ -50,7 +52,7 @@ tarnex::Result<void, ControllerError> start_controller_server_until(ControllerSe
   const std::optional<std::string> insecure = insecure_http_transport_target(config);
   if (insecure) {
     tarnex_core::logging::warn(kTarget, "insecure_http_transport_enabled", {{"transport_target", *insecure}});
-    TARNEX_TRY(audit_insecure_http_transport_enabled(store, *insecure));
+    TARNEX_TRY(audit_insecure_http_transport_enabled(store, *insecure, tarnex_sys::system_clock().now()));
   }
 
   write_line(stdout, "controller listening on " + bind_addr);

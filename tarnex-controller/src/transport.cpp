@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "net/tls_server_config.h"
 #include "tarnex/core/openssl_error.h"
 #include "tarnex/core/pem.h"
 #include "tarnex/sys/files.h"
@@ -112,6 +111,13 @@ tarnex::Result<void, ControllerError> install_material(SSL_CTX* ctx, const TlsMa
 }
 
 }  // namespace
+
+TlsServerConfig::~TlsServerConfig() { SSL_CTX_free(ctx_); }
+
+SSL_CTX* TlsServerConfig::share() const {
+  SSL_CTX_up_ref(ctx_);
+  return ctx_;
+}
 
 tarnex::Result<std::vector<std::string>, ControllerError> load_tls_certificates(const std::filesystem::path& cert_path) {
   std::string content = TARNEX_TRY_MAP(tarnex_sys::read_file(cert_path), [&](const tarnex_sys::SysError& error) {

@@ -39,6 +39,31 @@ TEST(RawRequest, TextTheRouterReads) {
   }
 }
 
+// The bridge writes the origin form into the raw request line and the server matches the
+// agent socket on the path; both come from one reduction.
+TEST(RequestTarget, OriginFormKeepsPathAndQueryAndThePathStopsAtTheQuery) {
+  struct Case {
+    std::string_view target;
+    std::string_view origin;
+    std::string_view path;
+  } cases[] = {
+      {"http://h?x", "/?x", "/"},
+      {"http://h", "/", "/"},
+      {"http://h/a?b", "/a?b", "/a"},
+      {"https://h:8443/api/agents/ws", "/api/agents/ws", "/api/agents/ws"},
+      {"/a?b", "/a?b", "/a"},
+      {"/api/agents/ws?v=1", "/api/agents/ws?v=1", "/api/agents/ws"},
+      {"?x", "/?x", "/"},
+      {"", "/", "/"},
+      {"*", "*", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target));
+    EXPECT_EQ(origin_form(c.target), c.origin);
+    EXPECT_EQ(request_path(c.target), c.path);
+  }
+}
+
 TEST(RawResponse, TemplateAndReasonPhrases) {
   EXPECT_EQ(response(204, "image/x-icon", ""),
             "HTTP/1.1 204 No Content\r\nContent-Type: image/x-icon\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

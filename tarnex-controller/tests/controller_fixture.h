@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tarnex/controller/app_state.h"
-#include "tarnex/controller/helpers.h"
 #include "tarnex/controller/http_bridge.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/testing/store_fixture.h"
 

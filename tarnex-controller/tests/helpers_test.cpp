@@ -1,11 +1,13 @@
-#include "tarnex/controller/helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "controller_fixture.h"
 #include "tarnex/controller/api_records.h"
+#include "tarnex/controller/audit_writes.h"
+#include "tarnex/controller/handlers/audit.h"
+#include "tarnex/controller/http_text.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/record.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/http_text.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/testing/files.h"
 

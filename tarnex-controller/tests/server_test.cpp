@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "session_fixture.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/testing/files.h"
 #include "tarnex/testing/net_client.h"

@@ -4,6 +4,7 @@
 
 #include "controller_fixture.h"
 #include "tarnex/controller/api_records.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_controller {
 namespace {
@@ -33,6 +34,18 @@ TEST_F(TokensTest, CreateRefusalsStoreNothing) {
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM enrollment_tokens"), "0");
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE category = 'enrollment'"), "0");
   EXPECT_EQ(admin("POST", "/api/enrollment-tokens", "").status, 201);
+}
+
+// The route checks the lifetime and the store part stamps the token, both with the state's clock:
+// a controller whose clock is set elsewhere stores that time, not the machine's.
+TEST_F(TokensTest, StampedWithTheStatesClock) {
+  tarnex_sys::ManualClock clock;
+  state_.clock = &clock;
+  ASSERT_EQ(admin("POST", "/api/enrollment-tokens", R"({"expires_in_seconds":60})").status, 201);
+  const auto tokens =
+      read_api_record<std::vector<EnrollmentTokenSummaryResponse>>(admin("GET", "/api/enrollment-tokens").body).value();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].expires_at_epoch, tarnex_base::time::epoch_seconds(clock.now()) + 60);
 }
 
 TEST_F(TokensTest, CreateListAndRevoke) {

@@ -198,6 +198,35 @@ std::string_view trim_unicode(std::string_view text) {
   return trim_unicode_end(trim_unicode_start(text));
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return text.substr(text.size());
+  const std::size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string_view trim_ascii_blanks(std::string_view text) { return trim_ascii(text, kAsciiBlanks); }
+
+namespace {
+
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii_char(c);
+  return out;
+}
+
 bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }
 
 std::vector<std::string_view> split_lines(std::string_view text, FinalCarriageReturn final_cr) {

@@ -39,6 +39,46 @@ TEST(Text, TrimAndBlank) {
   }
 }
 
+TEST(Text, AsciiTrimAndCaseFold) {
+  struct Case {
+    std::string_view input;
+    std::string_view blanks_trimmed;
+    std::string_view spaces_and_tabs_trimmed;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", "\r\n\v\f"},
+      {"\t a b \r\n", "a b", "a b \r\n"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // NBSP is not an ASCII blank
+      {"\vx\f", "x", "\vx\f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(trim_ascii_blanks(c.input), c.blanks_trimmed);
+    EXPECT_EQ(trim_ascii(c.input, " \t"), c.spaces_and_tabs_trimmed);
+  }
+
+  struct Fold {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Fold folds[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"UPGRADE", "upgrade", true},
+      {"upgrade", "upgrades", false},
+      {"@[`{", "`{@[", false},  // the bytes around the letters do not fold onto each other
+      {"\xC3\x89", "\xC3\xA9", false},  // only ASCII letters fold
+  };
+  for (const Fold& f : folds) {
+    SCOPED_TRACE(std::string(f.a) + " / " + std::string(f.b));
+    EXPECT_EQ(iequals_ascii(f.a, f.b), f.equal);
+    EXPECT_EQ(iequals_ascii(f.b, f.a), f.equal);
+  }
+  EXPECT_EQ(lower_ascii("Mixed-CASE \xC3\x89@[Z"), "mixed-case \xC3\x89@[z");
+}
+
 TEST(Text, Utf8Validity) {
   struct Case {
     std::string_view input;

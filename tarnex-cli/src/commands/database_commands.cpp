@@ -10,8 +10,8 @@
 #include "tarnex/base/time.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/cli/service.h"
-#include "tarnex/controller/helpers.h"
 #include "tarnex/controller/agent_views.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/id.h"
 #include "tarnex/domain/audit.h"
 

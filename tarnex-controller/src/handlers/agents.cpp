@@ -7,7 +7,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/record.h"
 #include "tarnex/store/store_error.h"
@@ -19,7 +19,6 @@ namespace {
 namespace agent = tarnex_domain::agent;
 namespace identity_ns = tarnex_core::identity;
 using tarnex_store::StoreError;
-using Clock = tarnex_base::time::Clock;
 
 ControllerError from_store(StoreError error) { return ControllerError::store(std::move(error)); }
 ControllerError from_agent(const agent::AgentError& error) { return from_store(tarnex_store::from_agent_error(error)); }
@@ -92,8 +91,8 @@ tarnex::Result<EnrollAgentRequest, ControllerError> check_enroll_request(std::st
 
 tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(const EnrollAgentRequest& request,
                                                                   tarnex_store::SqliteStore& store,
-                                                                  const ControllerIdentity& identity) {
-  const auto now = Clock::now();
+                                                                  const ControllerIdentity& identity,
+                                                                  tarnex_base::time::TimePoint now) {
   const auto token = TARNEX_TRY_MAP(store.consume_enrollment_token_hash(hash_token(request.token), now), from_store);
   // From here on the token use stays counted, whatever happens next.
   auto labels = TARNEX_TRY(merged_labels(token.default_labels, request.labels));
@@ -104,14 +103,14 @@ tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(const EnrollAg
                                                request.agent_id,
                                                token.id,
                                                tarnex_domain::audit::AuditValue::secret_ref("enrollment-token"),
-                                               Clock::now()};
+                                               now};
   TARNEX_TRY_MAP(store.write_audit_event(event), from_store);
   return EnrollAgentResponse{request.agent_id, identity.public_key, identity.fingerprint};
 }
 
 tarnex::Result<std::vector<tarnex_store::AgentWithLatestFacts>, ControllerError> read_agents(
-    tarnex_store::SqliteStore& store) {
-  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store));
+    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now) {
+  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store, now));
   return TARNEX_TRY_MAP(store.list_agents_with_latest_facts(), from_store);
 }
 
@@ -160,9 +159,9 @@ std::optional<std::string> drift_report_text(const std::optional<tarnex_store::D
 }
 
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> revoke_agent_key(
-    std::string_view agent_id, tarnex_store::SqliteStore& store) {
+    std::string_view agent_id, tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now) {
   auto revoked = tarnex_application::RevokeAgentKey::execute<StoreError, StoreError>(
-      store, store, {std::string(agent_id), "admin", Clock::now()});
+      store, store, {std::string(agent_id), "admin", now});
   if (!revoked) return tarnex::Err(from_change_error(revoked.error()));
   return with_latest_facts(*revoked, store);
 }
@@ -173,9 +172,10 @@ tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> check_labels_req
 }
 
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> update_agent_labels(
-    std::string_view agent_id, std::vector<agent::AgentLabel> labels, tarnex_store::SqliteStore& store) {
+    std::string_view agent_id, std::vector<agent::AgentLabel> labels, tarnex_store::SqliteStore& store,
+    tarnex_base::time::TimePoint now) {
   auto updated = tarnex_application::UpdateAgentLabels::execute<StoreError, StoreError>(
-      store, store, {std::string(agent_id), std::move(labels), "admin", Clock::now()});
+      store, store, {std::string(agent_id), std::move(labels), "admin", now});
   if (!updated) return tarnex::Err(from_change_error(updated.error()));
   return with_latest_facts(*updated, store);
 }

@@ -206,11 +206,11 @@ JobRequestError from_use_case(const E& error, std::string_view no_targets) {
 template <class Request>
 tarnex::Result<JobCreatedResponse, JobRequestError> create(const Request& request, const CheckedJobRequest& checked,
                                                            tarnex_store::SqliteStore& store,
-                                                           std::string_view private_key) {
+                                                           std::string_view private_key, time::TimePoint now) {
   using Traits = JobKindTraits<Request>;
   // The lifetimes were checked before the request was queued; the job is stamped with the time
   // it is stored at, as its audit event is, so the check is made again against that time.
-  const JobTimes times = TARNEX_TRY(job_times(request, time::Clock::now()));
+  const JobTimes times = TARNEX_TRY(job_times(request, now));
   auto targets = TARNEX_TRY(resolve_targets(request.target_agent_ids, checked.selector, store, Traits::kSelectorEvent));
   std::string nonce_prefix;
   if (request.nonce_prefix) {
@@ -276,8 +276,8 @@ tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(JobKind kin
 
 tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobRequest& checked,
                                                                tarnex_store::SqliteStore& store,
-                                                               std::string_view private_key) {
-  return std::visit([&](const auto& request) { return create(request, checked, store, private_key); },
+                                                               std::string_view private_key, time::TimePoint now) {
+  return std::visit([&](const auto& request) { return create(request, checked, store, private_key, now); },
                     checked.request);
 }
 

@@ -8,7 +8,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
-#include "tarnex/controller/helpers.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/id.h"
 
 namespace tarnex_controller {
@@ -67,11 +67,11 @@ tarnex::Result<NewEnrollmentToken, ControllerError> prepare_enrollment_token(std
 }
 
 tarnex::Result<void, ControllerError> store_enrollment_token(const NewEnrollmentToken& token,
-                                                             tarnex_store::SqliteStore& store) {
+                                                             tarnex_store::SqliteStore& store, time::TimePoint now) {
   // The expiry was checked before the request was queued; the token is stamped with the time it
   // is stored at, as its audit event is, so the expiry is taken again from that time.
   tarnex_application::CreateEnrollmentTokenInput input = token.input;
-  input.occurred_at = time::Clock::now();
+  input.occurred_at = now;
   input.expires_at = TARNEX_TRY(expiry(input.occurred_at, token.expires_in_seconds));
   auto created = tarnex_application::CreateEnrollmentToken::execute<StoreError, StoreError>(store, store,
                                                                                             std::move(input));

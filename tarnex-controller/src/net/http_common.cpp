@@ -4,27 +4,18 @@
 #include <boost/beast/http.hpp>
 
 #include "net/http_session.h"
+#include "tarnex/base/text.h"
 
 namespace tarnex_controller::net {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Whether a comma-separated header value names `token`, ignoring case and blanks.
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    // A list item is surrounded by optional white space, which HTTP defines as SP and HTAB.
+    const std::string_view item = tarnex_base::text::trim_ascii(value.substr(0, comma), " \t");
+    if (tarnex_base::text::iequals_ascii(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -40,15 +31,6 @@ bool header_names(const Request& request, http::field field, std::string_view to
 }
 
 }  // namespace
-
-std::string_view request_path(std::string_view target) {
-  // An absolute-form target keeps only its path.
-  if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
-    const std::size_t path = target.find('/', scheme + 3);
-    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
-  }
-  return target.substr(0, target.find('?'));
-}
 
 std::optional<std::pair<http::status, std::string_view>> upgrade_refusal(const Request& request) {
   using Refusal = std::pair<http::status, std::string_view>;
@@ -113,7 +95,7 @@ http::response<http::string_body> plain_response(http::status status, std::strin
 bool unsupported_transfer_encoding(const Request& request) {
   const auto [first, last] = request.equal_range(http::field::transfer_encoding);
   if (first == last) return false;
-  return std::next(first) != last || !iequals(first->value(), "chunked");
+  return std::next(first) != last || !tarnex_base::text::iequals_ascii(first->value(), "chunked");
 }
 
 std::optional<http::response<http::string_body>> read_refusal(const beast::error_code& ec, ReadStage stage,

@@ -25,6 +25,7 @@
 #include "net/connection.h"
 #include "tarnex/controller/agent_session.h"
 #include "tarnex/controller/http_bridge.h"
+#include "tarnex/controller/http_text.h"
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::net {
@@ -240,7 +241,6 @@ class RegistrySlot {
 
 using Request = http::request<http::string_body>;
 
-std::string_view request_path(std::string_view target);
 // The status and text of the first upgrade check that fails, or none for a valid upgrade.
 std::optional<std::pair<http::status, std::string_view>> upgrade_refusal(const Request& request);
 bool expects_continue(const Request& request);

@@ -21,7 +21,6 @@
 
 #include "net/connection.h"
 #include "net/store_executor.h"
-#include "net/tls_server_config.h"
 #include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
@@ -136,17 +135,17 @@ constexpr auto kSweepEvery = std::chrono::seconds(30);
 // queues behind the session steps waiting by then, so that sessions and requests keep their
 // pace while a long backlog is worked off.
 void post_sweep_batch(const std::weak_ptr<net::StoreExecutor>& weak, std::shared_ptr<SharedStore> store,
-                      std::shared_ptr<std::atomic<bool>> sweeping) {
+                      const tarnex_sys::Clock& clock, std::shared_ptr<std::atomic<bool>> sweeping) {
   auto executor = weak.lock();
   if (!executor) return;
-  executor->post_upkeep([weak, store, sweeping] {
-    auto progress = store->with_locked([](tarnex_store::SqliteStore& locked) {
-      return sweep_overdue_targets(locked, std::chrono::system_clock::now());
+  executor->post_upkeep([weak, store, clock = &clock, sweeping] {
+    auto progress = store->with_locked([clock](tarnex_store::SqliteStore& locked) {
+      return sweep_overdue_targets(locked, clock->now());
     });
     if (!progress) {
       tarnex_core::logging::warn(kTarget, "controller_target_sweep_failed", {{"error", progress.error().message()}});
     } else if (progress->more) {
-      return post_sweep_batch(weak, std::move(store), std::move(sweeping));
+      return post_sweep_batch(weak, std::move(store), *clock, std::move(sweeping));
     }
     sweeping->store(false);
   });
@@ -319,7 +318,7 @@ class Server : public std::enable_shared_from_this<Server> {
     if (now < next_sweep_) return;
     next_sweep_ = now + kSweepEvery;
     if (sweeping_->exchange(true)) return;
-    post_sweep_batch(context_->store, context_->state.store, sweeping_);
+    post_sweep_batch(context_->store, context_->state.store, *context_->state.clock, sweeping_);
   }
 
   WorkerContexts& workers_;

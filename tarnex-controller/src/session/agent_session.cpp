@@ -5,7 +5,9 @@
 #include <limits>
 #include <mutex>
 
-#include "tarnex/controller/helpers.h"
+#include "tarnex/base/time.h"
+#include "tarnex/controller/audit_writes.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/protocol/codec.h"
@@ -92,7 +94,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void record(Peer peer, std::string action, std::string target) {
     if (peer == Peer::Unauthenticated) {
       const auto decision = state_.sessions->unauthenticated_events.admit(
-          peer_address_, UnauthenticatedEventBudget::Clock::now());
+          peer_address_, state_.clock->steady_now());
       if (decision.report_dropped) {
         tarnex_core::logging::warn("tarnex_controller", "controller_security_events_dropped",
                                    {{"dropped", *decision.report_dropped},
@@ -102,8 +104,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       target = recorded_agent_id(target);
     }
     store_step(
-        [action = std::move(action), target = std::move(target)](tarnex_store::SqliteStore& store) {
-          return audit_security(store, action, target);
+        [action = std::move(action), target = std::move(target),
+         clock = state_.clock](tarnex_store::SqliteStore& store) {
+          return audit_security(store, action, target, clock->now());
         },
         [self = shared_from_this()](tarnex::Result<void, ControllerError> written) {
           if (!written) return self->fail(std::move(written).error());
@@ -135,7 +138,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     message.message_id = std::move(message_id);
     message.correlation_id = std::move(correlation_id);
     message.agent_id = agent_id_;
-    message.timestamp_ms = epoch_millis();
+    message.timestamp_ms = tarnex_base::time::epoch_millis(state_.clock->now());
     message.payload = std::move(payload);
     return message;
   }
@@ -182,18 +185,18 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           // sent its last message finds its claim given back. The session's thread waits for
           // this step and touches nothing meanwhile.
           if (!self->state_.sessions->open.claim(agent)) {
-            TARNEX_TRY(audit_security(store, "websocket_session_already_open", agent));
+            TARNEX_TRY(audit_security(store, "websocket_session_already_open", agent, self->state_.clock->now()));
             return std::pair{Admission::AlreadyOpen, std::optional<WireMessage>()};
           }
           self->claimed_ = true;
-          auto marked = store.mark_agent_online(agent, std::chrono::system_clock::now());
+          auto marked = store.mark_agent_online(agent, self->state_.clock->now());
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
           // A key revoked after the hello must not receive a signed task.
           if (!*marked) {
-            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent));
+            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, self->state_.clock->now()));
             return std::pair{Admission::Revoked, std::optional<WireMessage>()};
           }
-          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent));
+          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent, self->state_.clock->now()));
           return std::pair{Admission::Admitted, std::move(task)};
         },
         [self = shared_from_this()](Delivery delivery) {
@@ -233,7 +236,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     store_step(
         [self = shared_from_this(), agent = agent_id_, delivered = delivered_,
          message = std::move(message)](tarnex_store::SqliteStore& store) {
-          auto final_message = handle_agent_task_data_message(store, agent, delivered, message);
+          auto final_message =
+              handle_agent_task_data_message(store, agent, delivered, message, self->state_.clock->now());
           // The agent starts its next session as soon as it has sent the last message of this
           // one, so the claim goes back in the store's order of steps, ahead of that hello.
           // The session's thread is waiting for this step and touches nothing meanwhile.

@@ -33,9 +33,11 @@ std::string_view target_failure_word(TargetFailure failure) {
 }
 
 tarnex::Result<bool, ControllerError> finish_open_target(tarnex_store::SqliteStore& store, std::string_view job_id,
-                                                         std::string_view agent_id, TargetFailure failure) {
+                                                         std::string_view agent_id, TargetFailure failure,
+                                                         tarnex_base::time::TimePoint at) {
   TARNEX_TRY(audit_job(store, "job_failed", job_id,
-                       "agent_id=" + std::string(agent_id) + ",reason=" + std::string(target_failure_word(failure))));
+                       "agent_id=" + std::string(agent_id) + ",reason=" + std::string(target_failure_word(failure)),
+                       at));
   auto finished = TARNEX_TRY_MAP(store.record_target_result(job_id, agent_id, tarnex_domain::job::JobStatus::Failed),
                                  ControllerError::store);
   return finished.has_value();
@@ -52,7 +54,7 @@ tarnex::Result<SweepProgress, ControllerError> sweep_overdue_targets(tarnex_stor
   for (const auto& target : overdue) {
     if (tried > 0 && std::chrono::steady_clock::now() - started >= batch.budget) break;
     ++tried;
-    if (TARNEX_TRY(finish_open_target(store, target.job_id, target.agent_id, failure_of(target.reason)))) {
+    if (TARNEX_TRY(finish_open_target(store, target.job_id, target.agent_id, failure_of(target.reason), now))) {
       ++progress.finished;
     }
   }

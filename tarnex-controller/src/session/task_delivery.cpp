@@ -4,9 +4,10 @@
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/agent_session.h"
+#include "tarnex/controller/audit_writes.h"
 #include "tarnex/controller/handlers/jobs.h"
-#include "tarnex/controller/helpers.h"
 #include "tarnex/controller/target_sweep.h"
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 
@@ -23,13 +24,13 @@ namespace wire = tarnex_protocol;
 
 tarnex::Result<void, ControllerError> write_audit(tarnex_store::SqliteStore& store, AuditCategory category,
                                                   std::string action, std::string actor, std::string target,
-                                                  std::string value) {
+                                                  std::string value, tarnex_base::time::TimePoint at) {
   AuditEvent event{category,
                    std::move(action),
                    std::move(actor),
                    std::move(target),
                    AuditValue::plain(std::move(value)),
-                   std::chrono::system_clock::now()};
+                   at};
   TARNEX_TRY_MAP(store.write_audit_event(event), ControllerError::store);
   return {};
 }
@@ -118,41 +119,43 @@ bool is_delivered(const std::optional<DeliveredTask>& delivered, std::string_vie
 }
 
 tarnex::Result<bool, ControllerError> handle_task_result(tarnex_store::SqliteStore& store, std::string_view agent_id,
-                                                         const wire::WirePayload::TaskResult& result) {
+                                                         const wire::WirePayload::TaskResult& result,
+                                                         tarnex_base::time::TimePoint now) {
   const JobStatus outcome = result.exit_code == 0 ? JobStatus::Success : JobStatus::Failed;
   // Each target reports for its own assignment; the store derives the job's status from all.
   auto recorded = TARNEX_TRY_MAP(store.record_target_result(result.job_id, agent_id, outcome), ControllerError::store);
   if (!recorded) {
-    TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+    TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
     return false;
   }
   TARNEX_TRY(audit_job(store, result.exit_code == 0 ? "job_completed" : "job_failed", result.job_id,
-                       "agent_id=" + std::string(agent_id) + ",exit_code=" + std::to_string(result.exit_code)));
+                       "agent_id=" + std::string(agent_id) + ",exit_code=" + std::to_string(result.exit_code), now));
   return true;
 }
 
 // The agent refused the task it was sent, so it will never answer it: its target is finished
 // now rather than at its deadline. A target that the sweep finished already keeps that finish.
 tarnex::Result<void, ControllerError> finish_refused_target(tarnex_store::SqliteStore& store, std::string_view agent_id,
-                                                            std::string_view job_id) {
+                                                            std::string_view job_id, tarnex_base::time::TimePoint now) {
   auto recorded =
       TARNEX_TRY_MAP(store.record_target_result(job_id, agent_id, JobStatus::Failed), ControllerError::store);
   if (!recorded) return {};
   const std::string_view reason = target_failure_word(TargetFailure::Refused);
-  return audit_job(store, "job_failed", job_id, "agent_id=" + std::string(agent_id) + ",reason=" + std::string(reason));
+  return audit_job(store, "job_failed", job_id, "agent_id=" + std::string(agent_id) + ",reason=" + std::string(reason),
+                   now);
 }
 
 tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore& store, std::string_view agent_id,
-                                                      const wire::WirePayload& payload) {
+                                                      const wire::WirePayload& payload,
+                                                      tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
-  const auto now = std::chrono::system_clock::now();
   if (const auto* facts = payload.get_if<wire::WirePayload::FactsSnapshot>()) {
     if (facts->agent_id != agent_id) {
-      TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id, now));
       return false;
     }
     if (facts->body.size() > kMaxSnapshotBytes) {
-      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id, now));
       return false;
     }
     if (reports_degraded(facts->body)) {
@@ -163,11 +166,11 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   }
   if (const auto* metrics = payload.get_if<wire::WirePayload::MetricsSnapshot>()) {
     if (metrics->agent_id != agent_id) {
-      TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id, now));
       return false;
     }
     if (metrics->body.size() > kMaxSnapshotBytes) {
-      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id, now));
       return false;
     }
     TARNEX_TRY_MAP(store.insert_metrics_snapshot(agent_id, metrics->body, now), ControllerError::store);
@@ -175,14 +178,15 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   }
   const auto& report = *payload.get_if<wire::WirePayload::DriftReport>();
   if (report.agent_id != agent_id) {
-    TARNEX_TRY(audit_security(store, "websocket_drift_agent_mismatch", agent_id));
+    TARNEX_TRY(audit_security(store, "websocket_drift_agent_mismatch", agent_id, now));
     return false;
   }
   tarnex_domain::policy::DriftReport stored{"agent-reported", report.expected, report.actual,
                                             drift_status_word(report.status)};
   TARNEX_TRY_MAP(store.insert_drift_report(agent_id, stored, now), ControllerError::store);
   TARNEX_TRY(audit_drift(store, agent_id,
-                         AuditValue::plain("policy_name=agent-reported,status=" + std::string(stored.status.as_str()))));
+                         AuditValue::plain("policy_name=agent-reported,status=" + std::string(stored.status.as_str())),
+                         now));
   return false;
 }
 
@@ -215,28 +219,29 @@ bool verify_agent_auth_response(std::string_view public_key, std::string_view se
 }
 
 tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
-                                                std::string_view job_id, std::string value) {
+                                                std::string_view job_id, std::string value,
+                                                tarnex_base::time::TimePoint at) {
   return write_audit(store, AuditCategory::Job, std::string(action), "controller", std::string(job_id),
-                     std::move(value));
+                     std::move(value), at);
 }
 
 tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_assignment_message(
     tarnex_store::SqliteStore& store, std::string_view agent_id, tarnex_base::time::TimePoint now) {
   auto choice = TARNEX_TRY(choose_pending(store, agent_id, now));
   for (const auto& job_id : choice.expired_jobs) {
-    TARNEX_TRY(finish_open_target(store, job_id, agent_id, TargetFailure::Expired));
+    TARNEX_TRY(finish_open_target(store, job_id, agent_id, TargetFailure::Expired, now));
   }
   if (!choice.picked) return std::optional<wire::WireMessage>();
   auto& [envelope, pick] = *choice.picked;
   // Marks this agent's assignment as sent (never offered again) and a queued job running; the
   // job's other targets keep theirs for their own next sessions.
   TARNEX_TRY_MAP(store.mark_target_delivered(envelope.job_id, agent_id), ControllerError::store);
-  TARNEX_TRY(audit_job(store, pick.action, envelope.job_id, "agent_id=" + std::string(agent_id)));
+  TARNEX_TRY(audit_job(store, pick.action, envelope.job_id, "agent_id=" + std::string(agent_id), now));
   wire::WireMessage message;
   message.message_id = TARNEX_TRY(generate_token("msg"));
   message.correlation_id = envelope.task_id;
   message.agent_id = std::string(agent_id);
-  message.timestamp_ms = epoch_millis();
+  message.timestamp_ms = tarnex_base::time::epoch_millis(now);
   message.payload = wire::WirePayload::TaskAssignment{task_envelope_to_wire(envelope), std::move(pick.task)};
   return std::optional<wire::WireMessage>(std::move(message));
 }
@@ -244,12 +249,13 @@ tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_a
 tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,
-                                                                    const wire::WireMessage& message) {
+                                                                    const wire::WireMessage& message,
+                                                                    tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   const wire::WirePayload& payload = message.payload;
   if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
     if (!is_delivered(delivered, chunk->job_id, chunk->task_id)) {
-      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
       return false;
     }
     tarnex_application::JobOutputChunk stored{chunk->job_id, session_agent, chunk->data, chunk->sequence,
@@ -261,26 +267,26 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
   }
   if (const auto* result = payload.get_if<wire::WirePayload::TaskResult>()) {
     if (!is_delivered(delivered, result->job_id, result->task_id)) {
-      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
       return false;
     }
-    return handle_task_result(store, agent_id, *result);
+    return handle_task_result(store, agent_id, *result, now);
   }
   if (const auto* event = payload.get_if<wire::WirePayload::SecurityEvent>()) {
     if (event->agent_id != agent_id) {
-      TARNEX_TRY(audit_security(store, "websocket_security_event_agent_mismatch", agent_id));
+      TARNEX_TRY(audit_security(store, "websocket_security_event_agent_mismatch", agent_id, now));
     } else {
       TARNEX_TRY(write_audit(store, AuditCategory::Security, event->action, "agent", session_agent,
-                             "detail=" + event->detail));
-      if (delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id));
+                             "detail=" + event->detail, now));
+      if (delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id, now));
     }
     return true;
   }
   if (payload.get_if<wire::WirePayload::FactsSnapshot>() || payload.get_if<wire::WirePayload::MetricsSnapshot>() ||
       payload.get_if<wire::WirePayload::DriftReport>()) {
-    return handle_snapshot(store, agent_id, payload);
+    return handle_snapshot(store, agent_id, payload, now);
   }
-  TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id));
+  TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
   return false;
 }
 

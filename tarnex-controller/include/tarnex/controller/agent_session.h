@@ -77,9 +77,13 @@ tarnex::Result<std::optional<tarnex_protocol::WireMessage>, ControllerError> pen
 tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,
-                                                                    const tarnex_protocol::WireMessage& message);
+                                                                    const tarnex_protocol::WireMessage& message,
+                                                                    tarnex_base::time::TimePoint now =
+                                                                        tarnex_base::time::Clock::now());
 
+// A job event by "controller" for the job id, stamped `at`.
 tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
-                                                std::string_view job_id, std::string value);
+                                                std::string_view job_id, std::string value,
+                                                tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
 
 }  // namespace tarnex_controller

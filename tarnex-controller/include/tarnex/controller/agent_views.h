@@ -51,7 +51,8 @@ tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerErro
 // GET /api/agents/{id}: marks stale agents offline and reads the agent with its latest facts;
 // none for an unknown id. A blank id is a store domain error.
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> find_agent(
-    std::string_view agent_id, tarnex_store::SqliteStore& store);
+    std::string_view agent_id, tarnex_store::SqliteStore& store,
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
 // The agent's JSON text with its age at `now`; none when there is no agent.
 std::optional<std::string> agent_text(const std::optional<tarnex_store::AgentWithLatestFacts>& found,

@@ -22,6 +22,7 @@
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/store/sqlite_store.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_controller {
 
@@ -185,18 +186,20 @@ struct AgentSessionBounds {
 
 // Handed to every request and every agent session. Each copy shares the same members; the
 // store closes when the last copy is gone. Without a token cache every admin token is looked
-// up in the store.
+// up in the store. Every reading of the time goes through `clock`, which must outlive the state.
 struct ControllerAppState {
   std::shared_ptr<SharedStore> store;
   std::shared_ptr<const ControllerIdentity> identity;
   std::shared_ptr<const ControllerTransportSettings> settings;
   std::shared_ptr<AgentSessionBounds> sessions;
   std::shared_ptr<AdminTokenCache> admin_tokens;
+  const tarnex_sys::Clock* clock = &tarnex_sys::system_clock();
 };
 
 // The state around a store, with the admin token cache loaded from it. A failed load is logged
 // and leaves the cache to be filled by lookups.
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
-                                  ControllerTransportSettings settings);
+                                  ControllerTransportSettings settings,
+                                  const tarnex_sys::Clock& clock = tarnex_sys::system_clock());
 
 }  // namespace tarnex_controller

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnex/controller/app_state.h"
+#include "tarnex/controller/http_text.h"
 
 // The bridge between the HTTP server and the controller's text router: the server hands over
 // one request collected whole, in plain types, and gets back one response to send. Nothing here
@@ -47,9 +48,6 @@ struct HttpResponse {
 // visible ASCII left out), a Content-Length line when the request had none, an empty line, and
 // the body with invalid UTF-8 replaced by U+FFFD.
 std::string raw_http_request_from_server(const HttpRequest& request);
-
-// "HTTP/1.1 {status} {reason}\r\nContent-Type: ..\r\nContent-Length: ..\r\nConnection: close\r\n\r\n{body}"
-std::string response(std::uint16_t status, std::string_view content_type, std::string_view body);
 
 // Reads a raw response text back: status (500 when unreadable or outside 100..999), header
 // lines but Connection and Content-Length, body. Cannot fail.

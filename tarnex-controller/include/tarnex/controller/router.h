@@ -12,6 +12,7 @@
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/store/sqlite_store.h"
+#include "tarnex/sys/clock.h"
 
 namespace tarnex_controller {
 
@@ -41,9 +42,12 @@ struct RouteDecision {
 // Everything about a request that needs no store, for the connection's own thread: the request
 // line, the public routes, the admin token against `tokens` (none: every token is looked up),
 // the choice of the route, and reading and checking the request's body (a body refused there
-// is answered without the store). The call refers to `identity`, which must outlive it.
+// is answered without the store). The time is read from `clock`, on the connection's thread for
+// the checks and on the store's for the stamps. The call refers to `identity` and `clock`, which
+// must outlive it.
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
-                           const ControllerTransportSettings& settings, AdminTokenCache* tokens);
+                           const ControllerTransportSettings& settings, AdminTokenCache* tokens,
+                           const tarnex_sys::Clock& clock = tarnex_sys::system_clock());
 
 // The store part of a decision that has a call, with the store locked by the caller: the token
 // lookup when there is one (a hash it finds joins `tokens`), then the call. What it returns
@@ -56,6 +60,8 @@ ApiAnswer run_route(const RouteDecision& decision, tarnex_store::SqliteStore& st
 tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
                                                                          tarnex_store::SqliteStore& store,
                                                                          const ControllerIdentity& identity,
-                                                                         const ControllerTransportSettings& settings);
+                                                                         const ControllerTransportSettings& settings,
+                                                                         const tarnex_sys::Clock& clock =
+                                                                             tarnex_sys::system_clock());
 
 }  // namespace tarnex_controller

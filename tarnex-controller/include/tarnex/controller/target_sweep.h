@@ -37,9 +37,11 @@ std::string_view target_failure_word(TargetFailure failure);
 // as failed and sets the job's status from all of its targets. The event goes first: the target
 // stays open until the second write, so a process that dies in between leaves it to the next
 // sweep, which finishes it (and writes the event once more) instead of losing the event. Only
-// for a target known to be open in this same store step; true when it was finished here.
-tarnex::Result<bool, ControllerError> finish_open_target(tarnex_store::SqliteStore& store, std::string_view job_id,
-                                                         std::string_view agent_id, TargetFailure failure);
+// for a target known to be open in this same store step; true when it was finished here. The
+// event is stamped `at`.
+tarnex::Result<bool, ControllerError> finish_open_target(
+    tarnex_store::SqliteStore& store, std::string_view job_id, std::string_view agent_id, TargetFailure failure,
+    tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
 
 // One turn of the sweep: at most `max_targets` targets, and no more once `budget` has been
 // spent (the first target is always finished), so that the store is held only briefly.

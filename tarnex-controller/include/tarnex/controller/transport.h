@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,8 +44,20 @@ tarnex::Result<TlsPrivateKeyDer, ControllerError> load_tls_private_key(const std
 
 // One immutable TLS server configuration shared by every connection: TLS 1.2 and 1.3, no
 // client certificates, no application protocols, no renegotiation, one chain with its key.
-// Its definition is private to the network code.
-class TlsServerConfig;
+// It owns one reference to the OpenSSL server context; the network code takes its own.
+class TlsServerConfig {
+ public:
+  explicit TlsServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsServerConfig();
+  TlsServerConfig(const TlsServerConfig&) = delete;
+  TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+
+  // A new reference for an owner of its own (the Asio context takes one over).
+  SSL_CTX* share() const;
+
+ private:
+  SSL_CTX* ctx_;
+};
 
 tarnex::Result<std::shared_ptr<const TlsServerConfig>, ControllerError> build_tls_acceptor(
     const std::filesystem::path& cert_path, const std::filesystem::path& key_path);

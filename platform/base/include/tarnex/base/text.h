@@ -44,6 +44,23 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 
+// The ASCII blanks: space, tab, line feed, carriage return, vertical tab and form feed.
+inline constexpr std::string_view kAsciiBlanks = " \t\r\n\v\f";
+
+// The bytes of `blanks` removed from both ends; the view points into `text`. For protocol text
+// whose blanks are ASCII by definition, where the Unicode set would be wrong.
+std::string_view trim_ascii(std::string_view text, std::string_view blanks);
+
+// trim_ascii with kAsciiBlanks.
+std::string_view trim_ascii_blanks(std::string_view text);
+
+// ASCII case-insensitive equality: only A-Z and a-z fold onto each other, every other byte
+// (UTF-8 included) must match exactly.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The text with A-Z lowered; every other byte kept.
+std::string lower_ascii(std::string_view text);
+
 // True when the text is empty or holds only Unicode White_Space.
 bool is_blank(std::string_view text);
 

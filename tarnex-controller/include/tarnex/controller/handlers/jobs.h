@@ -84,9 +84,10 @@ enum class JobKind { Command, Runbook, DriftCheck };
 // one unit, so that a refused or failed request leaves nothing.
 tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(
     JobKind kind, std::string_view body, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
-tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobRequest& checked,
-                                                               tarnex_store::SqliteStore& store,
-                                                               std::string_view private_key);
+// `now` is the store's time: the job's stamp.
+tarnex::Result<JobCreatedResponse, JobRequestError> create_job(
+    const CheckedJobRequest& checked, tarnex_store::SqliteStore& store, std::string_view private_key,
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
 // GET /api/jobs: the newest 50 jobs. Targets overdue at `now` are finished first, so that no
 // status shown is one that can no longer change. The rows are read on the store's thread and
