@@ -729,8 +729,9 @@ class BacklogServerTest : public ServerTest {
 // One job of 10,000 targets has expired undelivered. The job list and the sweep behind it each
 // hold the store's thread for one short batch at a time, so a read of one agent sent while a
 // job listing is in flight is answered at once, and the backlog is still finished in the
-// background. The bound is far above what a batch takes and far below what the whole backlog
-// took in one piece.
+// background. The bound is generous: a sanitizer build on a busy machine answers in about
+// 100 ms what a release build answers in a few, and the whole backlog in one piece held every
+// read for minutes.
 TEST_F(BacklogServerTest, ASingleAgentIsReadWhileTenThousandExpiredTargetsWait) {
   std::string token;
   start(short_limits(), [&](tarnex_store::SqliteStore& store) {
@@ -764,7 +765,7 @@ TEST_F(BacklogServerTest, ASingleAgentIsReadWhileTenThousandExpiredTargetsWait) 
     EXPECT_EQ(listed->status, 200);
   }
   std::sort(waits.begin(), waits.end());
-  EXPECT_LT(waits[waits.size() / 2], 100.0) << "slowest " << waits.back() << " ms";
+  EXPECT_LT(waits[waits.size() / 2], 500.0) << "slowest " << waits.back() << " ms";
 
   bool finished = false;
   for (int i = 0; i < 600 && !finished; ++i) {

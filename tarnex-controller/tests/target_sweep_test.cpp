@@ -41,7 +41,9 @@ class SweepTest : public ::testing::Test, public testing::StoreFixture {
 
   tarnex::Result<SweepProgress, ControllerError> batch(SweepPass& pass) {
     tarnex::Result<SweepProgress, ControllerError> progress = SweepProgress{};
-    with_store([&](tarnex_store::SqliteStore& store) { progress = pass.next_batch(store, std::chrono::system_clock::now()); });
+    with_store([&](tarnex_store::SqliteStore& store) {
+      progress = pass.next_batch(store, std::chrono::system_clock::now());
+    });
     return progress;
   }
 
@@ -209,7 +211,9 @@ TEST(SweepRunTest, TheFlagIsClearedHoweverThePassEnds) {
   };
   const Case cases[] = {
       {"three batches", [](int n) { return SweepProgress{1, n < 3}; }, 3},
-      {"a failure", [](int) { return tarnex::Result<SweepProgress, ControllerError>(tarnex::Err(ControllerError::json("no"))); }, 1},
+      {"a failure",
+       [](int) { return tarnex::Result<SweepProgress, ControllerError>(tarnex::Err(ControllerError::json("no"))); },
+       1},
       {"a throw",
        [](int n) -> tarnex::Result<SweepProgress, ControllerError> {
          if (n == 2) throw std::runtime_error("batch threw");
@@ -306,7 +310,8 @@ TEST_F(SweptRoutesTest, AReadFinishesAtMostOneBatch) {
       "VALUES ('j-big', 'queued', 'high', 'admin_confirmation', 5000, 'id');"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
       "INSERT INTO task_assignments (id, job_id, agent_id, nonce, payload_hash, signature, expires_at) "
-      "SELECT printf('t-%03d', i), 'j-big', printf('b-%03d', i), printf('n-%03d', i), 'p', 's', unixepoch() - 1 FROM n");
+      "SELECT printf('t-%03d', i), 'j-big', printf('b-%03d', i), printf('n-%03d', i), 'p', 's', unixepoch() - 1 "
+      "FROM n");
   EXPECT_EQ(job_list_status(), "running");
   const auto finished = std::stoi(raw().scalar("SELECT count(*) FROM job_targets WHERE status = 'failed'"));
   EXPECT_GE(finished, 1);
