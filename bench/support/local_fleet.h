@@ -92,6 +92,7 @@ class ControllerProcess {
   ControllerProcess(const ControllerProcess&) = delete;
   ControllerProcess& operator=(const ControllerProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool alive() {
     if (!started_ || exited_) return false;
     int status = 0;

@@ -182,8 +182,11 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
   // store is not asked.
   if (state.store->poisoned()) return PreparedRequest{failure_answer(store_lock_poisoned()), {}};
   auto raw = std::make_shared<const std::string>(raw_http_request_from_server(request));
-  auto decision = std::make_shared<const RouteDecision>(
-      decide_route(std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock));
+  SessionOpen session_open = [sessions = state.sessions](std::string_view agent_id) {
+    return !sessions || sessions->open.is_open(agent_id);
+  };
+  auto decision = std::make_shared<const RouteDecision>(decide_route(
+      std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock, session_open));
   if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
   return PreparedRequest{std::nullopt, StoreWork([state, decision]() -> AnswerRenderer {
                            ApiAnswer answer = route_locked(state, *decision);

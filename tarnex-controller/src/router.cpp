@@ -247,15 +247,17 @@ auto snapshot_route(std::string_view id, Read read) {
               });
 }
 
-Choice get_route(std::string_view target, const Clock& clock) {
+Choice get_route(std::string_view target, const Clock& clock, const SessionOpen& session_open) {
   const Clock* time = &clock;
   if (target == "/api/jobs") {
-    return call([time](SqliteStore& store) { return read_jobs(store, time->now()); }, ok(jobs_text));
+    return call([time, session_open](SqliteStore& store) { return read_jobs(store, time->now(), session_open); },
+                ok(jobs_text));
   }
   if (has(target, "/api/jobs/", "/output")) {
     const std::string_view id = path_parameter(target, "/api/jobs/", "/output");
-    return call([id, time](SqliteStore& store) { return read_job_output(id, store, time->now()); },
-                ok(job_output_text));
+    return call(
+        [id, time, session_open](SqliteStore& store) { return read_job_output(id, store, time->now(), session_open); },
+        ok(job_output_text));
   }
   if (target == "/api/audit") {
     return call(read_audit_events, ok(audit_events_text));
@@ -373,9 +375,9 @@ Choice delete_token_route(std::string_view target, const Clock& clock) {
 }
 
 Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity,
-                 const Clock& clock) {
+                 const Clock& clock, const SessionOpen& session_open) {
   const std::string_view target = line.target;
-  if (line.method == "GET") return get_route(target, clock);
+  if (line.method == "GET") return get_route(target, clock, session_open);
   if (line.method == "POST") return post_route(target, request_body(raw), identity, clock);
   if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
     return labels_route(path_parameter(target, "/api/agents/", "/labels"), request_body(raw), clock);
@@ -413,7 +415,7 @@ std::optional<std::string> public_answer(std::string_view raw_request, const Con
 
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
-                           const Clock& clock) {
+                           const Clock& clock, const SessionOpen& session_open) {
   const std::string_view raw = *raw_request;
   if (raw.empty()) return answered(response(400, "text/plain", "bad request\n"));
   if (auto answer = public_answer(raw, identity, settings)) return answered(std::move(*answer));
@@ -430,7 +432,7 @@ RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const
     if (check == AdminTokenCache::Check::Refused) return answered(unauthorized());
     if (check == AdminTokenCache::Check::LookUp) decision.unknown_token_hash = std::move(hash);
   }
-  Choice choice = api_route(line, raw, identity, clock);
+  Choice choice = api_route(line, raw, identity, clock, session_open);
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
     if (!decision.unknown_token_hash) return answered(std::move(*fixed));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarnex/controller/server.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/sys/clock.h"
@@ -18,6 +19,20 @@ void write_line(std::FILE* stream, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+// No session outlives the process that served it, so a task delivered before this start that has
+// no final message will never get one: its target is finished now, with every assignment that
+// expired while the controller was down. This runs before serving, while no session can be
+// open and nothing else waits for the store, in batches that each commit on their own; the
+// targets left are at most one per agent that had a task under way. A store that cannot write
+// does not keep the controller from serving: it is logged, and the periodic sweep retries each
+// target once its agent has no session open.
+void finish_targets_of_ended_sessions(tarnex_store::SqliteStore& store) {
+  auto finished = sweep_all_overdue_targets(store, tarnex_sys::system_clock().now());
+  if (!finished) {
+    tarnex_core::logging::warn(kTarget, "controller_target_sweep_failed", {{"error", finished.error().message()}});
+  }
 }
 
 }  // namespace
@@ -54,6 +69,8 @@ tarnex::Result<void, ControllerError> start_controller_server_until(ControllerSe
     tarnex_core::logging::warn(kTarget, "insecure_http_transport_enabled", {{"transport_target", *insecure}});
     TARNEX_TRY(audit_insecure_http_transport_enabled(store, *insecure, tarnex_sys::system_clock().now()));
   }
+
+  finish_targets_of_ended_sessions(store);
 
   write_line(stdout, "controller listening on " + bind_addr);
   if (config.external_url) write_line(stdout, "controller external url: " + *config.external_url);

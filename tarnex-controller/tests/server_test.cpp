@@ -7,6 +7,8 @@
 #include <atomic>
 #include <iostream>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -690,6 +692,88 @@ TEST_F(ServerTest, ServesAWholeAgentSessionEndToEnd) {
   EXPECT_EQ(raw().scalar("SELECT body FROM job_output_chunks"), "demo-ok");
   EXPECT_EQ(raw().scalar("SELECT status FROM agents"), "online");
   EXPECT_FALSE(contains(logs_.lines(), "controller_websocket_failed"));
+}
+
+// A directory on a RAM filesystem when the machine has one (else the temp directory), removed
+// with its content: a test that times the store's thread should not time the disk's syncs.
+class RamDir {
+ public:
+  RamDir() {
+    const bool ram = std::filesystem::is_directory("/dev/shm");
+    std::string pattern = ((ram ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+                           "corvath-test-XXXXXX")
+                              .string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    path_ = pattern;
+  }
+  ~RamDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RamDir(const RamDir&) = delete;
+  RamDir& operator=(const RamDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class BacklogServerTest : public ServerTest {
+ protected:
+  BacklogServerTest() { file_ = ram_.path() / "tarnex.db"; }
+  // The server stops before its file goes.
+  ~BacklogServerTest() override { stop(); }
+  RamDir ram_;
+};
+
+// One job of 10,000 targets has expired undelivered. The job list and the sweep behind it each
+// hold the store's thread for one short batch at a time, so a read of one agent sent while a
+// job listing is in flight is answered at once, and the backlog is still finished in the
+// background. The bound is generous: a sanitizer build on a busy machine answers in about
+// 100 ms what a release build answers in a few, and the whole backlog in one piece held every
+// read for minutes.
+TEST_F(BacklogServerTest, ASingleAgentIsReadWhileTenThousandExpiredTargetsWait) {
+  std::string token;
+  start(short_limits(), [&](tarnex_store::SqliteStore& store) {
+    token = create_admin_token(store).value().value();
+    raw().exec(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO agents (id, name, public_key, fingerprint, status) "
+        "SELECT printf('agent-%05d', i), printf('host-%05d', i), 'pk', printf('%016d', i), 'online' FROM n;"
+        "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, command_program) "
+        "VALUES ('job-big', 'queued', 'high', 'admin_confirmation', 5000, 'id');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO task_assignments (id, job_id, agent_id, nonce, payload_hash, signature, expires_at) "
+        "SELECT printf('t-%05d', i), 'job-big', printf('agent-%05d', i), printf('n-%05d', i), 'p', 's', "
+        "unixepoch() - 1 FROM n;"
+        "COMMIT");
+  });
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  Connection listing(port_);
+  Connection single(port_);
+  std::vector<double> waits;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(listing.send(get("/api/jobs", auth)));
+    const auto sent = std::chrono::steady_clock::now();
+    auto agent = exchange(single, get("/api/agents/agent-00001", auth));
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    ASSERT_TRUE(agent.has_value());
+    EXPECT_EQ(agent->status, 200);
+    auto listed = listing.read_response();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->status, 200);
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[waits.size() / 2], 500.0) << "slowest " << waits.back() << " ms";
+
+  bool finished = false;
+  for (int i = 0; i < 600 && !finished; ++i) {
+    finished = raw().scalar("SELECT status FROM jobs WHERE id = 'job-big'") == "failed";
+    if (!finished) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE action = 'job_failed'"), "10000");
 }
 
 class TlsServerTest : public ServerTest {

@@ -188,10 +188,11 @@ StoreResult<bool> SqliteStore::update_job_status(std::string_view job_id,
 StoreResult<std::vector<JobSummaryRecord>> SqliteStore::list_job_summaries(
     std::uint64_t limit) {
   const auto effective = static_cast<std::int64_t>(limit < 100 ? limit : 100);
+  // Counting a column of the (job, agent) index reads only the index, not every assignment row.
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
       "SELECT j.id, j.status, j.risk, j.command_program, j.command_args_json, j.created_at, "
-      "COUNT(ta.id) AS target_count FROM jobs j LEFT JOIN task_assignments ta ON ta.job_id = j.id "
+      "COUNT(ta.agent_id) AS target_count FROM jobs j LEFT JOIN task_assignments ta ON ta.job_id = j.id "
       "GROUP BY j.id ORDER BY j.created_at DESC, j.id DESC LIMIT ?1",
       effective));
   std::vector<JobSummaryRecord> jobs;
@@ -299,6 +300,90 @@ StoreResult<std::vector<app::JobOutputChunk>> SqliteStore::list_job_output_chunk
 
 // ---- per-target delivery --------------------------------------------------------------------
 
+namespace {
+
+// The assignment has a target row from now on (delivered or finished): it waits no longer.
+StoreResult<void> stop_waiting(const detail::Connection& conn, std::string_view job_id,
+                               std::string_view agent_id) {
+  auto settled = TARNEX_TRY(prepare_bound(
+      conn,
+      "UPDATE task_assignments SET waiting = 0 WHERE job_id = ?1 AND agent_id = ?2 AND waiting = 1",
+      job_id, agent_id));
+  TARNEX_TRY(settled.execute());
+  return {};
+}
+
+StoreResult<bool> holds_assignment(const detail::Connection& conn, std::string_view job_id,
+                                   std::string_view agent_id) {
+  auto exists = TARNEX_TRY(prepare_bound(
+      conn, "SELECT 1 FROM task_assignments WHERE job_id = ?1 AND agent_id = ?2 LIMIT 1", job_id,
+      agent_id));
+  return exists.step();
+}
+
+// Whether any target of the job still waits for delivery or for its result. Both reads go
+// through partial indexes that hold only open targets, so a finish costs the same in a job
+// whose other targets are long finished.
+StoreResult<bool> has_open_target(const detail::Connection& conn, std::string_view job_id) {
+  auto open = TARNEX_TRY(prepare_bound(
+      conn,
+      "SELECT EXISTS (SELECT 1 FROM task_assignments WHERE job_id = ?1 AND waiting = 1) "
+      "OR EXISTS (SELECT 1 FROM job_targets WHERE job_id = ?1 AND status = 'running')",
+      job_id));
+  TARNEX_TRY(open.step());
+  return TARNEX_TRY(open.int64(0)) != 0;
+}
+
+// The job's status once `result` was recorded for one of its targets: running while a target
+// is open, then failed when any target failed, else success. The search for a failed target
+// runs once per job, when its last target finishes with a success.
+StoreResult<job::JobStatus> job_status_after(const detail::Connection& conn, std::string_view job_id,
+                                             job::JobStatus result) {
+  if (TARNEX_TRY(has_open_target(conn, job_id))) return job::JobStatus::Running;
+  if (result == job::JobStatus::Failed) return job::JobStatus::Failed;
+  auto failed = TARNEX_TRY(prepare_bound(
+      conn, "SELECT 1 FROM job_targets WHERE job_id = ?1 AND status = 'failed' LIMIT 1", job_id));
+  return TARNEX_TRY(failed.step()) ? job::JobStatus::Failed : job::JobStatus::Success;
+}
+
+// The writes of one target's result, inside the caller's unit; none when nothing changed.
+StoreResult<std::optional<job::JobStatus>> write_target_result(const detail::Connection& conn,
+                                                               std::string_view job_id,
+                                                               std::string_view agent_id,
+                                                               job::JobStatus result) {
+  using Status = std::optional<job::JobStatus>;
+  // Only a target of the job reports for it: a result from any other agent changes nothing.
+  if (!TARNEX_TRY(holds_assignment(conn, job_id, agent_id))) return Status();
+  TARNEX_TRY(stop_waiting(conn, job_id, agent_id));
+  // A finished target keeps its result: a late result after the target was finished, or a
+  // second result, changes neither the target nor the job.
+  auto target = TARNEX_TRY(prepare_bound(
+      conn,
+      "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(job_id, agent_id) DO UPDATE SET status = excluded.status "
+      "WHERE job_targets.status = 'running'",
+      job_id, agent_id, job_word(result)));
+  if (TARNEX_TRY(target.execute()) == 0) return Status();
+  const job::JobStatus status = TARNEX_TRY(job_status_after(conn, job_id, result));
+  auto update = TARNEX_TRY(prepare_bound(conn, "UPDATE jobs SET status = ?2 WHERE id = ?1", job_id,
+                                         job_word(status)));
+  TARNEX_TRY(update.execute());
+  return Status(status);
+}
+
+StoreResult<std::vector<TargetKey>> read_target_keys(Statement& stmt) {
+  std::vector<TargetKey> keys;
+  while (TARNEX_TRY(stmt.step())) {
+    TargetKey key;
+    key.job_id = TARNEX_TRY(stmt.text(0));
+    key.agent_id = TARNEX_TRY(stmt.text(1));
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+}  // namespace
+
 StoreResult<void> SqliteStore::mark_target_delivered(std::string_view job_id,
                                                      std::string_view agent_id) {
   auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
@@ -306,6 +391,7 @@ StoreResult<void> SqliteStore::mark_target_delivered(std::string_view job_id,
       *conn_, "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, 'running')",
       job_id, agent_id));
   TARNEX_TRY(target.execute());
+  TARNEX_TRY(stop_waiting(*conn_, job_id, agent_id));
   auto running = TARNEX_TRY(prepare_bound(
       *conn_, "UPDATE jobs SET status = 'running' WHERE id = ?1 AND status = 'queued'", job_id));
   TARNEX_TRY(running.execute());
@@ -314,80 +400,49 @@ StoreResult<void> SqliteStore::mark_target_delivered(std::string_view job_id,
 
 StoreResult<std::optional<job::JobStatus>> SqliteStore::record_target_result(
     std::string_view job_id, std::string_view agent_id, job::JobStatus result) {
-  using Status = std::optional<job::JobStatus>;
   auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
-  {
-    // Only a target of the job reports for it: a result from any other agent changes nothing.
-    auto exists = TARNEX_TRY(prepare_bound(
-        *conn_, "SELECT 1 FROM task_assignments WHERE job_id = ?1 AND agent_id = ?2 LIMIT 1",
-        job_id, agent_id));
-    if (!TARNEX_TRY(exists.step())) return Status();
-  }
-  // A finished target keeps its result: a late result after the deadline finished it, or a
-  // second result, changes neither the target nor the job.
-  auto target = TARNEX_TRY(prepare_bound(
-      *conn_,
-      "INSERT INTO job_targets (job_id, agent_id, status) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(job_id, agent_id) DO UPDATE SET status = excluded.status "
-      "WHERE job_targets.status = 'running'",
-      job_id, agent_id, job_word(result)));
-  if (TARNEX_TRY(target.execute()) == 0) return Status();
-
-  std::int64_t total = 0;
-  std::int64_t succeeded = 0;
-  std::int64_t failed = 0;
-  {
-    // Every agent with an assignment of the job is a target, delivered or not.
-    auto counts = TARNEX_TRY(prepare_bound(
-        *conn_,
-        "SELECT (SELECT COUNT(DISTINCT agent_id) FROM task_assignments WHERE job_id = ?1), "
-        "(SELECT COUNT(*) FROM job_targets WHERE job_id = ?1 AND status = 'success'), "
-        "(SELECT COUNT(*) FROM job_targets WHERE job_id = ?1 AND status = 'failed')",
-        job_id));
-    TARNEX_TRY(counts.step());
-    total = TARNEX_TRY(counts.int64(0));
-    succeeded = TARNEX_TRY(counts.int64(1));
-    failed = TARNEX_TRY(counts.int64(2));
-  }
-  job::JobStatus status = job::JobStatus::Running;
-  if (succeeded == total) {
-    status = job::JobStatus::Success;
-  } else if (succeeded + failed == total) {
-    status = job::JobStatus::Failed;
-  }
-  auto update = TARNEX_TRY(prepare_bound(*conn_, "UPDATE jobs SET status = ?2 WHERE id = ?1",
-                                         job_id, job_word(status)));
-  TARNEX_TRY(update.execute());
+  auto status = TARNEX_TRY(write_target_result(*conn_, job_id, agent_id, result));
   TARNEX_TRY(unit.commit());
-  return Status(status);
+  return status;
 }
 
-StoreResult<std::vector<OverdueTarget>> SqliteStore::list_overdue_targets(TimePoint now,
-                                                                        std::chrono::milliseconds grace,
-                                                                        std::uint32_t limit) {
-  // Times in milliseconds since the epoch; a sum too large for an integer becomes a real number
-  // in the engine and still compares right. Only unfinished jobs are read (idx_jobs_status), so
-  // the cost follows the targets still open, not the history.
-  const auto now_ms = static_cast<std::int64_t>(tarnex_base::time::epoch_millis(now));
+StoreResult<std::optional<job::JobStatus>> SqliteStore::finish_target(
+    std::string_view job_id, std::string_view agent_id, job::JobStatus result,
+    const tarnex_domain::audit::AuditEvent& event) {
+  auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
+  auto status = TARNEX_TRY(write_target_result(*conn_, job_id, agent_id, result));
+  if (status) TARNEX_TRY(insert_audit(event));
+  // Committed also when nothing changed: an assignment found with a target row stops waiting.
+  TARNEX_TRY(unit.commit());
+  return status;
+}
+
+StoreResult<std::vector<TargetKey>> SqliteStore::list_expired_waiting_targets(TimePoint now,
+                                                                             std::uint32_t limit) {
+  // The assignments drive the join (CROSS JOIN keeps them outside) through the partial index of
+  // waiting ones by expiry; a finished job's rows cannot be waiting, the filter only guards.
   auto stmt = TARNEX_TRY(prepare_bound(
       *conn_,
-      "SELECT DISTINCT ta.job_id, ta.agent_id, jt.status IS NOT NULL FROM jobs j "
-      "JOIN task_assignments ta ON ta.job_id = j.id "
-      "LEFT JOIN job_targets jt ON jt.job_id = ta.job_id AND jt.agent_id = ta.agent_id "
-      "WHERE j.status IN ('queued', 'running') "
-      "AND ((jt.status IS NULL AND ta.expires_at * 1000 <= ?1) "
-      "OR (jt.status = 'running' AND ta.expires_at * 1000 + j.timeout_ms + ?2 < ?1)) "
-      "LIMIT ?3",
-      now_ms, static_cast<std::int64_t>(grace.count()), static_cast<std::int64_t>(limit)));
-  std::vector<OverdueTarget> overdue;
-  while (TARNEX_TRY(stmt.step())) {
-    OverdueTarget target;
-    target.job_id = TARNEX_TRY(stmt.text(0));
-    target.agent_id = TARNEX_TRY(stmt.text(1));
-    target.reason = TARNEX_TRY(stmt.int64(2)) != 0 ? OverdueReason::NoResult : OverdueReason::Expired;
-    overdue.push_back(std::move(target));
-  }
-  return overdue;
+      "SELECT ta.job_id, ta.agent_id FROM task_assignments ta CROSS JOIN jobs j ON j.id = ta.job_id "
+      "WHERE ta.waiting = 1 AND ta.expires_at <= ?1 AND j.status IN ('queued', 'running') "
+      "ORDER BY ta.expires_at LIMIT ?2",
+      to_db_seconds(now), static_cast<std::int64_t>(limit)));
+  return read_target_keys(stmt);
+}
+
+StoreResult<std::vector<TargetKey>> SqliteStore::list_delivered_open_targets(
+    const std::optional<TargetKey>& after, std::uint32_t limit) {
+  // Keyset order over the partial index of running targets; "" sorts before every id (a text,
+  // never NULL, which would compare as unknown).
+  const std::string_view job_id = after ? std::string_view(after->job_id) : std::string_view("");
+  const std::string_view agent_id = after ? std::string_view(after->agent_id) : std::string_view("");
+  auto stmt = TARNEX_TRY(prepare_bound(
+      *conn_,
+      "SELECT jt.job_id, jt.agent_id FROM job_targets jt CROSS JOIN jobs j ON j.id = jt.job_id "
+      "WHERE jt.status = 'running' AND (jt.job_id, jt.agent_id) > (?1, ?2) "
+      "AND j.status IN ('queued', 'running') ORDER BY jt.job_id, jt.agent_id LIMIT ?3",
+      job_id, agent_id, static_cast<std::int64_t>(limit)));
+  return read_target_keys(stmt);
 }
 
 }  // namespace tarnex_store

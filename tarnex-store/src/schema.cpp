@@ -17,8 +17,8 @@ constexpr const char* kForeignKeys = "PRAGMA foreign_keys = ON;";
 
 // The stored format. The tables are created in one transaction, so that a fresh file costs one
 // commit and a half-created schema cannot happen. The indexes serve the per-agent latest-row
-// reads, the per-session pending reads, the job list and the search for unfinished jobs' overdue
-// targets; readers of the file do not depend on them.
+// reads, the per-session pending reads, the job list, a target's own assignment and the search
+// for delivered targets still open; readers of the file do not depend on them.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS controller_identity (id INTEGER PRIMARY KEY CHECK (id = 1), public_key TEXT NOT NULL,
   public_fingerprint TEXT NOT NULL, private_key_path TEXT NOT NULL, created_at INTEGER NOT NULL);
@@ -44,7 +44,8 @@ CREATE TABLE IF NOT EXISTS task_assignments (id TEXT PRIMARY KEY,
   job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
   agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, nonce TEXT NOT NULL UNIQUE,
   payload_hash TEXT NOT NULL, signature TEXT NOT NULL, issued_at INTEGER NOT NULL DEFAULT (unixepoch()),
-  expires_at INTEGER NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+  expires_at INTEGER NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+  waiting INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS job_output_chunks (id INTEGER PRIMARY KEY AUTOINCREMENT,
   job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
   agent_id TEXT NOT NULL REFERENCES agents(id) ON DELETE CASCADE, stream TEXT NOT NULL,
@@ -67,9 +68,27 @@ CREATE INDEX IF NOT EXISTS idx_facts_snapshots_agent_time ON facts_snapshots(age
 CREATE INDEX IF NOT EXISTS idx_metrics_snapshots_agent_time ON metrics_snapshots(agent_id, collected_at);
 CREATE INDEX IF NOT EXISTS idx_drift_reports_agent_time ON drift_reports(agent_id, checked_at);
 CREATE INDEX IF NOT EXISTS idx_task_assignments_agent ON task_assignments(agent_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_task_assignments_job ON task_assignments(job_id);
+CREATE INDEX IF NOT EXISTS idx_task_assignments_job_agent ON task_assignments(job_id, agent_id);
+DROP INDEX IF EXISTS idx_task_assignments_job;
 CREATE INDEX IF NOT EXISTS idx_jobs_status ON jobs(status);
+CREATE INDEX IF NOT EXISTS idx_job_targets_running ON job_targets(job_id, agent_id) WHERE status = 'running';
 )sql";
+
+// The assignments still waiting for delivery, by expiry and by job: what the search for expired
+// targets and a job's "anything left open?" read. Finished and delivered assignments leave
+// them, so both stay as small as the work still to do. Created once the column exists, which
+// on an older file is only after its upgrade.
+constexpr const char* kWaitingIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_task_assignments_waiting_expiry ON task_assignments(expires_at) WHERE waiting = 1;
+CREATE INDEX IF NOT EXISTS idx_task_assignments_waiting_job ON task_assignments(job_id) WHERE waiting = 1;
+)sql";
+
+// An older file learns which assignments are still waiting: none that has a target row (it was
+// delivered or finished) and none of a job that has ended.
+constexpr const char* kWaitingBackfill =
+    "UPDATE task_assignments SET waiting = 0 WHERE EXISTS (SELECT 1 FROM job_targets jt "
+    "WHERE jt.job_id = task_assignments.job_id AND jt.agent_id = task_assignments.agent_id) "
+    "OR job_id IN (SELECT id FROM jobs WHERE status NOT IN ('queued', 'running'))";
 
 }  // namespace
 
@@ -103,7 +122,20 @@ StoreResult<void> SqliteStore::migrate() {
                            "ALTER TABLE jobs ADD COLUMN drift_policy_document TEXT"));
   TARNEX_TRY(ensure_column("jobs", "runbook_document",
                            "ALTER TABLE jobs ADD COLUMN runbook_document TEXT"));
-  return {};
+  TARNEX_TRY(ensure_waiting_column());
+  return conn_->exec(kWaitingIndexes);
+}
+
+// The column and its first values come in one transaction: a file with the column always has
+// it right, even after a crash half-way through the upgrade. The check is repeated under the
+// write lock, since another process may have upgraded the file meanwhile.
+StoreResult<void> SqliteStore::ensure_waiting_column() {
+  if (TARNEX_TRY(has_column("task_assignments", "waiting"))) return {};
+  auto tx = TARNEX_TRY(TransactionGuard::begin(*conn_, BeginMode::Immediate));
+  if (TARNEX_TRY(has_column("task_assignments", "waiting"))) return tx.commit();
+  TARNEX_TRY(conn_->exec("ALTER TABLE task_assignments ADD COLUMN waiting INTEGER NOT NULL DEFAULT 1"));
+  TARNEX_TRY(conn_->exec(kWaitingBackfill));
+  return tx.commit();
 }
 
 StoreResult<bool> SqliteStore::has_column(const char* table, std::string_view column) {

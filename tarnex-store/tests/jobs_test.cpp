@@ -246,47 +246,82 @@ TEST_F(JobsTest, AFinishedTargetKeepsItsResult) {
   EXPECT_EQ(job_status("job-1"), "failed");
 }
 
-// Envelopes expire at 160 s, the job's time-out is 30 s and the grace 60 s: a delivered target
-// is overdue after 250 s, one never delivered from 160 s on (the agent's own expiry rule).
-TEST_F(JobsTest, OverdueTargetsAreTheExpiredUndeliveredAndTheDeliveredPastTheirDeadline) {
-  using R = OverdueReason;
-  using std::chrono::milliseconds;
+// Envelopes expire at 160 s. An assignment is found as expired from then on while it was neither
+// delivered nor finished; a delivered target is found while it has no result, whatever the time.
+TEST_F(JobsTest, ExpiredAndDeliveredTargetsHaveTheirOwnLookups) {
+  using S = job::JobStatus;
   must(store_.insert_agent(numbered_agent(4)));
   command_job("job-1", {"agent-1", "agent-2", "agent-3", "agent-4"});
+  command_job("job-2", {"agent-1", "agent-2"});
   must(store_.mark_target_delivered("job-1", "agent-2"));
   must(store_.mark_target_delivered("job-1", "agent-3"));
-  must(store_.record_target_result("job-1", "agent-3", job::JobStatus::Success));
-  // A finished job's targets are never overdue, whatever their rows say.
+  must(store_.record_target_result("job-1", "agent-3", S::Success));
+  must(store_.mark_target_delivered("job-2", "agent-1"));
+  // A finished job's targets are never looked at, whatever their rows say.
   command_job("job-done", {"agent-1"});
+  must(store_.mark_target_delivered("job-done", "agent-2"));
   raw().exec("UPDATE jobs SET status = 'success' WHERE id = 'job-done'");
 
+  using Keys = std::vector<TargetKey>;
+  const auto sorted = [](Keys keys) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
   struct Case {
     const char* name;
     TimePoint now;
-    std::vector<OverdueTarget> overdue;
+    Keys expired;
   };
   const Case cases[] = {
       {"before expiry", at(160) - milliseconds(1), {}},
-      {"at expiry", at(160), {{"job-1", "agent-1", R::Expired}, {"job-1", "agent-4", R::Expired}}},
-      {"at the deadline", at(250), {{"job-1", "agent-1", R::Expired}, {"job-1", "agent-4", R::Expired}}},
-      {"past the deadline",
-       at(250) + milliseconds(1),
-       {{"job-1", "agent-1", R::Expired}, {"job-1", "agent-2", R::NoResult}, {"job-1", "agent-4", R::Expired}}},
-  };
-  const auto sorted = [](std::vector<OverdueTarget> targets) {
-    std::sort(targets.begin(), targets.end(),
-              [](const auto& a, const auto& b) { return std::tie(a.job_id, a.agent_id) < std::tie(b.job_id, b.agent_id); });
-    return targets;
+      {"at expiry", at(160), {{"job-1", "agent-1"}, {"job-1", "agent-4"}, {"job-2", "agent-2"}}},
+      {"long after", at(100'000), {{"job-1", "agent-1"}, {"job-1", "agent-4"}, {"job-2", "agent-2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sorted(must(store_.list_overdue_targets(c.now, milliseconds(60'000), 50))), c.overdue);
+    EXPECT_EQ(sorted(must(store_.list_expired_waiting_targets(c.now, 50))), c.expired);
   }
-  EXPECT_EQ(must(store_.list_overdue_targets(at(1000), milliseconds(60'000), 2)).size(), 2u);
-  // A time-out too large for the sum still compares as far in the future.
-  raw().exec("UPDATE jobs SET timeout_ms = 9223372036854775807 WHERE id = 'job-1'");
-  EXPECT_EQ(sorted(must(store_.list_overdue_targets(at(1000), milliseconds(60'000), 50))),
-            (std::vector<OverdueTarget>{{"job-1", "agent-1", R::Expired}, {"job-1", "agent-4", R::Expired}}));
+  EXPECT_EQ(must(store_.list_expired_waiting_targets(at(1000), 2)).size(), 2u);
+  // A finished target, delivered or not, is never found again.
+  must(store_.record_target_result("job-1", "agent-1", S::Failed));
+  must(store_.record_target_result("job-1", "agent-2", S::Failed));
+  EXPECT_EQ(sorted(must(store_.list_expired_waiting_targets(at(1000), 50))),
+            (Keys{{"job-1", "agent-4"}, {"job-2", "agent-2"}}));
+
+  must(store_.mark_target_delivered("job-1", "agent-4"));
+  EXPECT_EQ(must(store_.list_expired_waiting_targets(at(1000), 50)), (Keys{{"job-2", "agent-2"}}));
+  // Delivered and open, in key order, a page at a time after the last key seen.
+  EXPECT_EQ(must(store_.list_delivered_open_targets(std::nullopt, 50)),
+            (Keys{{"job-1", "agent-4"}, {"job-2", "agent-1"}}));
+  EXPECT_EQ(must(store_.list_delivered_open_targets(std::nullopt, 1)), (Keys{{"job-1", "agent-4"}}));
+  EXPECT_EQ(must(store_.list_delivered_open_targets(TargetKey{"job-1", "agent-4"}, 50)),
+            (Keys{{"job-2", "agent-1"}}));
+  EXPECT_EQ(must(store_.list_delivered_open_targets(TargetKey{"job-2", "agent-1"}, 50)), Keys{});
+}
+
+// A finish and its event are written together or not at all: an event that cannot be written
+// takes the target's finish back with it, and the job keeps its status.
+TEST_F(JobsTest, AFinishAndItsEventAreOneTransaction) {
+  using S = job::JobStatus;
+  using tarnex_domain::audit::AuditEvent;
+  command_job("job-1", {"agent-1"});
+  must(store_.mark_target_delivered("job-1", "agent-1"));
+  const auto event = [](const char* action) { return AuditEvent::security(action, "job-1", at(200)); };
+  raw().exec(
+      "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const auto refused = store_.finish_target("job-1", "agent-1", S::Failed, event("first"));
+  EXPECT_EQ(debug_of(refused), "ConstraintViolation(\"database or disk is full\")");
+  EXPECT_EQ(raw().rows("SELECT agent_id, status FROM job_targets"), std::vector<std::string>{"agent-1|running"});
+  EXPECT_EQ(job_status("job-1"), "running");
+
+  raw().exec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(must(store_.finish_target("job-1", "agent-1", S::Failed, event("second"))), std::optional<S>(S::Failed));
+  // Finished already: no change, and no second event.
+  EXPECT_EQ(must(store_.finish_target("job-1", "agent-1", S::Failed, event("third"))), std::nullopt);
+  EXPECT_EQ(raw().rows("SELECT action FROM audit_events"), std::vector<std::string>{"second"});
+  EXPECT_EQ(raw().rows("SELECT agent_id, status FROM job_targets"), std::vector<std::string>{"agent-1|failed"});
+  EXPECT_EQ(job_status("job-1"), "failed");
 }
 
 TEST_F(JobsTest, PendingRowsThatFailRevalidation) {

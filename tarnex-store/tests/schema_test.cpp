@@ -24,8 +24,10 @@ TEST_F(StoreTest, FreshFileHasTablesIndexesAndEngineDefaults) {
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                     "ORDER BY name"),
             (std::vector<std::string>{"idx_drift_reports_agent_time", "idx_facts_snapshots_agent_time",
-                                      "idx_jobs_status", "idx_metrics_snapshots_agent_time",
-                                      "idx_task_assignments_agent", "idx_task_assignments_job"}));
+                                      "idx_job_targets_running", "idx_jobs_status",
+                                      "idx_metrics_snapshots_agent_time", "idx_task_assignments_agent",
+                                      "idx_task_assignments_job_agent", "idx_task_assignments_waiting_expiry",
+                                      "idx_task_assignments_waiting_job"}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex%'"),
             "13");
   EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "delete");
@@ -49,7 +51,7 @@ TEST_F(StoreTest, ReopeningKeepsEveryRow) {
     EXPECT_EQ(must(again.list_agents()).size(), 1u);
     EXPECT_TRUE(must(again.verify_admin_token_hash("hash")));
   }
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "34");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "37");
 }
 
 TEST(SchemaUpgradeTest, OldJobsTableGainsTheTwoColumnsAtTheEnd) {
@@ -81,6 +83,46 @@ TEST(SchemaUpgradeTest, OldJobsTableGainsTheTwoColumnsAtTheEnd) {
   // A second open finds both columns and changes nothing.
   auto again = must(SqliteStore::open(file.string()));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_table_info('jobs')"), "11");
+}
+
+// A file from before the assignments knew whether they wait for delivery: the column arrives with
+// the right value for every row (no target row and an unfinished job: still waiting), the old
+// job index gives way to the one by job and agent, and a second open changes nothing.
+TEST(SchemaUpgradeTest, AssignmentsLearnWhetherTheyStillWait) {
+  TempDir dir;
+  const auto file = dir.path() / "old.db";
+  { must(SqliteStore::open(file.string())); }
+  {
+    RawDb old(file);
+    old.exec(
+        "DROP INDEX idx_task_assignments_waiting_expiry; DROP INDEX idx_task_assignments_waiting_job;"
+        "DROP INDEX idx_task_assignments_job_agent; DROP INDEX idx_job_targets_running;"
+        "ALTER TABLE task_assignments DROP COLUMN waiting;"
+        "CREATE INDEX idx_task_assignments_job ON task_assignments(job_id);"
+        "INSERT INTO agents (id, name, public_key, fingerprint, status) VALUES ('a-1', 'n-1', 'k', 'f', 'online');"
+        "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms) VALUES "
+        "('j-open', 'running', 'high', 'admin_confirmation', 1000), "
+        "('j-done', 'success', 'high', 'admin_confirmation', 1000), "
+        "('j-new', 'queued', 'high', 'admin_confirmation', 1000);"
+        "INSERT INTO task_assignments (id, job_id, agent_id, nonce, payload_hash, signature, expires_at) VALUES "
+        "('t-1', 'j-open', 'a-1', 'n1', 'p', 's', 1), ('t-2', 'j-done', 'a-1', 'n2', 'p', 's', 1), "
+        "('t-3', 'j-new', 'a-1', 'n3', 'p', 's', 1);"
+        "INSERT INTO job_targets (job_id, agent_id, status) VALUES ('j-open', 'a-1', 'running')");
+  }
+  auto store = must(SqliteStore::open(file.string()));
+  RawDb db(file);
+  EXPECT_EQ(db.rows("SELECT id, waiting FROM task_assignments ORDER BY id"),
+            (std::vector<std::string>{"t-1|0", "t-2|0", "t-3|1"}));
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'task_assignments' "
+                    "AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_task_assignments_agent", "idx_task_assignments_job_agent",
+                                      "idx_task_assignments_waiting_expiry", "idx_task_assignments_waiting_job"}));
+  EXPECT_EQ(must(store.list_expired_waiting_targets(at(10), 10)), (std::vector<TargetKey>{{"j-new", "a-1"}}));
+  EXPECT_EQ(must(store.list_delivered_open_targets(std::nullopt, 10)), (std::vector<TargetKey>{{"j-open", "a-1"}}));
+
+  db.exec("UPDATE task_assignments SET waiting = 1 WHERE id = 't-2'");
+  auto again = must(SqliteStore::open(file.string()));
+  EXPECT_EQ(db.scalar("SELECT waiting FROM task_assignments WHERE id = 't-2'"), "1");
 }
 
 TEST(OpenTest, FailuresAreSqliteErrorsAndLeaveNoStore) {
@@ -224,13 +266,14 @@ TEST_F(StoreTest, OpenThatAddsIndexesWaitsForAnotherWriter) {
   raw().exec(
       "DROP INDEX idx_facts_snapshots_agent_time; DROP INDEX idx_metrics_snapshots_agent_time;"
       "DROP INDEX idx_drift_reports_agent_time; DROP INDEX idx_task_assignments_agent;"
-      "DROP INDEX idx_task_assignments_job; DROP INDEX idx_jobs_status");
+      "DROP INDEX idx_task_assignments_job_agent; DROP INDEX idx_jobs_status; DROP INDEX idx_job_targets_running;"
+      "DROP INDEX idx_task_assignments_waiting_expiry; DROP INDEX idx_task_assignments_waiting_job");
   LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
   BusySleeper sleeper([&writer] { writer.release(); });
   const auto reopened = SqliteStore::open(file_.string(), {std::chrono::milliseconds(5000), &sleeper});
   EXPECT_EQ(debug_of(reopened), "<ok>");
   EXPECT_GT(sleeper.waited().count(), 0);
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "6");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "9");
 }
 
 }  // namespace

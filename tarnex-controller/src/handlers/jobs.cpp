@@ -281,9 +281,24 @@ tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobR
                     checked.request);
 }
 
+namespace {
+
+// One batch of the sweep, so that what the route shows is as final as it can be without making
+// the read wait for a backlog. A read is still answered when the sweep cannot write (a full
+// disk, a lock held too long): from what is stored, after logging why it is not swept.
+void sweep_before_read(tarnex_store::SqliteStore& store, time::TimePoint now, const SessionOpen& session_open) {
+  auto swept = sweep_overdue_targets(store, now, session_open);
+  if (!swept) {
+    tarnex_core::logging::warn("tarnex_controller", "controller_target_sweep_failed",
+                               {{"error", swept.error().message()}});
+  }
+}
+
+}  // namespace
+
 tarnex::Result<std::vector<tarnex_store::JobSummaryRecord>, ControllerError> read_jobs(
-    tarnex_store::SqliteStore& store, time::TimePoint now) {
-  TARNEX_TRY(sweep_all_overdue_targets(store, now));
+    tarnex_store::SqliteStore& store, time::TimePoint now, const SessionOpen& session_open) {
+  sweep_before_read(store, now, session_open);
   return TARNEX_TRY_MAP(store.list_job_summaries(50),
                         [](StoreError error) { return ControllerError::store(std::move(error)); });
 }
@@ -299,8 +314,8 @@ std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows) {
 }
 
 tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
-    std::string_view job_id, tarnex_store::SqliteStore& store, time::TimePoint now) {
-  TARNEX_TRY(sweep_all_overdue_targets(store, now));
+    std::string_view job_id, tarnex_store::SqliteStore& store, time::TimePoint now, const SessionOpen& session_open) {
+  sweep_before_read(store, now, session_open);
   return TARNEX_TRY_MAP(store.list_job_output_chunks_for_job(job_id),
                         [](StoreError error) { return ControllerError::store(std::move(error)); });
 }

@@ -21,6 +21,7 @@
 
 #include "net/connection.h"
 #include "net/store_executor.h"
+#include "net/sweep_runner.h"
 #include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
@@ -127,29 +128,10 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-// Overdue targets are finished at start (the process may have been down past deadlines) and
-// then at least this often.
-constexpr auto kSweepEvery = std::chrono::seconds(30);
-
-// Finishes overdue targets on the store's thread, one short batch per turn: each next batch
-// queues behind the session steps waiting by then, so that sessions and requests keep their
-// pace while a long backlog is worked off.
-void post_sweep_batch(const std::weak_ptr<net::StoreExecutor>& weak, std::shared_ptr<SharedStore> store,
-                      const tarnex_sys::Clock& clock, std::shared_ptr<std::atomic<bool>> sweeping) {
-  auto executor = weak.lock();
-  if (!executor) return;
-  executor->post_upkeep([weak, store, clock = &clock, sweeping] {
-    auto progress = store->with_locked([clock](tarnex_store::SqliteStore& locked) {
-      return sweep_overdue_targets(locked, clock->now());
-    });
-    if (!progress) {
-      tarnex_core::logging::warn(kTarget, "controller_target_sweep_failed", {{"error", progress.error().message()}});
-    } else if (progress->more) {
-      return post_sweep_batch(weak, std::move(store), *clock, std::move(sweeping));
-    }
-    sweeping->store(false);
-  });
-}
+// Targets that can no longer produce a result are looked for this often (and at once when the
+// server starts). A look that finds nothing costs two indexed reads; an envelope that expires
+// undelivered is finished within this period plus the time its backlog takes.
+constexpr auto kSweepEvery = std::chrono::seconds(10);
 
 // A handler that throws ends run() on its thread with the exception. The worker logs it and goes
 // back in, so that one fault costs neither a thread nor the process; run() returns normally only
@@ -317,8 +299,17 @@ class Server : public std::enable_shared_from_this<Server> {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_sweep_) return;
     next_sweep_ = now + kSweepEvery;
-    if (sweeping_->exchange(true)) return;
-    post_sweep_batch(context_->store, context_->state.store, *context_->state.clock, sweeping_);
+    auto run = SweepRun::start(sweeping_);
+    if (!run) return;
+    const ControllerAppState& state = context_->state;
+    auto pass = std::make_shared<SweepPass>(
+        [sessions = state.sessions](std::string_view agent_id) { return sessions->open.is_open(agent_id); });
+    net::post_sweep_batch(context_->store, std::move(run),
+                          [store = state.store, clock = state.clock, pass] {
+                            return store->with_locked([&](tarnex_store::SqliteStore& locked) {
+                              return pass->next_batch(locked, clock->now());
+                            });
+                          });
   }
 
   WorkerContexts& workers_;

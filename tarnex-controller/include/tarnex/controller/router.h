@@ -11,6 +11,7 @@
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/store/sqlite_store.h"
 #include "tarnex/sys/clock.h"
 
@@ -44,10 +45,12 @@ struct RouteDecision {
 // the choice of the route, and reading and checking the request's body (a body refused there
 // is answered without the store). The time is read from `clock`, on the connection's thread for
 // the checks and on the store's for the stamps. The call refers to `identity` and `clock`, which
-// must outlive it.
+// must outlive it. The job routes' sweep asks `session_open` on the store's thread (none: every
+// agent counts as having its session open).
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
-                           const tarnex_sys::Clock& clock = tarnex_sys::system_clock());
+                           const tarnex_sys::Clock& clock = tarnex_sys::system_clock(),
+                           const SessionOpen& session_open = {});
 
 // The store part of a decision that has a call, with the store locked by the caller: the token
 // lookup when there is one (a hash it finds joins `tokens`), then the call. What it returns

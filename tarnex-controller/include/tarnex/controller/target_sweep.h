@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "tarnex/base/result.h"
@@ -11,20 +15,17 @@
 #include "tarnex/store/sqlite_store.h"
 
 // Targets that can no longer produce a result are finished as failed, so that no job stays
-// "running" for ever: an envelope that expired before delivery, a delivered task whose result
-// did not come by its deadline (a cut session, a killed agent, a result that was never stored),
-// and a task that the agent refused. Each finish is one "job_failed" audit event whose value
-// names the agent and the reason. These run on the store's thread with its lock held.
+// "running" for ever: an envelope that expired before delivery, a delivered task whose session
+// ended without its final message (a cut session, a killed agent or controller, a result that
+// was never stored), and a task that the agent refused. Each finish is one "job_failed" audit
+// event whose value names the agent and the reason. These run on the store's thread with its
+// lock held.
 namespace tarnex_controller {
-
-// A delivered task's result is awaited until its envelope's expiry plus the job's time-out plus
-// this much: room for the task's start, its output and a slow link.
-inline constexpr std::chrono::milliseconds kResultGrace{60'000};
 
 enum class TargetFailure {
   // Never delivered: its envelope expired first.
   Expired,
-  // Delivered, and no result by its deadline.
+  // Delivered, and its session ended without the final message.
   NoResult,
   // The agent answered the task with a security event.
   Refused,
@@ -33,37 +34,83 @@ enum class TargetFailure {
 // "expired", "no_result", "refused": the reason in the audit value.
 std::string_view target_failure_word(TargetFailure failure);
 
-// Writes the "job_failed" event (value "agent_id=<id>,reason=<word>"), then finishes the target
-// as failed and sets the job's status from all of its targets. The event goes first: the target
-// stays open until the second write, so a process that dies in between leaves it to the next
-// sweep, which finishes it (and writes the event once more) instead of losing the event. Only
-// for a target known to be open in this same store step; true when it was finished here. The
-// event is stamped `at`.
+// Finishes the target as failed, sets the job's status from all of its targets and writes the
+// "job_failed" event (value "agent_id=<id>,reason=<word>", stamped `at`), all in one
+// transaction: a crash leaves both the finish and its event or neither. True when it was
+// finished here; false (and no event) when the target had finished already or the agent holds
+// no assignment of the job.
 tarnex::Result<bool, ControllerError> finish_open_target(
     tarnex_store::SqliteStore& store, std::string_view job_id, std::string_view agent_id, TargetFailure failure,
     tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
 
-// One turn of the sweep: at most `max_targets` targets, and no more once `budget` has been
-// spent (the first target is always finished), so that the store is held only briefly.
+// Whether the agent has a session open now. A delivered target of such an agent is left to that
+// session, which finishes it when it ends; the sweep only retries finishes that a session could
+// not write. Without one, every agent counts as having a session open.
+using SessionOpen = std::function<bool(std::string_view agent_id)>;
+
+// One turn of the sweep: at most `max_targets` targets, and no further lookup or finish once
+// `budget` has been spent since the turn began (one target is always finished, so that every
+// turn moves on), so that the store is held only briefly. The finishes of one turn share one
+// transaction and its commit.
 struct SweepBatch {
-  std::uint32_t max_targets = 50;
-  std::chrono::steady_clock::duration budget = std::chrono::milliseconds(5);
+  std::uint32_t max_targets = 64;
+  std::chrono::steady_clock::duration budget = std::chrono::milliseconds(4);
 };
 
 struct SweepProgress {
   std::size_t finished = 0;
-  // Overdue targets may remain: the caller gives others a turn and then sweeps again.
+  // Targets may remain: the caller gives others a turn and then runs the next batch.
   bool more = false;
 };
 
-// Finishes overdue targets (see SqliteStore::list_overdue_targets) as of `now`.
+// One pass over the targets that can no longer produce a result, batch after batch: first the
+// assignments that expired before delivery (each finished one leaves the lookup's index, so a
+// batch costs what it finishes), then the delivered targets without a final message whose agent
+// has no session open (walked in order, so a pass reads each once).
+class SweepPass {
+ public:
+  explicit SweepPass(SessionOpen session_open, SweepBatch batch = {});
+
+  tarnex::Result<SweepProgress, ControllerError> next_batch(tarnex_store::SqliteStore& store,
+                                                            tarnex_base::time::TimePoint now);
+
+ private:
+  class Turn;
+  enum class Phase { Expired, Delivered, Done };
+
+  SessionOpen session_open_;
+  SweepBatch batch_;
+  Phase phase_ = Phase::Expired;
+  // The last delivered target looked at by this pass.
+  std::optional<tarnex_store::TargetKey> after_;
+};
+
+// One batch of a fresh pass: what a route that shows job status runs before it reads, so that
+// the read never waits for a backlog (the periodic sweep finishes the rest).
 tarnex::Result<SweepProgress, ControllerError> sweep_overdue_targets(tarnex_store::SqliteStore& store,
                                                                       tarnex_base::time::TimePoint now,
+                                                                      const SessionOpen& session_open,
                                                                       SweepBatch batch = {});
 
-// Every overdue target, batch after batch, before an answer that shows job status. The timer's
-// sweep keeps the backlog short, so this normally costs one indexed read.
+// A whole pass, as at start before serving: no session survives a restart, so every delivered
+// target without its final message is finished too, along with every expired assignment.
 tarnex::Result<std::size_t, ControllerError> sweep_all_overdue_targets(tarnex_store::SqliteStore& store,
                                                                        tarnex_base::time::TimePoint now);
+
+// The periodic sweep runs one pass at a time. A pass holds a SweepRun from its start until it
+// ends on any path (its last batch, a failure, an exception, its work dropped at a stop): the
+// flag is set while one exists and cleared when the last copy goes.
+class SweepRun {
+ public:
+  // None when a pass holds the flag already.
+  static std::shared_ptr<SweepRun> start(std::shared_ptr<std::atomic<bool>> running);
+  ~SweepRun();
+  SweepRun(const SweepRun&) = delete;
+  SweepRun& operator=(const SweepRun&) = delete;
+
+ private:
+  explicit SweepRun(std::shared_ptr<std::atomic<bool>> running) : running_(std::move(running)) {}
+  std::shared_ptr<std::atomic<bool>> running_;
+};
 
 }  // namespace tarnex_controller

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,20 +63,12 @@ struct PendingDriftCheckAssignment {
   bool operator==(const PendingDriftCheckAssignment&) const = default;
 };
 
-// Why a target of an unfinished job can no longer produce a result.
-enum class OverdueReason {
-  // Never delivered, and its envelope has expired: the agent would refuse it.
-  Expired,
-  // Delivered, and no result came by its deadline.
-  NoResult,
-};
-
-struct OverdueTarget {
+// One target of a job: the agent that holds one of its assignments.
+struct TargetKey {
   std::string job_id;
   std::string agent_id;
-  OverdueReason reason = OverdueReason::Expired;
 
-  bool operator==(const OverdueTarget&) const = default;
+  auto operator<=>(const TargetKey&) const = default;
 };
 
 // A facts or a metrics snapshot as stored: the body is the agent's text, never parsed here.

@@ -181,13 +181,22 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   StoreResult<std::optional<tarnex_domain::job::JobStatus>> record_target_result(
       std::string_view job_id, std::string_view agent_id,
       tarnex_domain::job::JobStatus result);
+  // The same, with the audit event that reports the finish written in the same transaction, so
+  // that a crash leaves both or neither: BEGIN IMMEDIATE, the target, the event, COMMIT (inside
+  // a caller's transaction, they join it). No event is written when nothing changed.
+  StoreResult<std::optional<tarnex_domain::job::JobStatus>> finish_target(
+      std::string_view job_id, std::string_view agent_id, tarnex_domain::job::JobStatus result,
+      const tarnex_domain::audit::AuditEvent& event);
 
-  // At most `limit` targets of queued or running jobs that can no longer produce a result at
-  // `now`: assignments never delivered whose envelope has expired (the agent refuses an envelope
-  // from its expiry on), and delivered targets still running once the envelope's expiry plus the
-  // job's time-out plus `grace` has passed. Each (job, agent) appears once.
-  StoreResult<std::vector<OverdueTarget>> list_overdue_targets(TimePoint now, std::chrono::milliseconds grace,
-                                                               std::uint32_t limit);
+  // At most `limit` targets of queued or running jobs whose assignment was neither delivered nor
+  // finished and whose envelope has expired at `now` (the agent refuses an envelope from its
+  // expiry on), earliest expiry first. An indexed lookup among the assignments still waiting:
+  // finished targets leave that index, so its cost does not grow with them.
+  StoreResult<std::vector<TargetKey>> list_expired_waiting_targets(TimePoint now, std::uint32_t limit);
+  // At most `limit` delivered targets of queued or running jobs that have no result yet, in
+  // (job, agent) order, starting after `after` (from the first when none).
+  StoreResult<std::vector<TargetKey>> list_delivered_open_targets(const std::optional<TargetKey>& after,
+                                                                  std::uint32_t limit);
 
   // A repeated (job, agent, stream, index) or a missing job or agent is ConstraintViolation.
   StoreResult<void> append_job_output_chunk_record(const tarnex_application::JobOutputChunk& chunk);
@@ -231,6 +240,7 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   StoreResult<bool> has_column(const char* table, std::string_view column);
   StoreResult<void> ensure_column(const char* table, std::string_view column,
                                   const char* statement);
+  StoreResult<void> ensure_waiting_column();
 
   std::unique_ptr<detail::Connection> conn_;
 };

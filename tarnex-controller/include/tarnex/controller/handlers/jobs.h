@@ -14,6 +14,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/controller_error.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/domain/selector.h"
 #include "tarnex/protocol/task.h"
@@ -89,18 +90,21 @@ tarnex::Result<JobCreatedResponse, JobRequestError> create_job(
     const CheckedJobRequest& checked, tarnex_store::SqliteStore& store, std::string_view private_key,
     tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
-// GET /api/jobs: the newest 50 jobs. Targets overdue at `now` are finished first, so that no
-// status shown is one that can no longer change. The rows are read on the store's thread and
-// written as text on the connection's.
+// GET /api/jobs: the newest 50 jobs. One batch of targets that can no longer produce a result
+// at `now` is finished first (see sweep_overdue_targets; the periodic sweep does the rest), so
+// that a status shown is rarely one that can no longer change; a sweep that cannot write is
+// logged and the rows are read as stored. The rows are read on the store's thread and written
+// as text on the connection's.
 tarnex::Result<std::vector<tarnex_store::JobSummaryRecord>, ControllerError> read_jobs(
-    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now(),
+    const SessionOpen& session_open = {});
 std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows);
 
-// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job. Targets overdue at
-// `now` are finished first, as for the job list.
+// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job. One batch of the
+// sweep runs first, as for the job list.
 tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
     std::string_view job_id, tarnex_store::SqliteStore& store,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now(), const SessionOpen& session_open = {});
 std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks);
 
 JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);
