@@ -93,6 +93,22 @@ HttpResponse failure_answer(const ControllerError& error) {
   return server_response_from_raw(response(500, "application/json", error_body(message)));
 }
 
+// The store's lookup of a bearer token that the cache did not know, on the store's thread: none
+// when it is the admin token's, else the answer that refuses the request.
+std::optional<HttpResponse> token_lookup_answer(const ControllerAppState& state, const std::string& hash) {
+  tarnex::Result<std::optional<std::string>, ControllerError> refusal = tarnex::Err(store_lock_poisoned());
+  // As in route_locked: an exception from below has unwound through the lock and poisoned it.
+  try {
+    refusal = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
+      return unknown_token_refusal(hash, store, state.admin_tokens.get());
+    });
+  } catch (...) {
+  }
+  if (!refusal) return failure_answer(refusal.error());
+  if (!*refusal) return std::nullopt;
+  return server_response_from_raw(**refusal);
+}
+
 HttpResponse routed_answer(const tarnex::Result<std::string, ControllerError>& routed) {
   return routed ? server_response_from_raw(*routed) : failure_answer(routed.error());
 }
@@ -192,6 +208,17 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
                            ApiAnswer answer = route_locked(state, *decision);
                            return [answer = std::move(answer)] { return routed_answer(answer()); };
                          })};
+}
+
+HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& head) {
+  if (state.store->poisoned()) return HeadVerdict{failure_answer(store_lock_poisoned()), {}};
+  HeadDecision decided = decide_head(raw_http_request_from_server(head), *state.identity, *state.settings,
+                                     state.admin_tokens.get());
+  if (decided.answer) return HeadVerdict{server_response_from_raw(*decided.answer), {}};
+  if (!decided.unknown_token_hash) return {};
+  return HeadVerdict{std::nullopt, [state, hash = std::move(*decided.unknown_token_hash)] {
+                       return token_lookup_answer(state, hash);
+                     }};
 }
 
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {

@@ -394,16 +394,6 @@ RouteDecision answered(std::string text) {
   return decision;
 }
 
-// Whether the hash is the stored admin token's. With a cache, the lookup reads the stored hash
-// into it, so that every later request with that token is let through without the store.
-tarnex::Result<bool, ControllerError> stored_admin_token(const std::string& hash, SqliteStore& store,
-                                                         AdminTokenCache* tokens) {
-  if (tokens == nullptr) return TARNEX_TRY_MAP(store.verify_admin_token_hash(hash), from_store);
-  auto stored = TARNEX_TRY_MAP(store.admin_token_hash(), from_store);
-  if (stored) tokens->add(std::move(*stored));
-  return tokens->knows(hash);
-}
-
 }  // namespace
 
 std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
@@ -413,26 +403,57 @@ std::optional<std::string> public_answer(std::string_view raw_request, const Con
   return public_route(line.target, identity, settings);
 }
 
+HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity& identity,
+                         const ControllerTransportSettings& settings, AdminTokenCache* tokens) {
+  HeadDecision decision;
+  if (raw_request.empty()) {
+    decision.answer = response(400, "text/plain", "bad request\n");
+    return decision;
+  }
+  decision.answer = public_answer(raw_request, identity, settings);
+  if (decision.answer) return decision;
+  const RequestLine line = request_line(raw_request);
+  if (!line.target.starts_with("/api/")) {
+    decision.answer = not_found();
+    return decision;
+  }
+  if (line.method == "POST" && line.target == "/api/agents/enroll") return decision;
+  const auto token = bearer_token(raw_request);
+  if (!token) {
+    decision.answer = unauthorized();
+    return decision;
+  }
+  std::string hash = hash_token(*token);
+  const auto check = tokens != nullptr ? tokens->check(hash) : AdminTokenCache::Check::LookUp;
+  if (check == AdminTokenCache::Check::Refused) decision.answer = unauthorized();
+  if (check == AdminTokenCache::Check::LookUp) decision.unknown_token_hash = std::move(hash);
+  return decision;
+}
+
+tarnex::Result<std::optional<std::string>, ControllerError> unknown_token_refusal(const std::string& hash,
+                                                                                   SqliteStore& store,
+                                                                                   AdminTokenCache* tokens) {
+  bool valid = false;
+  if (tokens == nullptr) {
+    valid = TARNEX_TRY_MAP(store.verify_admin_token_hash(hash), from_store);
+  } else {
+    auto stored = TARNEX_TRY_MAP(store.admin_token_hash(), from_store);
+    if (stored) tokens->add(std::move(*stored));
+    valid = tokens->knows(hash);
+  }
+  if (valid) return std::optional<std::string>();
+  return std::optional<std::string>(unauthorized());
+}
+
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
                            const Clock& clock, const SessionOpen& session_open) {
   const std::string_view raw = *raw_request;
-  if (raw.empty()) return answered(response(400, "text/plain", "bad request\n"));
-  if (auto answer = public_answer(raw, identity, settings)) return answered(std::move(*answer));
-  const RequestLine line = request_line(raw);
-  if (!line.target.starts_with("/api/")) return answered(not_found());
-
+  HeadDecision head = decide_head(raw, identity, settings, tokens);
+  if (head.answer) return answered(std::move(*head.answer));
   RouteDecision decision;
-  const bool enrollment = line.method == "POST" && line.target == "/api/agents/enroll";
-  if (!enrollment) {
-    const auto token = bearer_token(raw);
-    if (!token) return answered(unauthorized());
-    std::string hash = hash_token(*token);
-    const auto check = tokens != nullptr ? tokens->check(hash) : AdminTokenCache::Check::LookUp;
-    if (check == AdminTokenCache::Check::Refused) return answered(unauthorized());
-    if (check == AdminTokenCache::Check::LookUp) decision.unknown_token_hash = std::move(hash);
-  }
-  Choice choice = api_route(line, raw, identity, clock, session_open);
+  decision.unknown_token_hash = std::move(head.unknown_token_hash);
+  Choice choice = api_route(request_line(raw), raw, identity, clock, session_open);
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
     if (!decision.unknown_token_hash) return answered(std::move(*fixed));
@@ -447,9 +468,9 @@ RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const
 ApiAnswer run_route(const RouteDecision& decision, SqliteStore& store, AdminTokenCache* tokens) {
   if (decision.answer) return answer_with(*decision.answer);
   if (decision.unknown_token_hash) {
-    auto valid = stored_admin_token(*decision.unknown_token_hash, store, tokens);
-    if (!valid) return answer_with(tarnex::Err(std::move(valid).error()));
-    if (!*valid) return answer_with(unauthorized());
+    auto refusal = unknown_token_refusal(*decision.unknown_token_hash, store, tokens);
+    if (!refusal) return answer_with(tarnex::Err(std::move(refusal).error()));
+    if (*refusal) return answer_with(std::move(**refusal));
   }
   return decision.call(store);
 }

@@ -479,6 +479,11 @@ TEST_F(ServerTest, ChunkOverheadAndForeignTransferCodings) {
        "request header fields too large"},
       {"gzip", "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/healthz"), 400,
        "unsupported transfer encoding"},
+      // HTTP/1.0 has no transfer codings: where the message ends is in doubt.
+      {"chunked in HTTP/1.0",
+       "POST /api/agents/enroll HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n" + get("/healthz"),
+       400, "unsupported transfer encoding"},
       {"gzip before chunked",
        "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        400, "unsupported transfer encoding"},
@@ -502,9 +507,110 @@ TEST_F(ServerTest, ChunkOverheadAndForeignTransferCodings) {
       EXPECT_EQ(exchange(conn, get("/healthz"))->status, 200);
     } else {
       // Refused and closed: nothing sent after the refused request is answered.
-      EXPECT_TRUE(conn.closed_by_peer());
+      EXPECT_FALSE(conn.read_response().has_value());
+      EXPECT_TRUE(conn.ended_by_peer());
     }
   }
+}
+
+// A request that its body cannot save is answered from its head: the client sends none of the
+// body it announced, gets its answer, and the connection ends.
+TEST_F(ServerTest, RequestsRefusedFromTheHeadAreAnsweredBeforeTheirBody) {
+  std::string token;
+  ServerLimits limits = short_limits();
+  limits.request_body = 500ms;  // how long the unread body is drained before the close
+  start(limits, [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  auto head = [](const std::string& target, const std::string& extra) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: 2097151\r\n\r\n";
+  };
+  const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no token", head("/api/jobs/command", ""), 401, unauthorized},
+      {"another scheme", head("/api/jobs/command", "Authorization: Basic eDp5\r\n"), 401, unauthorized},
+      {"a token the store does not know", head("/api/jobs/command", "Authorization: Bearer admin-guess\r\n"), 401,
+       unauthorized},
+      {"waiting for 100 Continue", head("/api/enrollment-tokens", "Expect: 100-continue\r\n"), 401, unauthorized},
+      {"a target outside the API", head("/upload", "Authorization: Bearer " + token + "\r\n"), 404,
+       "{\"error\":\"not_found\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    auto answer = exchange(conn, c.request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_FALSE(conn.read_response().has_value());
+    EXPECT_TRUE(conn.ended_by_peer());
+  }
+  // The admin token lets the body be read, and the route judges it.
+  Connection conn(port_);
+  auto go_on = exchange(conn,
+                        "POST /api/jobs/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                            "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+                        true);
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn.send("{}"));
+  auto judged = conn.read_response();
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_EQ(judged->status, 400);
+  EXPECT_EQ(exchange(conn, get("/healthz"))->status, 200);
+}
+
+// Request bodies being read share one budget: a request whose body finds no room is answered
+// 503 from its head, and the room comes back once the request that holds it is answered.
+TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
+  ServerLimits limits = short_limits();
+  limits.body_budget = 1000;
+  // Room for the held request to wait while each refusal drains for its two seconds.
+  limits.request_body = 10s;
+  start(limits);
+  auto enroll = [](std::size_t length, const std::string& extra = "") {
+    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  auto expect_refused = [&](const std::string& request) {
+    Connection conn(port_);
+    auto answer = exchange(conn, request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "{\"error\":\"server_busy\"}\n");
+    EXPECT_EQ(Connection::header("retry-after", answer->head), "1");
+    EXPECT_FALSE(conn.read_response().has_value());
+    EXPECT_TRUE(conn.ended_by_peer());
+  };
+  auto expect_read = [&](std::size_t length) {
+    Connection conn(port_);
+    auto answer = exchange(conn, enroll(length) + std::string(length, 'x'));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400) << "the router read the body";
+  };
+  // Once it has been told to go on, this request holds room for its 800 bytes.
+  Connection holder(port_);
+  auto go_on = exchange(holder, enroll(800, "Expect: 100-continue\r\n"), true);
+  ASSERT_TRUE(go_on.has_value());
+  ASSERT_EQ(go_on->status, 100);
+  {
+    SCOPED_TRACE("over what is left");
+    expect_refused(enroll(201));
+  }
+  {
+    SCOPED_TRACE("chunked, counted at the body limit");
+    expect_refused("POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  expect_read(200);
+  ASSERT_TRUE(holder.send(std::string(800, 'x')));
+  auto held = holder.read_response();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->status, 400);
+  expect_read(1000);
 }
 
 // Binary frames are skipped, and a skipped frame does not put off the hello's deadline.

@@ -114,6 +114,41 @@ class ConnectionPermit {
   std::shared_ptr<ConnectionGauge> gauge_;
 };
 
+// The request body bytes that connections may buffer at once, so that a flood of large bodies
+// cannot take the controller's memory however many connections it has.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : total_(total) {}
+
+  // Takes `bytes` when that much is free.
+  bool try_take(std::size_t bytes) {
+    std::size_t held = held_.load();
+    while (bytes <= total_ - held) {
+      if (held_.compare_exchange_weak(held, held + bytes)) return true;
+    }
+    return false;
+  }
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// Bytes taken from the body budget, given back when this goes.
+class BodyReservation {
+ public:
+  BodyReservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes)
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  ~BodyReservation() { budget_->give_back(bytes_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t bytes_;
+};
+
 // Shared by every connection task; pending tasks keep it (and so the store executor and the
 // registry) alive until the runtime has destroyed them.
 struct ServerContext {
@@ -121,6 +156,7 @@ struct ServerContext {
   ServerLimits limits;
   std::shared_ptr<StoreExecutor> store;
   std::shared_ptr<ConnectionRegistry> registry;
+  std::shared_ptr<BodyBudget> bodies;
   // Called on the connection's thread when an agent session has ended.
   std::function<void()> on_agent_session_end;
 };

@@ -59,13 +59,18 @@ bool expects_continue(const Request& request) {
   return header_names(request, http::field::expect, "100-continue");
 }
 
-HttpRequest bridge_request(Request&& request) {
+HttpRequest bridge_head(const Request& request) {
   HttpRequest out;
   out.method = std::string(request.method_string());
   out.target = std::string(request.target());
   for (const auto& field : request) {
     out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
   }
+  return out;
+}
+
+HttpRequest bridge_request(Request&& request) {
+  HttpRequest out = bridge_head(request);
   out.body = std::move(request.body());
   return out;
 }
@@ -95,6 +100,7 @@ http::response<http::string_body> plain_response(http::status status, std::strin
 bool unsupported_transfer_encoding(const Request& request) {
   const auto [first, last] = request.equal_range(http::field::transfer_encoding);
   if (first == last) return false;
+  if (request.version() < 11) return true;
   return std::next(first) != last || !tarnex_base::text::iequals_ascii(first->value(), "chunked");
 }
 
@@ -122,6 +128,13 @@ IncomingRequest::IncomingRequest(const ServerLimits& limits) {
 void IncomingRequest::count_chunk_overhead(const beast::flat_buffer& buffer, std::size_t remaining) {
   chunk_budget.emplace(buffer, remaining);
   parser.on_chunk_header(*chunk_budget);
+}
+
+bool IncomingRequest::reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t body_limit) {
+  const std::size_t bytes = static_cast<std::size_t>(parser.content_length().value_or(body_limit));
+  if (!budget->try_take(bytes)) return false;
+  body_room.emplace(budget, bytes);
+  return true;
 }
 
 AnswerFraming answer_framing(const Request& request) {
@@ -156,6 +169,10 @@ std::function<void()> registry_close_handle(const std::shared_ptr<beast::tcp_str
 
 HttpResponse store_busy_answer() {
   return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"store_busy\"}\n"};
+}
+
+HttpResponse bodies_busy_answer() {
+  return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"server_busy\"}\n"};
 }
 
 void log_session_fault(std::string_view what) {

@@ -245,12 +245,15 @@ using Request = http::request<http::string_body>;
 std::optional<std::pair<http::status, std::string_view>> upgrade_refusal(const Request& request);
 bool expects_continue(const Request& request);
 HttpRequest bridge_request(Request&& request);
+// The request's method, target and headers, without its body.
+HttpRequest bridge_head(const Request& request);
 http::response<http::string_body> bridge_response(HttpResponse&& answer, unsigned version, bool head, bool keep_alive);
 http::response<http::string_body> plain_response(http::status status, std::string_view body, unsigned version,
                                                  bool keep_alive);
 // Whether the request names a transfer coding other than exactly "chunked", the only one read
 // here: a body in any other coding has no length the parser knows, and would be read as the
-// next request.
+// next request. In an HTTP/1.0 request any transfer coding is refused: that version has none,
+// so where such a message ends is in doubt.
 bool unsupported_transfer_encoding(const Request& request);
 enum class ReadStage : std::uint8_t { Head, Body };
 // The answer to a request whose head or body failed to read with `ec`, or none when the peer
@@ -307,9 +310,14 @@ struct IncomingRequest {
 
   Request& request() { return parser.get(); }
   void count_chunk_overhead(const beast::flat_buffer& buffer, std::size_t remaining);
+  // Takes room in `budget` for the body to come: its announced length, or the body limit for a
+  // chunked body. False when there is not that much room.
+  bool reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t body_limit);
 
   http::request_parser<http::string_body> parser;
   std::optional<ChunkOverheadBudget> chunk_budget;
+  // Held from before the body is read until the request is answered.
+  std::optional<BodyReservation> body_room;
 };
 
 // What the answer to a request is framed by, taken from the request before the bridge takes it.
@@ -319,6 +327,9 @@ struct AnswerFraming {
   bool wants_keep_alive = false;
 };
 AnswerFraming answer_framing(const Request& request);
+
+// The answer to a request whose body finds no room in the body budget.
+HttpResponse bodies_busy_answer();
 
 // The answer to a request on the agent socket path that cannot become an agent session, or
 // none for an upgrade to accept.
@@ -579,6 +590,44 @@ asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& co
   co_return keep ? AgentPathEnd::KeepConnection : AgentPathEnd::CloseConnection;
 }
 
+// The head's verdict on a request whose body is still to come: its answer when it is refused
+// from the head, after the store's lookup of an admin token the cache did not know; none when
+// its body is to be read.
+template <class Stream>
+asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& connection,
+                                                        IncomingRequest& incoming) {
+  HeadVerdict verdict = http_judge_head(connection.ctx->state, bridge_head(incoming.request()));
+  if (verdict.answer || !verdict.token_lookup) co_return std::move(verdict.answer);
+  // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
+  // twice.
+  auto lookup = [work = std::move(verdict.token_lookup)] { return work(); };
+  std::optional<HttpResponse> (*busy)() = [] { return std::optional<HttpResponse>(store_busy_answer()); };
+  std::optional<HttpResponse> refusal = co_await on_store<std::optional<HttpResponse>>(
+      connection.ctx->store, connection.limits().store_requests_waiting_max, busy, connection.strand,
+      std::move(lookup));
+  co_return refusal;
+}
+
+// Decides, before any of a request's body is read, whether it is read at all: a request that
+// its body cannot save (no valid admin token, a route that reads no body) is answered from its
+// head, and a request whose body finds no room in the controller's body budget is answered 503.
+// Either way the body is left unread and the connection closed: false. True when the body is
+// to be read, with its room taken.
+template <class Stream>
+asio::awaitable<bool> admit_request_body(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  if (incoming.parser.is_done()) co_return true;
+  std::optional<HttpResponse> refusal = co_await judge_head(connection, incoming);
+  if (!refusal) {
+    if (incoming.reserve_body(connection.ctx->bodies, connection.limits().body_limit)) co_return true;
+    refusal = bodies_busy_answer();
+  }
+  const AnswerFraming framing = answer_framing(incoming.request());
+  auto response = bridge_response(std::move(*refusal), framing.version, framing.head, false);
+  co_await answer_and_close(connection.stream, connection.buffer, response, connection.limits(),
+                            connection.deadline);
+  co_return false;
+}
+
 // Reads what the head left of the request's body, answering "100 Continue" first to a client
 // that waits for it. False when the connection is to end: the body could not be read; the peer
 // has had its answer when it can read one.
@@ -648,10 +697,14 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       if (end == AgentPathEnd::CloseConnection) break;
       continue;
     }
+    const bool admitted = co_await admit_request_body(connection, incoming);
+    if (!admitted) break;
     const bool body_read = co_await read_request_body(connection, incoming);
     if (!body_read) break;
     const AnswerFraming framing = answer_framing(incoming.request());
     HttpResponse answer = co_await answer_request(connection, incoming);
+    // The body and the texts made from it are gone with the answer's making.
+    incoming.body_room.reset();
     const bool keep = co_await write_answer(connection, answer, framing);
     if (!keep) break;
   }

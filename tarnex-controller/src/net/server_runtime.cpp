@@ -340,7 +340,8 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   auto store_executor = std::make_shared<net::StoreExecutor>();
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
-      store_executor, std::make_shared<net::ConnectionRegistry>(), options.on_agent_session_end});
+      store_executor, std::make_shared<net::ConnectionRegistry>(),
+      std::make_shared<net::BodyBudget>(options.limits.body_budget), options.on_agent_session_end});
 
   tcp::acceptor acceptor = TARNEX_TRY(bind_listener(workers.main(), config.host, config.port));
   std::shared_ptr<asio::ssl::context> tls;

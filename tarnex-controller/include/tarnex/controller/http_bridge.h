@@ -97,6 +97,19 @@ struct PreparedRequest {
 // choice of the route and the reading and checking of the request body.
 PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest& request);
 
+// What the head of a request decides while its body is still to come, on the connection's
+// thread: the answer when the body cannot change it (no valid admin token, a route that reads no
+// body, a poisoned store lock), so that the body is never read; else, when the admin token is
+// one the cache does not know, the store's lookup of it, which answers the request when the
+// token is refused. Neither: the body is read and the request routed as usual.
+struct HeadVerdict {
+  std::optional<HttpResponse> answer;
+  // For the store's thread; none when the token is the admin token's.
+  std::function<std::optional<HttpResponse>()> token_lookup;
+};
+// `head` carries the request's method, target and headers; its body is not read.
+HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& head);
+
 // The answer of a public route, given without waiting for the store lock, so that an agent
 // fetching the controller's identity is not held up by store work queued before it. None for
 // every other request, and for every request once the lock is poisoned (those go through

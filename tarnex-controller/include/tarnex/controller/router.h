@@ -22,6 +22,27 @@ namespace tarnex_controller {
 std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
                                          const ControllerTransportSettings& settings);
 
+// What the request line and the header lines alone decide, before the body is read: the answer
+// when the body cannot change it (public routes, targets outside the API, a missing or refused
+// admin token), else the bearer token's hash when the token cache did not know it and the store
+// must decide. The one check of the admin token: decide_route makes it through here as well, so
+// that a request judged on its head and the same request routed once its body is in cannot be
+// judged apart. `raw_request` may end after its header lines.
+struct HeadDecision {
+  std::optional<std::string> answer;
+  std::optional<std::string> unknown_token_hash;
+};
+HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity& identity,
+                         const ControllerTransportSettings& settings, AdminTokenCache* tokens);
+
+// The store's word on a bearer token's hash that the cache did not know, with the store locked by
+// the caller: none when it is the admin token's, else the raw answer that refuses the request.
+// With a cache, the stored hash joins it, so that later requests with that token pass without
+// the store.
+tarnex::Result<std::optional<std::string>, ControllerError> unknown_token_refusal(const std::string& hash,
+                                                                                   tarnex_store::SqliteStore& store,
+                                                                                   AdminTokenCache* tokens);
+
 // What the store work of an API route hands back: the writing of the raw response text from what
 // the store work read, for the connection's thread, or the failure that is answered 500.
 using ApiAnswer = std::function<tarnex::Result<std::string, ControllerError>()>;

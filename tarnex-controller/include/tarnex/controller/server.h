@@ -34,6 +34,11 @@ struct ServerLimits {
   // The request head, and with it a chunked body's chunk extensions and trailer section.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
+  // Request body bytes buffered at once across every connection, each body counted at its
+  // announced length (a chunked one at the body limit) from the moment its reading starts until
+  // its request is answered. A request whose body finds no room is answered 503 and its body
+  // is not read.
+  std::size_t body_budget = 64 * 1024 * 1024;
   std::size_t websocket_handshake_message_max = 64 * 1024;
   std::size_t websocket_message_max = 64 * 1024 * 1024;
   // Open connections (HTTP and agent sessions alike) beyond which a new one is answered 503
