@@ -275,13 +275,15 @@ void run_in_turns(const std::vector<Contender*>& order) {
   }
 }
 
-// One line: the controller's median, the ratio of the medians and the ratio of each round.
-void print_against(const char* label, const Contender& ours, const Contender& nginx, const char* goal) {
+// One line: the controller's median, the ratio of the medians and the ratio of each round, with
+// `digits` decimals.
+void print_against(const char* label, const Contender& ours, const Contender& nginx, const char* goal,
+                   int digits = 2) {
   const double theirs = nginx.median();
-  std::printf("    %-24s %10.0f req/s   ratio of medians %.2f%s   rounds:", label, ours.median(),
+  std::printf("    %-24s %10.0f req/s   ratio of medians %.*f%s   rounds:", label, ours.median(), digits,
               theirs > 0 ? ours.median() / theirs : 0.0, goal);
   for (std::size_t i = 0; i < ours.rates.size() && i < nginx.rates.size(); ++i) {
-    std::printf(" %.2f", nginx.rates[i] > 0 ? ours.rates[i] / nginx.rates[i] : 0.0);
+    std::printf(" %.*f", digits, nginx.rates[i] > 0 ? ours.rates[i] / nginx.rates[i] : 0.0);
   }
   std::printf("\n");
 }
@@ -308,7 +310,7 @@ void measure_throughput(std::uint16_t port, const std::string& admin_token, cons
   print_against("GET /healthz", health, nginx_health, " (goal >= 0.7)");
   std::printf("    nginx, the identity      %10.0f req/s  (%zu bytes)\n", nginx_identity.median(), identity_body.size());
   print_against("GET identity document", identity, nginx_identity, " (goal >= 0.7)");
-  print_against("GET /api/agents (1000)", agents, nginx_health, "");
+  print_against("GET /api/agents (1000)", agents, nginx_health, "", 4);
 }
 
 // ---- (b) and (d) agent sessions, with /healthz timed beside them ----
