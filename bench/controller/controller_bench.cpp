@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_records.h"
 #include "bench_support.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/http_bridge.h"
@@ -28,7 +29,8 @@
 
 namespace {
 
-namespace agent = tarnex_domain::agent;
+using corvath_bench::kFacts;
+using corvath_bench::numbered_agent;
 using tarnex_controller::ControllerAppState;
 using tarnex_controller::HttpRequest;
 using tarnex_controller::HttpResponse;
@@ -57,24 +59,6 @@ tarnex_controller::ControllerIdentity bench_identity() {
   const auto pair = must(tarnex_core::identity::key_pair_from_seed(seed), "key pair");
   return {pair.public_key_hex, pair.fingerprint, pair.private_key_hex};
 }
-
-agent::Agent numbered_agent(int n) {
-  const std::string digits = std::to_string(n);
-  return agent::Agent{
-      .id = agent::AgentId::new_("agent-" + digits).value(),
-      .name = agent::AgentName::new_("host-" + digits).value(),
-      .identity = agent::AgentIdentity{"pk", std::string(16 - digits.size(), 'a') + digits},
-      .labels = {agent::AgentLabel::new_("role", "web").value()},
-      .pinned_controller = std::nullopt,
-      .last_seen_at = std::nullopt,
-      .status = agent::AgentStatus::Pending,
-  };
-}
-
-const std::string kFacts =
-    R"({"hostname":"web-01","os":"linux","arch":"x86_64","kernel":"6.1.0-18-amd64","cpu_count":8,)"
-    R"("memory_total_bytes":25769803776,"uptime_seconds":123456,"ip_addresses":["10.0.0.5","fe80::1"],)"
-    R"("services":{"nginx":"active","sshd":"active"},"degraded":{"status":false}})";
 
 // One controller over its own database: `agents` agents with `snapshots` facts snapshots each
 // and `events` audit events, written in one transaction.

@@ -15,7 +15,7 @@
 //
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
 //                   [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]
-//                   [--grace-seconds S] [--session-timeout-seconds S]
+//                   [--grace-seconds S] [--session-timeout-seconds S] [--probe-snapshots N]
 //                   [--database PATH [--cleanup-after-seconds S]]
 // --database: a controller database made beforehand, such as a fleet's day of snapshots from
 // `retention_bench generate`; it is moved into the scratch directory (same file system) and
@@ -25,7 +25,11 @@
 // database that a run has used holds that run's API-enrolled agents and cannot serve again.
 // No session starts after the duration; those still open get the grace time (30 s), then the
 // controller is stopped and they are counted as cut, not failed. A session whose controller does
-// not answer a read for the session time-out (an hour) fails.
+// not answer a read within 60 s fails, as the agent gives up there (its identity fetch within
+// 30 s, the agent's limit for an HTTP request).
+// The commit-bound limit is read on a database of its own beside the controller's, filled like a
+// fleet's (the agents with --probe-snapshots facts snapshots each, 10 by default): before the
+// load, every 10 s while it runs, and after it.
 // The scratch directory goes under $CORVATH_BENCH_DIR (default: the system temp directory); put it
 // on the disk whose commit time matters, not on a tmpfs.
 
@@ -76,7 +80,12 @@ struct Options {
   double jobs_per_second = 1;
   double list_every_s = 1;  // 0: no operator listing the agents
   int api_enrolled = 200;
-  double session_timeout_s = 3600;
+  // What the agent waits for one read of its session (its WebSocket read limit) and for one
+  // HTTP request (the identity fetch).
+  double session_timeout_s = 60;
+  double identity_timeout_s = 30;
+  // Facts snapshots per agent in the commit probe's database.
+  int probe_snapshots = 10;
   double grace_s = 30;
   // A controller database made beforehand (a fleet's day of snapshots); empty: a new one.
   std::string database;
@@ -138,6 +147,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.grace_s = number;
     } else if (name == "--session-timeout-seconds") {
       o.session_timeout_s = number;
+    } else if (name == "--probe-snapshots") {
+      o.probe_snapshots = static_cast<int>(number);
     } else if (name == "--flood-connections") {
       o.flood_connections = static_cast<int>(number);
     } else {
@@ -150,6 +161,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]\n"
                  "                  [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]\n"
                  "                  [--grace-seconds S] [--session-timeout-seconds S] [--flood-connections N]\n"
+                 "                  [--probe-snapshots N]\n"
                  "                  [--database PATH [--cleanup-after-seconds S]]\n");
     return std::nullopt;
   }
@@ -395,6 +407,7 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
   tarnex_runner::NonceReplayGuard accepted_nonces;
   corvath_bench::SessionOptions session;
   session.timeout_seconds = static_cast<long>(options.session_timeout_s);
+  session.identity_timeout_seconds = static_cast<long>(options.identity_timeout_s);
   Clock::time_point next = first;
   int failures_in_row = 0;
   while (next < end) {
@@ -611,203 +624,283 @@ int count_lines_with(const std::filesystem::path& file, std::string_view needle)
   return count;
 }
 
-}  // namespace
+// ---- the steps of a run ----
 
-int main(int argc, char** argv) {
-  const auto parsed = parse_options(argc, argv);
-  if (!parsed) return 2;
-  const Options options = *parsed;
-  raise_open_file_limit();
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < static_cast<rlim_t>(options.agents) + 100) {
-    std::fprintf(stderr, "warning: %ju open files allowed, fewer than the agents' sessions may need\n",
-                 static_cast<std::uintmax_t>(files.rlim_cur));
-  }
-  corvath_bench::ScratchDir scratch("fleet-load");
-  const std::filesystem::path data_dir = scratch.path() / "ctl";
-  const std::filesystem::path db_path = tarnex_controller::controller_db_path(data_dir);
-  {
-    std::error_code error;
-    std::filesystem::create_directories(db_path.parent_path(), error);
-    if (!error && !options.database.empty()) std::filesystem::rename(options.database, db_path, error);
-    if (error) {
-      std::fprintf(stderr, "cannot move %s into %s: %s\n", options.database.c_str(), db_path.c_str(),
-                   error.message().c_str());
-      return 1;
-    }
-  }
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
 
-  // Most agents go straight into the store before the controller starts; through the API each
-  // enrolment is a request and a commit of its own (the sample below shows the rate).
-  const int through_api = std::min(options.api_enrolled, options.agents);
-  std::fprintf(stderr, "enrolling %d agents into the store...\n", options.agents - through_api);
-  const auto enrol_start = Clock::now();
+struct Paths {
+  std::filesystem::path scratch;
+  std::filesystem::path data_dir;
+  std::filesystem::path db;
+  std::filesystem::path probe_db;  // the commit probe's own database, beside the controller's
+};
+
+// The controller's data directory in the scratch directory, with the database given by
+// --database moved into it; false when it cannot be moved.
+bool prepare_data_dir(const Options& options, const Paths& paths) {
+  std::error_code error;
+  std::filesystem::create_directories(paths.db.parent_path(), error);
+  if (!error && !options.database.empty()) std::filesystem::rename(options.database, paths.db, error);
+  if (error) {
+    std::fprintf(stderr, "cannot move %s into %s: %s\n", options.database.c_str(), paths.db.c_str(),
+                 error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+struct Fleet {
   std::vector<SimulatedAgent> agents;
-  agents.reserve(static_cast<std::size_t>(options.agents));
-  const auto existing = rekey_existing_agents(db_path, static_cast<std::size_t>(options.agents - through_api));
-  if (!existing) return 1;
-  agents = *existing;
+  int through_api = 0;
+  double store_enrol_s = 0;
+  double api_enrol_s = 0;
+};
+
+// Most agents go straight into the store before the controller starts (those of --database
+// first, re-keyed); through the API each enrolment is a request and a commit of its own (a
+// sample shows the rate).
+std::optional<Fleet> enroll_into_store(const Options& options, const std::filesystem::path& db) {
+  Fleet fleet;
+  fleet.through_api = std::min(options.api_enrolled, options.agents);
+  std::fprintf(stderr, "enrolling %d agents into the store...\n", options.agents - fleet.through_api);
+  const auto start = Clock::now();
+  const auto existing = rekey_existing_agents(db, static_cast<std::size_t>(options.agents - fleet.through_api));
+  if (!existing) return std::nullopt;
+  fleet.agents = *existing;
+  fleet.agents.reserve(static_cast<std::size_t>(options.agents));
   std::vector<SimulatedAgent> added;
-  for (int i = through_api + static_cast<int>(agents.size()); i < options.agents; ++i) {
+  for (int i = fleet.through_api + static_cast<int>(fleet.agents.size()); i < options.agents; ++i) {
     added.push_back({"agent-" + std::to_string(i), tarnex_core::identity::generate_agent_key_pair().value(), ""});
   }
-  if (!enroll_in_store(db_path, added)) return 1;
-  agents.insert(agents.end(), added.begin(), added.end());
-  const double store_enrol_s = ms_between(enrol_start, Clock::now()) / 1000;
+  if (!enroll_in_store(db, added)) return std::nullopt;
+  fleet.agents.insert(fleet.agents.end(), added.begin(), added.end());
+  fleet.store_enrol_s = ms_between(start, Clock::now()) / 1000;
+  return fleet;
+}
 
-  const auto init = run_captured({options.corvath, "controller", "init", "--data-dir", data_dir.string()});
-  if (!init) return 1;
-  const std::string token = capture_after(*init, "admin token: ");
-  const double commit_before_ms = corvath_bench::median_commit_ms(scratch.path() / "commit-probe.db", 50);
-
-  const std::uint16_t port = corvath_bench::free_loopback_port();
-  ControllerProcess controller(options.corvath, data_dir, port, scratch.path() / "controller.log");
-  if (controller.pid() < 0 || !wait_until_healthy(port)) {
-    std::fprintf(stderr, "the controller did not start; its log:\n");
-    std::ifstream log(scratch.path() / "controller.log");
-    std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-    return 1;
-  }
-  const long rest_kib = status_kib(controller.pid(), "VmRSS:");
-
-  std::fprintf(stderr, "enrolling %d agents through the API...\n", through_api);
-  const auto api_start = Clock::now();
-  // What enrolment pins; the agents enrolled through the API read the same from the controller.
-  std::string pinned = capture_after(*init, "controller fingerprint: ");
-  if (through_api > 0) {
+// The sample enrolled through the API; every agent then pins the fingerprint that enrolment
+// gives (`pinned`, from `controller init`, when there is no sample).
+bool enroll_through_api(std::uint16_t port, const std::string& admin_token, std::string pinned, Fleet& fleet) {
+  std::fprintf(stderr, "enrolling %d agents through the API...\n", fleet.through_api);
+  const auto start = Clock::now();
+  if (fleet.through_api > 0) {
     const auto enrol_token =
-        corvath_bench::create_enrollment_token(port, token, static_cast<std::uint32_t>(through_api), "");
+        corvath_bench::create_enrollment_token(port, admin_token, static_cast<std::uint32_t>(fleet.through_api), "");
     if (!enrol_token) {
       std::fprintf(stderr, "no enrollment token\n");
-      return 1;
+      return false;
     }
-    for (int i = 0; i < through_api; ++i) {
+    for (int i = 0; i < fleet.through_api; ++i) {
       const std::string id = "api-agent-" + std::to_string(i);
       auto enrolled = corvath_bench::enroll_agent(port, *enrol_token, id, "host-" + id);
       if (!enrolled) {
         std::fprintf(stderr, "enrolment of %s through the API failed\n", id.c_str());
-        return 1;
+        return false;
       }
       pinned = enrolled->pinned_controller;
-      agents.push_back(std::move(*enrolled));
+      fleet.agents.push_back(std::move(*enrolled));
     }
   }
-  const double api_enrol_s = ms_between(api_start, Clock::now()) / 1000;
-  // The store-enrolled agents pin the fingerprint that enrolment gives the others.
-  for (auto& a : agents) {
+  fleet.api_enrol_s = ms_between(start, Clock::now()) / 1000;
+  for (auto& a : fleet.agents) {
     if (a.pinned_controller.empty()) a.pinned_controller = pinned;
   }
+  return true;
+}
 
-  std::fprintf(stderr, "load: %d agents, one session each per %.0f s, for %.0f s (%.1f sessions/s asked)\n",
-               options.agents, options.interval_s, options.duration_s,
-               static_cast<double>(options.agents) / options.interval_s);
-  Results results;
-  ProcessWatch watch(controller.pid());
-  const auto begin = Clock::now() + 100ms;
-  // Rows stored from here on lie above these row numbers; rows that the clean-up removes lie
-  // below the first ones, since it deletes each table in the order of its row numbers.
-  const long long facts_before = last_row(db_path, "facts_snapshots");
-  const long long metrics_before = last_row(db_path, "metrics_snapshots");
-  const long long facts_first = first_row(db_path, "facts_snapshots");
-  const long long metrics_first = first_row(db_path, "metrics_snapshots");
-  const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
-  std::mt19937_64 random(42);
-  std::uniform_real_distribution<double> phase(0, options.interval_s);
-  std::vector<std::thread> threads;
-  threads.reserve(agents.size() + 2);
-  for (const SimulatedAgent& agent : agents) {
-    const auto first = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase(random)));
-    threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
+bool start_controller(ControllerProcess& controller, std::uint16_t port, const Paths& paths) {
+  if (controller.pid() >= 0 && wait_until_healthy(port)) return true;
+  std::fprintf(stderr, "the controller did not start; its log:\n");
+  std::ifstream log(paths.scratch / "controller.log");
+  std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+  return false;
+}
+
+// The retention clean-up of a database made beforehand, as an operator runs it beside the
+// serving controller.
+struct CleanupRun {
+  bool ran = false;
+  std::atomic<bool> stopped{false};
+  std::atomic<pid_t> pid{-1};
+  double start_s = 0;
+  double seconds = 0;
+  std::optional<std::string> output;
+};
+
+// The disk's commit time read on the probe's database every 10 s while the load runs (the
+// median of 10 commits each time): the limit as it stands beside the load, not only after it.
+class CommitWatch {
+ public:
+  CommitWatch(std::filesystem::path db, int agents, Clock::time_point end)
+      : thread_([this, db = std::move(db), agents, end] {
+          auto next = Clock::now() + 10s;
+          while (next < end && !stop_) {
+            while (Clock::now() < next && !stop_) std::this_thread::sleep_for(100ms);
+            if (stop_) break;
+            const double ms = corvath_bench::median_snapshot_commit_ms(db, agents, 10);
+            std::lock_guard lock(mutex_);
+            readings_.push_back(ms);
+            next += 10s;
+          }
+        }) {}
+  ~CommitWatch() { finish(); }
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
-  threads.emplace_back([&] { list_probe(port, token, options.list_every_s, end, results); });
-  threads.emplace_back([&] { health_probe(port, end, results); });
-  // Anyone on the network, with no token, asking as fast as the controller answers.
+  std::vector<double> readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> readings_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the load left behind for the report, besides the sessions' own records.
+struct LoadFigures {
+  double cut_s = 0;
+  int open_at_cut = 0;
+  long rest_kib = 0;
+  double commit_before_ms = 0;
+  double commit_after_ms = 0;
+  double batched_ms = 0;
+  std::vector<double> commit_beside_ms;
+  long long facts_stored = -1;
+  long long metrics_stored = -1;
+  long long facts_removed = 0;
+  long long metrics_removed = 0;
+  int logged_failures = 0;
   std::optional<std::string> flood_output;
+};
+
+// Everything that runs beside the agents: the operator's listing, the health probe, the flood,
+// the clean-up and the job maker, each on a thread of its own added to `threads`.
+void start_operators(const Options& options, const Paths& paths, std::uint16_t port, const std::string& token,
+                     const Fleet& fleet, Clock::time_point begin, Clock::time_point end, Results& results,
+                     CleanupRun& cleanup, LoadFigures& figures, std::vector<std::thread>& threads) {
+  threads.emplace_back([&, port, end] { list_probe(port, token, options.list_every_s, end, results); });
+  threads.emplace_back([&, port, end] { health_probe(port, end, results); });
+  // Anyone on the network, with no token, asking as fast as the controller answers.
   if (options.flood_connections > 0) {
-    threads.emplace_back([&] {
-      flood_output = run_captured({"/usr/bin/wrk", "-t", "4", "-c", std::to_string(options.flood_connections), "-d",
-                                   std::to_string(static_cast<long>(options.duration_s)) + "s",
-                                   "http://127.0.0.1:" + std::to_string(port) + "/api/agents"});
+    threads.emplace_back([&, port] {
+      figures.flood_output =
+          run_captured({"/usr/bin/wrk", "-t", "4", "-c", std::to_string(options.flood_connections), "-d",
+                        std::to_string(static_cast<long>(options.duration_s)) + "s",
+                        "http://127.0.0.1:" + std::to_string(port) + "/api/agents"});
     });
   }
-  // The retention clean-up of a database made beforehand, as an operator runs it beside the
-  // serving controller.
-  struct Cleanup {
-    bool ran = false;
-    std::atomic<bool> stopped{false};
-    std::atomic<pid_t> pid{-1};
-    double start_s = 0;
-    double seconds = 0;
-    std::optional<std::string> output;
-  } cleanup;
   if (!options.database.empty()) {
-    threads.emplace_back([&] {
-      std::this_thread::sleep_until(
-          begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.cleanup_after_s)));
+    threads.emplace_back([&, begin] {
+      std::this_thread::sleep_until(begin + seconds(options.cleanup_after_s));
       std::fprintf(stderr, "  retention cleanup starts\n");
       const auto start = Clock::now();
-      cleanup.output = run_captured(
-          {options.corvath, "retention", "cleanup", "--data-dir", data_dir.string(), "--older-than-days", "1"},
-          &cleanup.pid);
+      cleanup.output = run_captured({options.corvath, "retention", "cleanup", "--data-dir", paths.data_dir.string(),
+                                     "--older-than-days", "1"},
+                                    &cleanup.pid);
       cleanup.start_s = std::chrono::duration<double>(start - begin).count();
       cleanup.seconds = ms_between(start, Clock::now()) / 1000;
       cleanup.ran = true;
       std::fprintf(stderr, "  retention cleanup ended after %.1f s\n", cleanup.seconds);
     });
   }
-  threads.emplace_back([&] { job_maker(port, token, agents, options.jobs_per_second, end, results); });
+  threads.emplace_back(
+      [&, port, end] { job_maker(port, token, fleet.agents, options.jobs_per_second, end, results); });
+}
 
-  // Progress every 30 s while the client threads run.
-  std::atomic<bool> load_over{false};
-  std::thread progress([&] {
-    std::size_t seen = 0;
-    auto last = Clock::now();
-    while (!load_over) {
-      std::this_thread::sleep_for(200ms);
-      if (Clock::now() - last < 30s) continue;
-      std::size_t done;
-      int failed = 0;
-      {
-        std::lock_guard lock(results.mutex);
-        done = results.sessions.size();
-        for (const auto& r : results.sessions) failed += r.ok ? 0 : 1;
-      }
-      const double window = std::chrono::duration<double>(Clock::now() - last).count();
-      std::fprintf(stderr, "  t=%4.0fs  %6.1f sessions/s  in flight %5d  failed %d  rss %ld MiB  load %.1f\n",
-                   std::chrono::duration<double>(Clock::now() - begin).count(),
-                   static_cast<double>(done - seen) / window, results.in_flight.load(), failed,
-                   watch.rss_now() / 1024, load_average());
-      seen = done;
-      last = Clock::now();
+// Progress every 30 s until `over` holds.
+void report_progress(Results& results, const ProcessWatch& watch, Clock::time_point begin,
+                     const std::atomic<bool>& over) {
+  std::size_t seen = 0;
+  auto last = Clock::now();
+  while (!over) {
+    std::this_thread::sleep_for(200ms);
+    if (Clock::now() - last < 30s) continue;
+    std::size_t done;
+    int failed = 0;
+    {
+      std::lock_guard lock(results.mutex);
+      done = results.sessions.size();
+      for (const auto& r : results.sessions) failed += r.ok ? 0 : 1;
     }
-  });
-  // No session starts after the end; those still open get a grace time, then the controller
-  // stops and cuts them (they are counted apart, not as failures).
+    const double window = std::chrono::duration<double>(Clock::now() - last).count();
+    std::fprintf(stderr, "  t=%4.0fs  %6.1f sessions/s  in flight %5d  failed %d  rss %ld MiB  load %.1f\n",
+                 std::chrono::duration<double>(Clock::now() - begin).count(),
+                 static_cast<double>(done - seen) / window, results.in_flight.load(), failed, watch.rss_now() / 1024,
+                 load_average());
+    seen = done;
+    last = Clock::now();
+  }
+}
+
+// No session starts after the end; those still open get the grace time, then the cut. The
+// seconds from the start of the load to the cut.
+double wait_for_cut(const Options& options, Clock::time_point begin, Clock::time_point end, Results& results,
+                    LoadFigures& figures) {
   std::this_thread::sleep_until(end);
-  const auto grace_end = end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.grace_s));
+  const auto grace_end = end + seconds(options.grace_s);
   while (results.in_flight > 0 && Clock::now() < grace_end) std::this_thread::sleep_for(100ms);
-  const double cut_s = std::chrono::duration<double>(Clock::now() - begin).count();
-  const int open_at_cut = results.in_flight.load();
+  figures.open_at_cut = results.in_flight.load();
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// The load itself: every agent's loop from its own starting point, the operators beside them,
+// the commit probe every 10 s; then the cut, the commit time after it, the controller stopped
+// and the rows it stored counted.
+void run_load(const Options& options, const Paths& paths, std::uint16_t port, const std::string& token,
+              const Fleet& fleet, ControllerProcess& controller, Results& results, CleanupRun& cleanup,
+              ProcessWatch& watch, LoadFigures& figures) {
+  const auto begin = Clock::now() + 100ms;
+  const auto end = begin + seconds(options.duration_s);
+  // Rows stored from here on lie above these row numbers; rows that the clean-up removes lie
+  // below the first ones, since it deletes each table in the order of its row numbers.
+  const long long facts_before = last_row(paths.db, "facts_snapshots");
+  const long long metrics_before = last_row(paths.db, "metrics_snapshots");
+  const long long facts_first = first_row(paths.db, "facts_snapshots");
+  const long long metrics_first = first_row(paths.db, "metrics_snapshots");
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> phase(0, options.interval_s);
+  std::vector<std::thread> threads;
+  threads.reserve(fleet.agents.size() + 6);
+  for (const SimulatedAgent& agent : fleet.agents) {
+    const auto first = begin + seconds(phase(random));
+    threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
+  }
+  start_operators(options, paths, port, token, fleet, begin, end, results, cleanup, figures, threads);
+  CommitWatch commits(paths.probe_db, options.agents, end);
+  std::atomic<bool> load_over{false};
+  std::thread progress([&] { report_progress(results, watch, begin, load_over); });
+  figures.cut_s = wait_for_cut(options, begin, end, results, figures);
   load_over = true;
   progress.join();
+  commits.finish();
+  figures.commit_beside_ms = commits.readings();
   // A clean-up still running at the cut is stopped: what it did until then is what counts.
   if (const pid_t pid = cleanup.pid.load(); pid > 0) {
     cleanup.stopped = true;
     ::kill(pid, SIGTERM);
   }
   watch.finish();
-  const double commit_after_ms = corvath_bench::median_commit_ms(scratch.path() / "commit-probe.db", 50);
-  const double batched_ms = corvath_bench::batched_commit_ms(scratch.path() / "commit-probe.db", 50);
+  figures.commit_after_ms = corvath_bench::median_snapshot_commit_ms(paths.probe_db, options.agents, 50);
+  figures.batched_ms = corvath_bench::batched_commit_ms(paths.probe_db, 50);
   controller.stop();
   for (auto& t : threads) t.join();
-  const long long facts_stored = rows_after(db_path, "facts_snapshots", facts_before);
-  const long long metrics_stored = rows_after(db_path, "metrics_snapshots", metrics_before);
-  const long long facts_removed = first_row(db_path, "facts_snapshots") - facts_first;
-  const long long metrics_removed = first_row(db_path, "metrics_snapshots") - metrics_first;
-  const int logged_failures = count_lines_with(scratch.path() / "controller.log", "controller_websocket_failed");
+  figures.facts_stored = rows_after(paths.db, "facts_snapshots", facts_before);
+  figures.metrics_stored = rows_after(paths.db, "metrics_snapshots", metrics_before);
+  figures.facts_removed = first_row(paths.db, "facts_snapshots") - facts_first;
+  figures.metrics_removed = first_row(paths.db, "metrics_snapshots") - metrics_first;
+  figures.logged_failures = count_lines_with(paths.scratch / "controller.log", "controller_websocket_failed");
+}
 
-  // ---- report ----
+// ---- the report ----
+
+struct SessionSummary {
   std::vector<double> all_ms;
   std::vector<double> task_ms;
   std::size_t in_window = 0;
@@ -815,53 +908,68 @@ int main(int argc, char** argv) {
   int failed = 0;
   std::map<std::string, int> failures;
   std::map<std::string, int> refusals;
+};
+
+// Sessions counted by outcome; a session that was cut is not a failure.
+SessionSummary summarise(const Results& results, const Options& options, double cut_s) {
+  SessionSummary out;
   for (const auto& s : results.sessions) {
-    if (!s.refused.empty()) ++refusals[s.refused];
+    if (!s.refused.empty()) ++out.refusals[s.refused];
     if (!s.ok && s.start_s + s.ms / 1000 < cut_s) {
-      ++failed;
-      ++failures[s.failure];
+      ++out.failed;
+      ++out.failures[s.failure];
     }
     if (!s.ok) continue;
-    all_ms.push_back(s.ms);
-    if (s.task) task_ms.push_back(s.ms);
+    out.all_ms.push_back(s.ms);
+    if (s.task) out.task_ms.push_back(s.ms);
     const double ended_s = s.start_s + s.ms / 1000;
-    if (ended_s <= options.duration_s) ++in_window;
-    if (ended_s <= options.duration_s && ended_s > options.duration_s / 2) ++second_half;
+    if (ended_s <= options.duration_s) ++out.in_window;
+    if (ended_s <= options.duration_s && ended_s > options.duration_s / 2) ++out.second_half;
   }
-  const double asked = static_cast<double>(options.agents) / options.interval_s;
-  const double achieved = static_cast<double>(in_window) / options.duration_s;
-  const double achieved_late = static_cast<double>(second_half) / (options.duration_s / 2);
-  const auto loads = watch.loads();
-  const double load_mean = loads.empty() ? 0 : std::accumulate(loads.begin(), loads.end(), 0.0) / static_cast<double>(loads.size());
-  const double load_max = loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end());
+  return out;
+}
 
+void print_cleanup(const Options& options, const CleanupRun& cleanup, const LoadFigures& figures) {
+  if (options.database.empty()) return;
+  if (!cleanup.ran) {
+    std::printf("  retention cleanup              did not start before the cut\n");
+  } else if (cleanup.stopped) {
+    std::printf("  retention cleanup              %8.1f s from t=%.0f s, stopped at the cut; it had removed about\n"
+                "                                 %lld facts and %lld metrics rows (the lowest row numbers)\n",
+                cleanup.seconds, cleanup.start_s, figures.facts_removed, figures.metrics_removed);
+  } else {
+    std::string summary = cleanup.output ? *cleanup.output : "failed (see above)";
+    std::replace(summary.begin(), summary.end(), '\n', ' ');
+    std::printf("  retention cleanup              %8.1f s from t=%.0f s: %s\n", cleanup.seconds, cleanup.start_s,
+                summary.c_str());
+  }
+}
+
+void print_sessions(const Options& options, const Fleet& fleet, const SessionSummary& sessions,
+                    const LoadFigures& figures) {
+  const double asked = static_cast<double>(options.agents) / options.interval_s;
+  const double achieved = static_cast<double>(sessions.in_window) / options.duration_s;
   std::printf("fleet load: %d agents, interval %.0f s, %.0f s; %d sessions still open %.0f s after the end were cut\n",
-              options.agents, options.interval_s, options.duration_s, open_at_cut, cut_s - options.duration_s);
+              options.agents, options.interval_s, options.duration_s, figures.open_at_cut,
+              figures.cut_s - options.duration_s);
   std::printf("  enrolment: %d agents straight into the store in %.1f s; %d through the API in %.1f s (%.0f/s)\n",
-              options.agents - through_api, store_enrol_s, through_api, api_enrol_s,
-              api_enrol_s > 0 ? through_api / api_enrol_s : 0.0);
+              options.agents - fleet.through_api, fleet.store_enrol_s, fleet.through_api, fleet.api_enrol_s,
+              fleet.api_enrol_s > 0 ? fleet.through_api / fleet.api_enrol_s : 0.0);
   std::printf("  sessions/s asked               %8.1f\n", asked);
   std::printf("  sessions/s achieved            %8.1f  (ratio %.2f; second half alone %.1f)\n", achieved,
-              achieved / asked, achieved_late);
-  std::printf("  sessions completed             %8zu  (%zu with a task)\n", all_ms.size(), task_ms.size());
-  std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", failed, logged_failures);
-  for (const auto& [why, n] : failures) std::printf("    %6d  %s\n", n, why.c_str());
-  for (const auto& [why, n] : refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
-  if (!options.database.empty()) {
-    if (!cleanup.ran) {
-      std::printf("  retention cleanup              did not start before the cut\n");
-    } else if (cleanup.stopped) {
-      std::printf("  retention cleanup              %8.1f s from t=%.0f s, stopped at the cut; it had removed about\n"
-                  "                                 %lld facts and %lld metrics rows (the lowest row numbers)\n",
-                  cleanup.seconds, cleanup.start_s, facts_removed, metrics_removed);
-    } else {
-      std::string summary = cleanup.output ? *cleanup.output : "failed (see above)";
-      std::replace(summary.begin(), summary.end(), '\n', ' ');
-      std::printf("  retention cleanup              %8.1f s from t=%.0f s: %s\n", cleanup.seconds, cleanup.start_s,
-                  summary.c_str());
-    }
-  }
-  std::printf("  session time p50 / p99         %8.1f / %.1f ms\n", percentile(all_ms, 0.5), percentile(all_ms, 0.99));
+              achieved / asked, static_cast<double>(sessions.second_half) / (options.duration_s / 2));
+  std::printf("  sessions completed             %8zu  (%zu with a task)\n", sessions.all_ms.size(),
+              sessions.task_ms.size());
+  std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", sessions.failed,
+              figures.logged_failures);
+  for (const auto& [why, n] : sessions.failures) std::printf("    %6d  %s\n", n, why.c_str());
+  for (const auto& [why, n] : sessions.refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
+}
+
+void print_requests(const Options& options, const Results& results, const SessionSummary& sessions,
+                    const LoadFigures& figures) {
+  std::printf("  session time p50 / p99         %8.1f / %.1f ms\n", percentile(sessions.all_ms, 0.5),
+              percentile(sessions.all_ms, 0.99));
   std::printf("  GET /api/agents p50 / p99      %8.1f / %.1f ms  (%zu answered, %d failed)\n",
               percentile(results.list_ms, 0.5), percentile(results.list_ms, 0.99), results.list_ms.size(),
               results.list_failed);
@@ -871,26 +979,50 @@ int main(int argc, char** argv) {
   if (options.flood_connections > 0) {
     // wrk's own summary: requests per second and how many answers were not 2xx (all 401 here).
     std::printf("  unauthenticated flood (wrk, %d connections, GET /api/agents without a token):\n%s",
-                options.flood_connections, flood_output ? flood_output->c_str() : "    wrk failed\n");
+                options.flood_connections, figures.flood_output ? figures.flood_output->c_str() : "    wrk failed\n");
   }
   std::printf("  POST /api/jobs/command p50/p99 %8.1f / %.1f ms  (%zu created, %d failed)\n",
               percentile(results.job_ms, 0.5), percentile(results.job_ms, 0.99), results.job_ms.size(),
               results.jobs_failed);
-  std::printf("  controller memory              %8ld KiB at rest, peak (VmHWM) %ld KiB\n", rest_kib,
-              watch.peak_rss_kib());
-  std::printf("  commit time on this disk       %8.2f ms before, %.2f ms after (median of 50)\n", commit_before_ms,
-              commit_after_ms);
-  if (facts_stored >= 0 && metrics_stored >= 0) {
+}
+
+// The commit-bound limit as it stood before, beside and after the load, each against the
+// sessions per second achieved (3 commits per idle session).
+void print_commits(const Options& options, const SessionSummary& sessions, const LoadFigures& figures) {
+  const double achieved = static_cast<double>(sessions.in_window) / options.duration_s;
+  const double beside_ms = percentile(figures.commit_beside_ms, 0.5);
+  const auto limit = [](double ms) { return ms > 0 ? 1000.0 / (3 * ms) : 0.0; };
+  const auto ratio = [&](double ms) { return limit(ms) > 0 ? achieved / limit(ms) : 0.0; };
+  std::printf("  facts snapshot commit          (a probe database of %d agents x %d snapshots on the same disk)\n",
+              options.agents, options.probe_snapshots);
+  std::printf("    before the load              %8.2f ms  (median of 50)\n", figures.commit_before_ms);
+  std::printf("    beside the load              %8.2f ms  (median of %zu readings of 10; lowest %.2f, highest %.2f)\n",
+              beside_ms, figures.commit_beside_ms.size(), percentile(figures.commit_beside_ms, 0),
+              percentile(figures.commit_beside_ms, 1));
+  std::printf("    after the load               %8.2f ms  (median of 50)\n", figures.commit_after_ms);
+  std::printf("  commit-bound limit beside      %8.1f sessions/s  (achieved / limit %.2f)\n", limit(beside_ms),
+              ratio(beside_ms));
+  std::printf("  commit-bound limit after       %8.1f sessions/s  (achieved / limit %.2f)\n",
+              limit(figures.commit_after_ms), ratio(figures.commit_after_ms));
+  if (figures.facts_stored >= 0 && figures.metrics_stored >= 0) {
     std::printf("  store commits during the run   %8.1f /s (%lld facts and %lld metrics snapshots stored, each\n"
                 "                                           after its session's online mark: about 2 x facts + metrics)\n",
-                static_cast<double>(2 * facts_stored + metrics_stored) / cut_s, facts_stored, metrics_stored);
+                static_cast<double>(2 * figures.facts_stored + figures.metrics_stored) / figures.cut_s,
+                figures.facts_stored, figures.metrics_stored);
   } else {
     std::printf("  store commits during the run   the database could not be read after the run\n");
   }
-  std::printf("  commit-bound limit             %8.1f sessions/s (3 commits per idle session at the later time)\n",
-              1000.0 / (3 * commit_after_ms));
-  std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", batched_ms,
-              batched_ms > 0 ? commit_after_ms / batched_ms : 0.0);
+  std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", figures.batched_ms,
+              figures.batched_ms > 0 ? figures.commit_after_ms / figures.batched_ms : 0.0);
+}
+
+void print_process(const ProcessWatch& watch, const LoadFigures& figures) {
+  const auto loads = watch.loads();
+  const double load_mean =
+      loads.empty() ? 0 : std::accumulate(loads.begin(), loads.end(), 0.0) / static_cast<double>(loads.size());
+  const double load_max = loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end());
+  std::printf("  controller memory              %8ld KiB at rest, peak (VmHWM) %ld KiB\n", figures.rest_kib,
+              watch.peak_rss_kib());
   std::printf("  load average (1 min)           %8.1f mean, %.1f max, %zu samples\n", load_mean, load_max, loads.size());
   std::printf("  controller threads (1.0 = one core for the whole run): on a processor / waiting for one\n");
   for (const auto& [name, share] : watch.cpu_by_name()) {
@@ -904,5 +1036,59 @@ int main(int argc, char** argv) {
     std::printf(" %s %.0f%%", state.c_str(), samples > 0 ? 100.0 * n / samples : 0.0);
   }
   std::printf("\n");
-  return failed == 0 ? 0 : 1;
+}
+
+void warn_about_open_files(int agents) {
+  raise_open_file_limit();
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < static_cast<rlim_t>(agents) + 100) {
+    std::fprintf(stderr, "warning: %ju open files allowed, fewer than the agents' sessions may need\n",
+                 static_cast<std::uintmax_t>(files.rlim_cur));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse_options(argc, argv);
+  if (!parsed) return 2;
+  const Options options = *parsed;
+  warn_about_open_files(options.agents);
+  corvath_bench::ScratchDir scratch("fleet-load");
+  const std::filesystem::path data_dir = scratch.path() / "ctl";
+  const Paths paths{scratch.path(), data_dir, tarnex_controller::controller_db_path(data_dir),
+                    scratch.path() / "commit-probe.db"};
+  if (!prepare_data_dir(options, paths)) return 1;
+  auto fleet = enroll_into_store(options, paths.db);
+  if (!fleet) return 1;
+  const auto init = run_captured({options.corvath, "controller", "init", "--data-dir", data_dir.string()});
+  if (!init) return 1;
+  const std::string token = capture_after(*init, "admin token: ");
+  LoadFigures figures;
+  std::fprintf(stderr, "filling the commit probe's database...\n");
+  if (!corvath_bench::fill_fleet_sized_store(paths.probe_db, options.agents, options.probe_snapshots)) return 1;
+  figures.commit_before_ms = corvath_bench::median_snapshot_commit_ms(paths.probe_db, options.agents, 50);
+
+  const std::uint16_t port = corvath_bench::free_loopback_port();
+  ControllerProcess controller(options.corvath, data_dir, port, scratch.path() / "controller.log");
+  if (!start_controller(controller, port, paths)) return 1;
+  figures.rest_kib = status_kib(controller.pid(), "VmRSS:");
+  if (!enroll_through_api(port, token, capture_after(*init, "controller fingerprint: "), *fleet)) return 1;
+
+  std::fprintf(stderr, "load: %d agents, one session each per %.0f s, for %.0f s (%.1f sessions/s asked)\n",
+               options.agents, options.interval_s, options.duration_s,
+               static_cast<double>(options.agents) / options.interval_s);
+  Results results;
+  CleanupRun cleanup;
+  ProcessWatch watch(controller.pid());
+  run_load(options, paths, port, token, *fleet, controller, results, cleanup, watch, figures);
+
+  const SessionSummary sessions = summarise(results, options, figures.cut_s);
+  print_sessions(options, *fleet, sessions, figures);
+  print_cleanup(options, cleanup, figures);
+  print_requests(options, results, sessions, figures);
+  print_commits(options, sessions, figures);
+  print_process(watch, figures);
+  return sessions.failed == 0 ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_records.h"
 #include "bench_support.h"
 #include "tarnex/store/sqlite_store.h"
 
@@ -30,6 +31,8 @@ namespace agent = tarnex_domain::agent;
 namespace audit = tarnex_domain::audit;
 namespace job = tarnex_domain::job;
 namespace app = tarnex_application;
+using corvath_bench::kFacts;
+using corvath_bench::numbered_agent;
 using tarnex_store::SqliteStore;
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -51,27 +54,6 @@ void must(tarnex::Result<void, tarnex_store::StoreError> r, benchmark::State& st
   }
 }
 
-agent::Agent numbered_agent(int n) {
-  const std::string digits = std::to_string(n);
-  return agent::Agent{
-      .id = agent::AgentId::new_("agent-" + digits).value(),
-      .name = agent::AgentName::new_("host-" + digits).value(),
-      .identity = agent::AgentIdentity{"pk", std::string(16 - digits.size(), 'a') + digits},
-      .labels = {agent::AgentLabel::new_("role", "web").value()},
-      .pinned_controller = std::nullopt,
-      .last_seen_at = std::nullopt,
-      .status = agent::AgentStatus::Pending,
-  };
-}
-
-// A facts document of about the size agents send.
-const std::string kFacts =
-    R"({"hostname":"web-01","os":"linux","arch":"x86_64","kernel":"6.1.0-18-amd64",)"
-    R"("cpu_count":8,"memory_total_bytes":25769803776,"uptime_seconds":123456,)"
-    R"("ip_addresses":["10.0.0.5","fe80::1"],"packages":{"manager":"apt","count":812},)"
-    R"("services":{"nginx":"active","sshd":"active","cron":"active"},"degraded":{"status":false},)"
-    R"("disks":[{"mount":"/","total_bytes":268435456000,"used_bytes":17179869184}],)"
-    R"("labels":"role=web","padding":"................................................"})";
 const std::string kMetrics =
     R"({"cpu_percent":3.5,"load_1":0.12,"memory_used_bytes":4294967296,"disk_used_percent":6.4})";
 

@@ -146,7 +146,10 @@ struct SessionOutcome {
 };
 
 struct SessionOptions {
+  // How long one read of the session may wait (the real agent gives up a WebSocket read after
+  // 60 s), and how long the identity fetch may take (its HTTP requests: 30 s).
   long timeout_seconds = 30;
+  long identity_timeout_seconds = 10;
   int chunks_per_task = 2;
   std::int32_t exit_code = 0;
   // Read the controller's close after the second snapshot or the result, as proof that it stored
@@ -181,8 +184,9 @@ inline std::optional<wire::WireMessage> read_message(tarnex_testing::Connection&
 
 // The controller's verification key when it is the pinned controller: the signing key when the
 // document has one, else the public key, as the agent chooses it.
-inline std::optional<std::string> pinned_verification_key(std::uint16_t port, const std::string& pinned) {
-  auto answer = http_request(port, "GET", "/api/controller/identity");
+inline std::optional<std::string> pinned_verification_key(std::uint16_t port, const std::string& pinned,
+                                                          long timeout_seconds) {
+  auto answer = http_request(port, "GET", "/api/controller/identity", "", "", timeout_seconds);
   if (!answer || answer->status != 200) return std::nullopt;
   auto signing = json_text_member(answer->body, "controller_signing_public_key");
   auto key = signing && !signing->empty() ? signing : json_text_member(answer->body, "controller_public_key");
@@ -276,7 +280,7 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   SessionOutcome outcome;
   std::string key;
   if (!agent.pinned_controller.empty()) {
-    auto found = detail::pinned_verification_key(port, agent.pinned_controller);
+    auto found = detail::pinned_verification_key(port, agent.pinned_controller, options.identity_timeout_seconds);
     if (!found) {
       // A controller that is down fails here first; tell that apart from a wrong document.
       tarnex_testing::Connection probe(port, nullptr, options.timeout_seconds);

@@ -31,6 +31,52 @@ TEST(SharedRecords, WhatOneSideWritesTheOtherReadsBack) {
                                                ControllerTlsEndpointResponse{std::nullopt, false}});
 }
 
+// The exact text each shared record writes, spelled out apart from its description: a member
+// renamed or moved in the description changes what the other side of the wire reads, though both
+// sides, sharing that description, would still read each other back. The golden text reads back
+// into the same record, so a reader renamed alone is caught as well.
+template <class T>
+void expect_golden(const T& record, std::string_view golden) {
+  EXPECT_EQ(write_api_record(record), golden);
+  auto read = read_api_record<T>(golden);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, record);
+}
+
+TEST(SharedRecords, WriteTheWireNamesInTheirOrder) {
+  {
+    SCOPED_TRACE("enrollment request, labels as key and value objects");
+    expect_golden(EnrollAgentRequest{"t", "agent-1", "web-1", "pk", "fp", {{"role", "web"}, {"env", "demo"}}},
+                  R"({"token":"t","agent_id":"agent-1","name":"web-1","public_key":"pk","fingerprint":"fp",)"
+                  R"("labels":[{"key":"role","value":"web"},{"key":"env","value":"demo"}]})");
+  }
+  {
+    SCOPED_TRACE("enrollment request without labels");
+    expect_golden(EnrollAgentRequest{"t", "a", "n", "k", "f", {}},
+                  R"({"token":"t","agent_id":"a","name":"n","public_key":"k","fingerprint":"f","labels":[]})");
+  }
+  {
+    SCOPED_TRACE("enrollment response");
+    expect_golden(EnrollAgentResponse{"agent-1", "ck", "cf"},
+                  R"({"agent_id":"agent-1","controller_public_key":"ck","controller_fingerprint":"cf"})");
+  }
+  {
+    SCOPED_TRACE("identity document with an external URL and TLS");
+    expect_golden(ControllerIdentityResponse{"ck", "cf", "sk", "sf",
+                                             ControllerTlsEndpointResponse{"https://c.example:7700", true}},
+                  R"({"controller_public_key":"ck","controller_fingerprint":"cf",)"
+                  R"("controller_signing_public_key":"sk","controller_signing_fingerprint":"sf",)"
+                  R"("tls_endpoint":{"external_url":"https://c.example:7700","tls_enabled":true}})");
+  }
+  {
+    SCOPED_TRACE("identity document without an external URL: null, not left out");
+    expect_golden(ControllerIdentityResponse{"ck", "cf", "ck", "cf", ControllerTlsEndpointResponse{std::nullopt, false}},
+                  R"({"controller_public_key":"ck","controller_fingerprint":"cf",)"
+                  R"("controller_signing_public_key":"ck","controller_signing_fingerprint":"cf",)"
+                  R"("tls_endpoint":{"external_url":null,"tls_enabled":false}})");
+  }
+}
+
 TEST(RequestRecords, EnrollmentLabelReadingMessage) {
   EXPECT_EQ(read_error<EnrollAgentRequest>(R"({"token":"t","agent_id":"a","name":"n","public_key":"k",)"
                                            R"("fingerprint":"f","labels":[{"key":"k"}]})"),

@@ -8,6 +8,12 @@ ControllerError ControllerError::io(std::error_code code) {
   return error;
 }
 
+ControllerError ControllerError::io(std::string text) {
+  ControllerError error(Kind::Io);
+  error.text_ = std::move(text);
+  return error;
+}
+
 ControllerError ControllerError::store(tarnex_store::StoreError inner) {
   ControllerError error(Kind::Store);
   error.store_ = std::move(inner);
@@ -34,7 +40,7 @@ ControllerError ControllerError::tls(std::string text) {
 
 std::string ControllerError::message() const {
   switch (kind_) {
-    case Kind::Io: return code_.message();
+    case Kind::Io: return code_ ? code_.message() : text_;
     case Kind::Store: return "store error: " + store_->debug();
     case Kind::Protocol: return protocol_->message();
     case Kind::Json: return "json error: " + text_;

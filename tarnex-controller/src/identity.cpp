@@ -52,8 +52,8 @@ tarnex::Result<ControllerIdentity, ControllerError> load_controller_identity(con
                                      error.message());
       });
   if (!matches) {
-    return tarnex::Err(ControllerError::json("controller private key in " + private_path.string() +
-                                             " does not match the public key in " + public_path.string()));
+    return tarnex::Err(ControllerError::io("controller private key in " + private_path.string() +
+                                           " does not match the public key in " + public_path.string()));
   }
   return ControllerIdentity{std::move(public_key), std::move(fingerprint), std::move(private_key)};
 }

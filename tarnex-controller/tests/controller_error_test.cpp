@@ -15,6 +15,10 @@ TEST(ControllerError, Messages) {
             "tls error: --tls-cert and --tls-key must be provided together");
   const auto code = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(ControllerError::io(code).message(), code.message());
+  // A local check's text carries no prefix: it is neither an operating-system nor a JSON error.
+  const auto checked = ControllerError::io("controller private key in k does not match the public key in p");
+  EXPECT_EQ(checked.kind(), ControllerError::Kind::Io);
+  EXPECT_EQ(checked.message(), "controller private key in k does not match the public key in p");
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ TEST_F(TempDataDir, RefusesAPrivateKeyThatIsNotThePublicKeysPair) {
     const char* name;
     std::string content;
     std::string error;
+    ControllerError::Kind kind = ControllerError::Kind::Json;
   } cases[] = {
       {"another key", other + "\n",
-       "json error: controller private key in " + private_path + " does not match the public key in " + public_path},
+       "controller private key in " + private_path + " does not match the public key in " + public_path,
+       ControllerError::Kind::Io},
       {"empty", "", "json error: invalid controller private key in " + private_path +
                         ": invalid hex encoded identity material"},
       {"not hex", std::string(64, 'z'), "json error: invalid controller private key in " + private_path +
@@ -61,7 +63,7 @@ TEST_F(TempDataDir, RefusesAPrivateKeyThatIsNotThePublicKeysPair) {
     write("controller_private.key", c.content);
     auto loaded = load_controller_identity(dir_.path());
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().kind(), ControllerError::Kind::Json);
+    EXPECT_EQ(loaded.error().kind(), c.kind);
     EXPECT_EQ(loaded.error().message(), c.error);
     EXPECT_EQ(loaded.error().message().find(other), std::string::npos);
   }

@@ -26,13 +26,13 @@ TEST(AgentCommands, RefusalsBeforeTheControllerIsContacted) {
       {.name = "line feed in the labels",
        .args = {"agent", "init", "--url", "http://127.0.0.1:9", "--token", "t", "--name", "web-01", "--labels",
                 "role=web,\n"},
-       .exit_code = 2, .out = "", .err = "ERROR: http error: --labels must not contain control characters\n"},
+       .exit_code = 2, .out = "", .err = "ERROR: --labels must not contain control characters\n"},
       {.name = "tab in the name",
        .args = {"agent", "init", "--url", "http://127.0.0.1:9", "--token", "t", "--name", "web\t01"},
-       .exit_code = 2, .out = "", .err = "ERROR: http error: --name must not contain control characters\n"},
+       .exit_code = 2, .out = "", .err = "ERROR: --name must not contain control characters\n"},
       {.name = "line feed in the url",
        .args = {"agent", "init", "--url", "http://127.0.0.1:9/\nx", "--token", "t", "--name", "web-01"},
-       .exit_code = 2, .out = "", .err = "ERROR: http error: --url must not contain control characters\n"},
+       .exit_code = 2, .out = "", .err = "ERROR: --url must not contain control characters\n"},
   };
   expect_cases(cases);
 }

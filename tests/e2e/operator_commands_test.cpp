@@ -107,7 +107,7 @@ TEST(ControllerStart, RefusesAPrivateKeyThatDoesNotMatchThePublicKey) {
   EXPECT_FALSE(controller.wait_for_output("controller listening", 20000));
   EXPECT_EQ(controller.out(), "");
   const std::string err = read_file(dir.path() / "start.err");
-  EXPECT_EQ(err, "ERROR: json error: controller private key in d/controller/controller_private.key does not match "
+  EXPECT_EQ(err, "ERROR: controller private key in d/controller/controller_private.key does not match "
                  "the public key in d/controller/controller_public.key\n");
   EXPECT_EQ(err.find(foreign.substr(0, 64)), std::string::npos);
 }
@@ -123,9 +123,9 @@ TEST(DatabaseCommands, NeedAnExistingDatabaseExceptAgentsList) {
       {.name = "retention cleanup", .args = {"retention", "cleanup", "--data-dir", "d", "--dry-run"}, .exit_code = 2,
        .out = "", .err_contains = {"ERROR: store error: Sqlite("}},
       {.name = "labels that could never enroll", .args = {"enroll-token", "create", "--labels", "role=web,,env"},
-       .exit_code = 2, .out = "", .err = "ERROR: http error: invalid default label, expected key=value: env\n"},
+       .exit_code = 2, .out = "", .err = "ERROR: invalid default label, expected key=value: env\n"},
       {.name = "labels refused by the label rules", .args = {"enroll-token", "create", "--labels", "role= web"},
-       .exit_code = 2, .out = "", .err_contains = {"ERROR: http error: invalid agent label: role= web"}},
+       .exit_code = 2, .out = "", .err_contains = {"ERROR: invalid agent label: role= web"}},
   };
   expect_cases(cases);
 }
@@ -208,7 +208,7 @@ TEST(EnrollTokens, ListShowsLabelsUsesAndFarExpiries) {
     const RunResult refused = run_in(dir, {"enroll-token", "create", "--expires-in-seconds", seconds});
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, std::string("ERROR: http error: --expires-in-seconds is too large: ") + seconds + "\n");
+    EXPECT_EQ(refused.err, std::string("ERROR: --expires-in-seconds is too large: ") + seconds + "\n");
   }
   EXPECT_EQ(run_in(dir, {"enroll-token", "list"}).out, listed.out);
 }

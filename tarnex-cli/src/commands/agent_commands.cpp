@@ -30,7 +30,7 @@ tarnex::Result<void, CliError> refuse_control_characters(const AgentSubcommand::
       {"--labels", &command.labels}, {"--name", &command.name}, {"--url", &command.url}};
   for (const auto& [option, value] : values) {
     if (contains_control_character(*value)) {
-      return tarnex::Err(CliError::http(std::string(option) + " must not contain control characters"));
+      return tarnex::Err(CliError::io(std::string(option) + " must not contain control characters"));
     }
   }
   return {};

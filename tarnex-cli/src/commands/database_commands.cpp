@@ -85,11 +85,11 @@ tarnex::Result<void, CliError> execute_enroll_token_create(const EnrollTokenSubc
   // Labels that could never enroll would cost a use of the token at every attempt; refuse them
   // before anything is written, with the words the controller's enrollment uses.
   auto labels = tarnex_controller::parse_default_labels(command.labels);
-  if (!labels) return tarnex::Err(CliError::http(labels.error().text()));
+  if (!labels) return tarnex::Err(CliError::io(labels.error().text()));
   // An expiry too far away to store is refused here too, so that no row is written for it.
   const std::optional<TimePoint> expires_at = tarnex_base::time::add_seconds_checked(Clock::now(), command.expires_in_seconds);
   if (!expires_at) {
-    return tarnex::Err(CliError::http("--expires-in-seconds is too large: " + std::to_string(command.expires_in_seconds)));
+    return tarnex::Err(CliError::io("--expires-in-seconds is too large: " + std::to_string(command.expires_in_seconds)));
   }
 
   std::error_code error;

@@ -21,6 +21,8 @@ class ControllerError {
   };
 
   static ControllerError io(std::error_code code);
+  // A local check's failure that this system detects itself, shown by the given text alone.
+  static ControllerError io(std::string text);
   static ControllerError store(tarnex_store::StoreError error);
   static ControllerError protocol(tarnex_protocol::ProtocolError error);
   static ControllerError json(std::string text);
@@ -28,7 +30,7 @@ class ControllerError {
 
   Kind kind() const { return kind_; }
   std::error_code io_code() const { return code_; }
-  // The text of Json and Tls.
+  // The text of Json and Tls, and of an Io error made from a text.
   const std::string& text() const { return text_; }
   const std::optional<tarnex_store::StoreError>& store_error() const { return store_; }
   const std::optional<tarnex_protocol::ProtocolError>& protocol_error() const { return protocol_; }
