@@ -36,6 +36,8 @@ start_controller() {
   exit 1
 }
 
+succeeded() { sqlite3 ctl/controller/tarnex.db "SELECT count(*) FROM job_targets WHERE status = 'success'"; }
+
 api() { curl -sf -H "Authorization: Bearer $admin" -H 'Content-Type: application/json' "$@"; }
 
 "$corvath" controller init --data-dir ctl >init.out
@@ -53,17 +55,23 @@ for round in $(seq 1 "$rounds"); do
   api -X POST "$url/api/jobs/command" -d "{\"job_id\":\"$job\",\"target_agent_ids\":[\"$agent\"],\
 \"program\":\"/bin/sh\",\"args\":[\"-c\",\"sleep 0.$(printf '%03d' "$task_ms")\"],\"timeout_seconds\":30,\
 \"confirmed_high_risk\":true}" >/dev/null
+  stored_before=$(succeeded)
   "$corvath" agent start --data-dir ag --once >/dev/null 2>>agent.err &
   agent_pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
+  # Anywhere from before the session to well after its end (an agent built with sanitizers
+  # takes about a second to start).
+  kill_ms=$((RANDOM % 3000))
+  sleep "$((kill_ms / 1000)).$(printf '%03d' $((kill_ms % 1000)))"
   kill -9 "$controller_pid"
   wait "$controller_pid" 2>/dev/null || true
   agent_exit=0
   wait "$agent_pid" || agent_exit=$?
-  stored=$(sqlite3 ctl/controller/tarnex.db "SELECT status FROM job_targets WHERE job_id = '$job'")
+  # A round killed before its agent connected leaves its job queued, and a later session may run
+  # that one first: an agent's exit 0 must add one stored success, whichever job it ran.
+  stored=$(succeeded)
   if [[ "$agent_exit" == 0 ]]; then
     exit_zero=$((exit_zero + 1))
-    if [[ "$stored" != success ]]; then exit_zero_not_stored=$((exit_zero_not_stored + 1)); fi
+    if [[ "$stored" -le "$stored_before" ]]; then exit_zero_not_stored=$((exit_zero_not_stored + 1)); fi
   fi
   start_controller
 done
