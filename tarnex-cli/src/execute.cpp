@@ -45,7 +45,7 @@ Outcome execute_controller(ControllerSubcommand command, std::ostream& out) {
 Outcome execute_agent(AgentSubcommand command, std::ostream& out, std::ostream& err) {
   constexpr ServiceRole role = ServiceRole::Agent;
   return std::visit(Overloaded{
-                        [&](const AgentSubcommand::Init& c) { return execute_agent_init(c, out); },
+                        [&](const AgentSubcommand::Init& c) { return execute_agent_init(c, out, err); },
                         [&](const AgentSubcommand::Start& c) { return execute_agent_start(c, out, err); },
                         [&](const AgentSubcommand::InstallService& c) -> Outcome {
                           return install_systemd_service(role, c, out);

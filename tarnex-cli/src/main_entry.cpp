@@ -23,8 +23,8 @@ int report(const CliError& error, std::ostream& err) {
   return kFailure;
 }
 
-// Flushes standard output and reports whether everything written reached it: a full disk or a
-// closed descriptor must fail the command, not pass silently.
+}  // namespace
+
 tarnex::Result<void, CliError> flush_output(std::ostream& out) {
   out.flush();
   if (out.good()) return {};
@@ -34,8 +34,6 @@ tarnex::Result<void, CliError> flush_output(std::ostream& out) {
   }
   return tarnex::Err(CliError::io(std::make_error_code(std::errc::io_error)));
 }
-
-}  // namespace
 
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   auto parsed = parse_cli(args);

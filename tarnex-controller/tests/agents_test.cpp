@@ -110,6 +110,54 @@ TEST_F(EnrollTest, RefusalsAndWhetherTheTokenWasSpent) {
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM agents"), "1");
 }
 
+// An agent init whose answer was lost enrolls again with the same name and key, and must get
+// the answer of the first time; only that pair, and only while the agent is not revoked.
+TEST_F(EnrollTest, ARepeatedEnrollmentWithTheSameNameAndKeyIsAnsweredAsTheFirst) {
+  const std::string token = new_token(R"({"max_uses":100,"labels":"tier=1"})");
+  const AgentKeys keys = agent_keys(7);
+  const std::string first_body = enroll_body(token, "agent-a", "a", keys, R"([{"key":"role","value":"web"}])");
+  const HttpResponse first = send("POST", "/api/agents/enroll", first_body);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string stored_row = "SELECT id || '|' || name || '|' || public_key || '|' || fingerprint || '|' || "
+                                 "labels || '|' || status || '|' || pinned_controller FROM agents WHERE name = 'a'";
+  const std::string stored = raw().scalar(stored_row);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint16_t status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the same request again", first_body, 201, first.body},
+      {"other labels change nothing", enroll_body(token, "agent-a", "a", keys, R"([{"key":"role","value":"db"}])"),
+       201, first.body},
+      {"another proposed id gets the stored one", enroll_body(token, "agent-other", "a", keys), 201, first.body},
+      {"another key for the name", enroll_body(token, "agent-a", "a", agent_keys(8)), 409,
+       "{\"error\":\"duplicate_agent\"}\n"},
+      {"the key under another name", enroll_body(token, "agent-b", "b", keys), 409,
+       "{\"error\":\"duplicate_agent\"}\n"},
+  };
+  int uses = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = send("POST", "/api/agents/enroll", c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    // Each request spends a use before the agent is looked at, as the first one did.
+    EXPECT_EQ(used_count(), std::to_string(++uses));
+    EXPECT_EQ(raw().scalar(stored_row), stored);
+  }
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM agents"), "1");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE action = 'enrollment_token_used' AND "
+                         "actor = 'agent-a'"),
+            "4");
+
+  ASSERT_EQ(admin("POST", "/api/agents/agent-a/revoke-key", "").status, 200);
+  const HttpResponse revoked = send("POST", "/api/agents/enroll", first_body);
+  EXPECT_EQ(revoked.status, 409);
+  EXPECT_EQ(revoked.body, "{\"error\":\"duplicate_agent\"}\n");
+}
+
 TEST_F(EnrollTest, TokenStateRefusals) {
   const std::string once = new_token("{}");
   ASSERT_EQ(send("POST", "/api/agents/enroll", enroll_body(once, "agent-a", "a", agent_keys(5))).status, 201);

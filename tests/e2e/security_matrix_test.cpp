@@ -829,7 +829,8 @@ TEST(SecurityMatrix, AgentRefusesAnEnrollmentAnswerThatWouldAddLinesToItsConfigu
       "\nERROR: http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" "
       "(it holds a control character)\n"))
       << init.err;
-  EXPECT_EQ(files_in(dir.path() / "web-01" / "agent"), std::vector<std::string>{});
+  // Only the lock that every agent init holds while it runs.
+  EXPECT_EQ(files_in(dir.path() / "web-01" / "agent"), std::vector<std::string>{"agent_init.lock"});
 }
 
 // Peers that keep to the protocol's form but not to its bounds, each against the real

@@ -1,6 +1,7 @@
 #include "tarnex/cli/agent/agent_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,13 +52,24 @@ std::filesystem::path staged(const std::filesystem::path& dir, std::string_view 
   return dir / (std::string(name) + std::string(kStagedFileSuffix));
 }
 
+// The key pair whose seed the key text holds, if it holds one.
+std::optional<tarnex_core::identity::AgentKeyPair> key_pair_of(std::string_view key_text) {
+  std::array<std::uint8_t, tarnex_core::identity::kKeyBytes> seed{};
+  if (!tarnex_base::hex::decode_into(key_text, seed)) return std::nullopt;
+  auto pair = tarnex_core::identity::key_pair_from_seed(seed);
+  seed.fill(0);
+  if (!pair) return std::nullopt;
+  return std::move(*pair);
+}
+
 // Whether the key text is the seed of the key pair with that fingerprint.
 bool key_has_fingerprint(std::string_view key_text, std::string_view fingerprint) {
-  std::array<std::uint8_t, tarnex_core::identity::kKeyBytes> seed{};
-  if (!tarnex_base::hex::decode_into(key_text, seed)) return false;
-  const auto pair = tarnex_core::identity::key_pair_from_seed(seed);
-  seed.fill(0);
+  const auto pair = key_pair_of(key_text);
   return pair && pair->fingerprint == fingerprint;
+}
+
+bool is_missing(const tarnex_sys::SysError& error) {
+  return error.kind() == tarnex_sys::SysError::Kind::Os && error.errnum() == ENOENT;
 }
 
 // The staged key beside agent.conf when it, and not the live key, has the fingerprint that
@@ -73,13 +85,31 @@ std::optional<std::string> committed_staged_key(const std::filesystem::path& dir
   return key;
 }
 
-CliError staging_error(const tarnex_sys::SysError& error) {
-  if (error.kind() == tarnex_sys::SysError::Kind::Os && error.errnum() == EEXIST) {
-    return CliError::io(display_path(error.path()) +
-                        " already exists: another agent init is running or one was interrupted; remove the file "
-                        "if none is running");
-  }
-  return CliError::io("cannot write " + error.message());
+CliError staging_error(const tarnex_sys::SysError& error) { return CliError::io("cannot write " + error.message()); }
+
+// The live key's text, or empty when there is no live key yet (a first enrollment cut off
+// between its renames); any other failure to read it is the reader's error.
+tarnex::Result<std::string, tarnex_sys::SysError> live_key_text(const std::filesystem::path& dir) {
+  auto text = tarnex_sys::read_private_file(dir / kAgentPrivateKeyFileName);
+  if (!text && is_missing(text.error())) return std::string();
+  return text;
+}
+
+void unlink_staged(const std::filesystem::path& dir) {
+  ::unlink(staged(dir, kAgentConfigFileName).c_str());
+  ::unlink(staged(dir, kAgentPrivateKeyFileName).c_str());
+}
+
+// The live key's text. A first enrollment cut off between its renames has no live key yet: its
+// staged key is read when it is the one that agent.conf names; without one, the missing file is
+// the error.
+tarnex::Result<std::string, CliError> read_key_text(const std::filesystem::path& dir, std::string_view config_text) {
+  auto key = read_owner_only_text(dir / kAgentPrivateKeyFileName);
+  if (key || key.error().io_code() != std::errc::no_such_file_or_directory) return key;
+  const auto fingerprint = agent_config_value(config_text, "fingerprint");
+  auto staged_key = fingerprint ? committed_staged_key(dir, "", *fingerprint) : std::nullopt;
+  if (!staged_key) return key;
+  return std::move(*staged_key);
 }
 
 }  // namespace
@@ -102,7 +132,7 @@ std::optional<std::string> agent_config_value(std::string_view text, std::string
 tarnex::Result<LocalAgentConfig, CliError> read_agent_config(const std::filesystem::path& path) {
   const std::string text = TARNEX_TRY(read_owner_only_text(path));
   // The key file is read before any key of agent.conf is looked up, so its failure comes first.
-  const std::string key_text = TARNEX_TRY(read_owner_only_text(path.parent_path() / kAgentPrivateKeyFileName));
+  const std::string key_text = TARNEX_TRY(read_key_text(path.parent_path(), text));
   LocalAgentConfig config;
   config.private_key = std::string(tarnex_base::text::trim_unicode(key_text));
   config.url = TARNEX_TRY(required(text, "url"));
@@ -172,7 +202,12 @@ tarnex::Result<void, CliError> StagedAgentIdentity::commit(std::string_view conf
 
 tarnex::Result<void, CliError> finish_interrupted_enrollment(const std::filesystem::path& agent_dir) {
   auto config_text = tarnex_sys::read_private_file(agent_dir / kAgentConfigFileName);
-  auto live_key = tarnex_sys::read_private_file(agent_dir / kAgentPrivateKeyFileName);
+  auto live_key = live_key_text(agent_dir);
+  // A staged key may be the one an unreadable agent.conf names: it is never thrown away unseen.
+  if (!config_text && !is_missing(config_text.error()) &&
+      ::access(staged(agent_dir, kAgentPrivateKeyFileName).c_str(), F_OK) == 0) {
+    return tarnex::Err(file_error(config_text.error()));
+  }
   // Without a readable identity there is nothing this enrollment could break by going ahead.
   if (!config_text || !live_key) return {};
   const auto fingerprint = agent_config_value(*config_text, "fingerprint");
@@ -182,6 +217,58 @@ tarnex::Result<void, CliError> finish_interrupted_enrollment(const std::filesyst
   if (!moved) return tarnex::Err(CliError::io("cannot put in place " + moved.error().message()));
   return tarnex::Result<void, tarnex_sys::SysError>(tarnex_sys::sync_directory(agent_dir))
       .map_error([](const tarnex_sys::SysError& error) { return CliError::io("cannot flush " + error.message()); });
+}
+
+tarnex::Result<std::optional<AgentInitLock>, CliError> AgentInitLock::try_acquire(const std::filesystem::path& agent_dir) {
+  const std::filesystem::path path = agent_dir / kAgentInitLockFileName;
+  tarnex_sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return tarnex::Err(CliError::io("cannot open " + tarnex_sys::SysError::os(errno, path).message()));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<AgentInitLock>();
+    return tarnex::Err(CliError::io("cannot lock " + tarnex_sys::SysError::os(errno, path).message()));
+  }
+  return std::optional<AgentInitLock>(AgentInitLock(std::move(fd)));
+}
+
+tarnex::Result<std::optional<tarnex_core::identity::AgentKeyPair>, CliError> take_over_dead_staging(
+    const std::filesystem::path& agent_dir, std::string_view name) {
+  using Resumed = std::optional<tarnex_core::identity::AgentKeyPair>;
+  auto config_text = tarnex_sys::read_private_file(staged(agent_dir, kAgentConfigFileName));
+  auto key_text = tarnex_sys::read_private_file(staged(agent_dir, kAgentPrivateKeyFileName));
+  std::string key = key_text ? std::string(tarnex_base::text::trim_unicode(*key_text)) : std::string();
+  const auto fingerprint = config_text ? agent_config_value(*config_text, "fingerprint") : std::nullopt;
+  const auto staged_name = config_text ? agent_config_value(*config_text, "name") : std::nullopt;
+  // Staging that is not whole was cut off before the request, which is sent only once both
+  // files are written: its key never reached the controller.
+  auto pair = key_pair_of(key);
+  if (!fingerprint || !staged_name || !pair || pair->fingerprint != *fingerprint) {
+    unlink_staged(agent_dir);
+    return Resumed();
+  }
+  if (*staged_name != name) {
+    return tarnex::Err(CliError::io("an interrupted agent init for the name " + *staged_name +
+                                    " may have registered its key at the controller; run agent init with --name " +
+                                    *staged_name + " to complete it first"));
+  }
+  return Resumed(std::move(*pair));
+}
+
+tarnex::Result<StagedAgentIdentity, CliError> StagedAgentIdentity::adopt(const std::filesystem::path& agent_dir,
+                                                                         std::string_view provisional_config) {
+  // Until the configuration is rewritten the files stay the dead run's, which a failure here
+  // must leave as they are.
+  auto written = tarnex_sys::overwrite_file(staged(agent_dir, kAgentConfigFileName), provisional_config);
+  if (!written) return tarnex::Err(staging_error(written.error()));
+  StagedAgentIdentity files(agent_dir);
+  files.config_staged_ = true;
+  files.key_staged_ = true;
+  return files;
+}
+
+void StagedAgentIdentity::keep() {
+  config_staged_ = false;
+  key_staged_ = false;
 }
 
 tarnex::Result<void, CliError> write_secure_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -55,25 +55,40 @@ tarnex::Result<void, CliError> check_answer_values(const tarnex_api::EnrollAgent
 
 }  // namespace
 
-tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_controller(
+tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrollment(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
     const tarnex_api::EnrollAgentRequest& request) {
+  auto unregistered = [](CliError error) { return EnrollmentFailure{std::move(error), EnrollmentFate::Unregistered}; };
   const std::string body = tarnex_api::write_api_record(request);
-  const ControllerEndpoint endpoint = TARNEX_TRY(parse_controller_url(url));
-  const HttpClient client = TARNEX_TRY(http_client(ca_file));
-  const HttpResponse response = TARNEX_TRY(
-      client.request(endpoint, "POST", "/api/agents/enroll", {{"content-type", "application/json"}}, body));
+  const ControllerEndpoint endpoint = TARNEX_TRY_MAP(parse_controller_url(url), unregistered);
+  const HttpClient client = TARNEX_TRY_MAP(http_client(ca_file), unregistered);
+  auto maybe_registered = [](CliError error) {
+    return EnrollmentFailure{std::move(error), EnrollmentFate::MaybeRegistered};
+  };
+  auto sent = client.request(endpoint, "POST", "/api/agents/enroll", {{"content-type", "application/json"}}, body);
+  const HttpResponse response = TARNEX_TRY_MAP(std::move(sent), maybe_registered);
   // The status alone is reported: the controller's error body is dropped.
-  if (response.status != 201) return tarnex::Err(CliError::http(http_status_failure_text(response.status)));
+  if (response.status != 201) {
+    return tarnex::Err(EnrollmentFailure{CliError::http(http_status_failure_text(response.status)),
+                                         response.status >= 500 ? EnrollmentFate::MaybeRegistered
+                                                                : EnrollmentFate::Unregistered});
+  }
   auto enrolled = tarnex_api::read_api_record<tarnex_api::EnrollAgentResponse>(response.body);
-  if (!enrolled) return tarnex::Err(CliError::http(enrolled.error().display()));
-  TARNEX_TRY(check_answer_values(*enrolled));
+  if (!enrolled) return tarnex::Err(unregistered(CliError::http(enrolled.error().display())));
+  TARNEX_TRY_MAP(check_answer_values(*enrolled), unregistered);
   // The pinned fingerprint must belong to the key that came with it, or the pin proves nothing.
   const auto computed = tarnex_core::identity::fingerprint_public_key(enrolled->controller_public_key);
   if (!computed || *computed != enrolled->controller_fingerprint) {
-    return tarnex::Err(CliError::http("controller fingerprint does not match controller public key"));
+    return tarnex::Err(unregistered(CliError::http("controller fingerprint does not match controller public key")));
   }
   return std::move(*enrolled);
+}
+
+tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_controller(
+    std::string_view url, const std::optional<std::filesystem::path>& ca_file,
+    const tarnex_api::EnrollAgentRequest& request) {
+  return TARNEX_TRY_MAP(request_enrollment(url, ca_file, request),
+                        [](EnrollmentFailure failure) { return std::move(failure.error); });
 }
 
 }  // namespace tarnex_cli

@@ -146,14 +146,15 @@ tarnex::Result<void, CliError> await_task_confirmation(AgentWsConnection& connec
   if (!ending) return tarnex::Err(CliError::http(std::string(kUnconfirmed) + ": " + ending.error().text()));
   switch (*ending) {
     case PeerEnding::CloseFrame:
-    case PeerEnding::EndOfStream:
       return {};
+    case PeerEnding::EndOfStream:
     case PeerEnding::DataFrame:
     case PeerEnding::Silence:
       break;
   }
-  // A message in place of the close is not read as a confirmation of any kind: the controller
-  // sends none, so whatever it is, the answer's fate is unknown.
+  // A controller that was killed, or that failed to store the answer, drops the connection
+  // without a close frame: the kernel's end of stream, or a TLS stream cut without close_notify,
+  // says nothing about the answer. A message in place of the close is no confirmation either.
   return tarnex::Err(CliError::http(std::string(kUnconfirmed)));
 }
 

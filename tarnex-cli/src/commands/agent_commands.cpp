@@ -1,6 +1,7 @@
 #include "tarnex/cli/agent_commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +54,22 @@ std::string provisional_agent_conf(const AgentSubcommand::Init& command, const s
   return agent_conf_text(command, ca, std::string(kMaxEnrolledAgentIdBytes, '-'), std::string(64, '-'), fingerprint);
 }
 
+// An enrollment cut off between its renames is completed before the files are read, unless an
+// agent init is running right now (it completes its own). Failing to complete it stops nothing:
+// the reader takes the staged key where it is.
+void complete_interrupted_enrollment(const std::filesystem::path& agent_dir, std::ostream& err) {
+  const std::filesystem::path staged_key =
+      agent_dir / (std::string(kAgentPrivateKeyFileName) + std::string(kStagedFileSuffix));
+  if (::access(staged_key.c_str(), F_OK) != 0) return;
+  const auto lock = AgentInitLock::try_acquire(agent_dir);
+  if (!lock || !*lock) return;
+  auto completed = finish_interrupted_enrollment(agent_dir);
+  if (!completed) {
+    err << "WARNING: " << completed.error().message() << '\n';
+    err.flush();
+  }
+}
+
 std::chrono::milliseconds backoff_after(std::uint32_t failures) {
   return std::chrono::seconds(std::int64_t{1} << std::min<unsigned>(failures, kMaxBackoffExponent));
 }
@@ -78,24 +95,32 @@ tarnex::Result<std::vector<tarnex_api::EnrollAgentLabel>, CliError> parse_enroll
   return labels;
 }
 
-tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out) {
+tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out,
+                                                  std::ostream& err) {
   TARNEX_TRY(refuse_control_characters(command));
   warn_if_insecure_http_url(command.url);
   const std::filesystem::path agent_dir = command.data_dir / "agent";
   std::error_code error;
   std::filesystem::create_directories(agent_dir, error);
   if (error) return tarnex::Err(CliError::io(error));
+  // Held until the command ends, however it ends.
+  const auto lock = TARNEX_TRY(AgentInitLock::try_acquire(agent_dir));
+  if (!lock) return tarnex::Err(CliError::io("another agent init is running in " + display_path(agent_dir)));
 
-  const auto pair = TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
+  TARNEX_TRY(finish_interrupted_enrollment(agent_dir));
+  const auto resumed = TARNEX_TRY(take_over_dead_staging(agent_dir, command.name));
+  const auto pair =
+      resumed ? *resumed : TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
   std::optional<std::filesystem::path> ca;
   if (command.tls_ca_cert) ca = TARNEX_TRY(canonicalize_tls_ca_cert(*command.tls_ca_cert));
   auto labels = TARNEX_TRY(parse_enroll_labels(command.labels));
 
   // The files are written before the token is spent, so that a full disk or an unwritable
   // directory costs no enrollment; they replace the live ones only once the controller agreed.
-  TARNEX_TRY(finish_interrupted_enrollment(agent_dir));
-  StagedAgentIdentity staged = TARNEX_TRY(StagedAgentIdentity::stage(
-      agent_dir, pair.private_key_hex + "\n", provisional_agent_conf(command, ca, pair.fingerprint)));
+  const std::string provisional = provisional_agent_conf(command, ca, pair.fingerprint);
+  StagedAgentIdentity staged =
+      resumed ? TARNEX_TRY(StagedAgentIdentity::adopt(agent_dir, provisional))
+                  : TARNEX_TRY(StagedAgentIdentity::stage(agent_dir, pair.private_key_hex + "\n", provisional));
 
   // From here on the token is used up at the controller.
   const tarnex_api::EnrollAgentRequest request{.token = command.token,
@@ -104,14 +129,28 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
                                                .public_key = pair.public_key_hex,
                                                .fingerprint = pair.fingerprint,
                                                .labels = std::move(labels)};
-  const auto response = TARNEX_TRY(enroll_agent_via_controller(command.url, ca, request));
-
-  TARNEX_TRY(staged.commit(
-      agent_conf_text(command, ca, response.agent_id, response.controller_fingerprint, pair.fingerprint)));
-  TARNEX_TRY(append_line(agent_dir / "agents.tsv", command.name + "\t" + command.labels + "\tPending\n"));
+  auto response = request_enrollment(command.url, ca, request);
+  if (!response) {
+    // The key may be registered: the next agent init with this name enrolls with it again.
+    if (response.error().fate == EnrollmentFate::MaybeRegistered) staged.keep();
+    return tarnex::Err(std::move(response.error().error));
+  }
+  auto committed = staged.commit(
+      agent_conf_text(command, ca, response->agent_id, response->controller_fingerprint, pair.fingerprint));
+  if (!committed) {
+    // The controller has the key now: whatever was not put in place yet stays for the next run.
+    staged.keep();
+    return committed;
+  }
+  // The enrollment is complete and usable: the register is the operator's note of it.
+  auto noted = append_line(agent_dir / "agents.tsv", command.name + "\t" + command.labels + "\tPending\n");
+  if (!noted) {
+    err << "WARNING: agent enrolled, but agents.tsv was not updated: " << noted.error().message() << '\n';
+    err.flush();
+  }
   out << "agent enrolled: " << tarnex_core::redaction::redact_secret("name=" + command.name + " token=" + command.token)
       << '\n'
-      << "controller fingerprint: " << response.controller_fingerprint << '\n';
+      << "controller fingerprint: " << response->controller_fingerprint << '\n';
   out.flush();
   return {};
 }
@@ -142,6 +181,7 @@ tarnex::Result<void, CliError> execute_agent_start(const AgentSubcommand::Start&
   const std::filesystem::path conf = command.data_dir / "agent" / "agent.conf";
   struct stat info {};
   if (::stat(conf.c_str(), &info) != 0) return tarnex::Err(CliError::io("agent is not enrolled"));
+  complete_interrupted_enrollment(conf.parent_path(), err);
   const LocalAgentConfig config = TARNEX_TRY(read_agent_config(conf));
   warn_if_insecure_http_url(config.url);
   // Every session of this process shares one nonce guard (process_nonce_guard): a task nonce

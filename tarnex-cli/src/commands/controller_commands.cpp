@@ -6,6 +6,7 @@
 
 #include "../local/local_files.h"
 #include "tarnex/base/text.h"
+#include "tarnex/cli/main_entry.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/controller/token_crypto.h"
@@ -60,6 +61,29 @@ tarnex::Result<std::string, CliError> check_identity(const std::filesystem::path
                         CliError::identity);
 }
 
+CliError store_failure(tarnex_store::StoreError error) {
+  return CliError::controller(tarnex_controller::ControllerError::store(std::move(error)));
+}
+
+// The admin token is shown once and only its hash is kept, so the hash is stored only after
+// the token's line reached standard output: a token that nobody saw would lock the operator out
+// of the API for good, while one shown but not stored is simply made again by the next init.
+tarnex::Result<void, CliError> show_new_admin_token(tarnex_store::SqliteStore& store, std::ostream& out) {
+  if (TARNEX_TRY_MAP(store.admin_token_exists(), store_failure)) {
+    out << "admin token: already initialized\n";
+    return {};
+  }
+  const std::string token = TARNEX_TRY_MAP(tarnex_controller::generate_token("admin"), CliError::controller);
+  out << "admin token: " << token << '\n';
+  TARNEX_TRY(flush_output(out));
+  // The insert keeps a hash that another initialisation stored after our check.
+  if (!TARNEX_TRY_MAP(store.insert_admin_token_hash(tarnex_controller::hash_token(token)), store_failure)) {
+    return tarnex::Err(CliError::io(
+        "another controller init stored an admin token first; the admin token printed above is not valid"));
+  }
+  return {};
+}
+
 }  // namespace
 
 tarnex::Result<std::string, CliError> ensure_controller_identity(const std::filesystem::path& data_dir) {
@@ -88,11 +112,9 @@ tarnex::Result<void, CliError> execute_controller_init(const ControllerSubcomman
   const std::string fingerprint = TARNEX_TRY(ensure_controller_identity(command.data_dir));
   out << "controller initialized at " << display_path(command.data_dir) << '\n'
       << "controller fingerprint: " << fingerprint << '\n';
-  out.flush();
-  const auto token = TARNEX_TRY_MAP(tarnex_controller::create_admin_token(store), CliError::controller);
-  out << "admin token: " << token.value_or("already initialized") << '\n';
-  out.flush();
-  return {};
+  TARNEX_TRY(flush_output(out));
+  TARNEX_TRY(show_new_admin_token(store, out));
+  return flush_output(out);
 }
 
 }  // namespace tarnex_cli

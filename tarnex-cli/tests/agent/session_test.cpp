@@ -417,38 +417,51 @@ TEST_F(AgentSession, RunsASignedCommandOnceAndRefusesItsReplayInALaterSession) {
   EXPECT_EQ(events[0]->detail, "task envelope nonce was already used");
 }
 
-TEST_F(AgentSession, ATaskAnswerCountsOnlyOnceTheControllerEndsTheSession) {
+TEST_F(AgentSession, ATaskAnswerCountsOnlyOnceTheControllersCloseFrameArrives) {
   options_.task_confirmation_timeout = 300ms;
   const std::string unconfirmed = "http error: controller did not confirm the task result";
+  const tarnex_cli_test::TestPki pki = tarnex_cli_test::make_test_pki(dir_.path());
   struct Case {
     const char* name;
+    PeerTransport transport;
     std::function<void(PeerConnection&)> ending;
-    std::optional<std::string> error;
+    bool confirmed;
   };
+  auto close_frame = [](PeerConnection& c) { EXPECT_TRUE(c.ws_close("")); };
+  // A killed controller: its kernel ends the stream, and over TLS no close_notify comes first.
+  auto killed = [](PeerConnection&) {};
   const Case cases[] = {
       // The agent answers the close frame, so the controller's closing handshake completes.
-      {"close frame", [](PeerConnection& c) { EXPECT_TRUE(c.ws_close("")); }, std::nullopt},
-      {"end of stream", [](PeerConnection&) {}, std::nullopt},
-      {"silence until the deadline", [](PeerConnection& c) { EXPECT_TRUE(c.wait_for_client_close()); }, unconfirmed},
-      {"a message in place of the close",
+      {"close frame", PeerTransport::Plain, close_frame, true},
+      {"close frame over TLS", PeerTransport::Tls, close_frame, true},
+      {"end of stream", PeerTransport::Plain, killed, false},
+      {"TLS truncated without close_notify", PeerTransport::Tls, killed, false},
+      {"reset", PeerTransport::Plain, [](PeerConnection& c) { c.reset(); }, false},
+      {"reset over TLS", PeerTransport::Tls, [](PeerConnection& c) { c.reset(); }, false},
+      {"silence until the deadline", PeerTransport::Plain,
+       [](PeerConnection& c) { EXPECT_TRUE(c.wait_for_client_close()); }, false},
+      {"a message in place of the close", PeerTransport::Plain,
        [](PeerConnection& c) {
          c.ws_write(encode(WirePayload::AuthAccepted{}));
          EXPECT_TRUE(c.wait_for_client_close());
        },
-       unconfirmed},
+       false},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string nonce = "confirmation-" + std::to_string(round++);
-    ScriptedPeer peer(PeerTransport::Plain, {identity(), task_session(command_assignment(controller_, nonce), c.ending)});
-    auto done = run(config(peer.url()));
+    ScriptedPeer peer(c.transport, {identity(), task_session(command_assignment(controller_, nonce), c.ending)}, &pki);
+    LocalAgentConfig cfg = config(peer.url());
+    if (c.transport == PeerTransport::Tls) cfg.tls_ca_cert = pki.ca_cert;
+    auto done = run(cfg);
     EXPECT_TRUE(peer.finish());
-    if (c.error) {
-      ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().message(), *c.error);
-    } else {
+    if (c.confirmed) {
       EXPECT_TRUE(done) << done.error().message();
+    } else {
+      ASSERT_FALSE(done);
+      // A reset also says what the connection reported.
+      EXPECT_TRUE(done.error().message().starts_with(unconfirmed)) << done.error().message();
     }
   }
   // A refused task is answered by its security event, which needs the same confirmation.
@@ -536,7 +549,7 @@ TEST_F(FinalRead, ExpiredEnvelopesAreRefusedAndBlankFieldsFailWithoutAnEvent) {
   EXPECT_TRUE(blank.sent.empty());
 }
 
-TEST(TaskConfirmation, OnlyTheControllersEndConfirmsAndAResetSaysWhy) {
+TEST(TaskConfirmation, OnlyTheControllersCloseFrameConfirmsAndAResetSaysWhy) {
   struct Case {
     const char* name;
     tarnex::Result<PeerEnding, CliError> ending;
@@ -544,7 +557,7 @@ TEST(TaskConfirmation, OnlyTheControllersEndConfirmsAndAResetSaysWhy) {
   };
   const Case cases[] = {
       {"close frame", PeerEnding::CloseFrame, std::nullopt},
-      {"end of stream", PeerEnding::EndOfStream, std::nullopt},
+      {"end of stream", PeerEnding::EndOfStream, "http error: controller did not confirm the task result"},
       {"data frame", PeerEnding::DataFrame, "http error: controller did not confirm the task result"},
       {"silence", PeerEnding::Silence, "http error: controller did not confirm the task result"},
       {"reset", tarnex::Err(CliError::http("Connection reset by peer")),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -132,7 +133,7 @@ TEST(AgentInit, WritesTheIdentityFilesAndAppendsToTheEnrollmentList) {
                                       .data_dir = dir.path()};
   std::ostringstream out;
   for (int run = 0; run < 2; ++run) {
-    const auto result = execute_agent_init(command, out);
+    const auto result = execute_agent_init(command, out, out);
     ASSERT_TRUE(result) << result.error().message();
   }
   const std::string printed = "agent enrolled: name=web-01 token=[REDACTED]\ncontroller fingerprint: " +
@@ -171,7 +172,7 @@ TEST(AgentInit, ABadLabelStopsBeforeTheControllerIsContacted) {
                                           .labels = "role",
                                           .tls_ca_cert = std::nullopt,
                                           .data_dir = dir.path()},
-                                         out);
+                                         out, out);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "http error: invalid label, expected key=value: role");
   EXPECT_TRUE(controller.requests().empty());
@@ -196,7 +197,7 @@ class AgentInitFiles : public ::testing::Test {
 
   tarnex::Result<void, CliError> init(const std::string& url) {
     std::ostringstream out;
-    return execute_agent_init(command(url), out);
+    return execute_agent_init(command(url), out, err_);
   }
 
   // The names in the agent directory, sorted.
@@ -220,24 +221,147 @@ class AgentInitFiles : public ::testing::Test {
 
   tarnex_core::identity::AgentKeyPair controller_key_ = tarnex_core::identity::generate_agent_key_pair().value();
   tarnex_testing::TempDir dir_;
+  std::ostringstream err_;
 };
 
-TEST_F(AgentInitFiles, AStagedFileThatCannotBeCreatedStopsTheInitBeforeTheTokenIsSpent) {
-  for (const char* existing : {"agent_private.key.tmp", "agent.conf.tmp"}) {
-    SCOPED_TRACE(existing);
+// What a dead agent init left: staging that is not whole never reached the controller and is
+// replaced; whole staging may have, so the same name enrolls with its key again and another name
+// is stopped, naming the pending one. No message tells the operator to remove a file.
+TEST_F(AgentInitFiles, StagingLeftByADeadInitIsResumedForItsNameAndNeverAdvisedAway) {
+  const auto dead = tarnex_core::identity::generate_agent_key_pair().value();
+  auto staged_conf = [&](const std::string& name) {
+    return "url=http://old\nagent_id=" + std::string(128, '-') + "\nname=" + name + "\nlabels=\nfingerprint=" +
+           dead.fingerprint + "\ncontroller_fingerprint=" + std::string(64, '-') + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    std::optional<std::string> conf;
+    std::optional<std::string> error;  // none: enrolled
+    bool resumes;                      // enrolled with the dead run's key
+  };
+  const Case cases[] = {
+      {"a key that is not one", "not ours", std::nullopt, std::nullopt, false},
+      {"a key without its configuration", dead.private_key_hex + "\n", std::nullopt, std::nullopt, false},
+      {"a configuration without its key", std::nullopt, staged_conf("web-01"), std::nullopt, false},
+      {"a configuration cut short", dead.private_key_hex + "\n", staged_conf("web-01").substr(0, 150), std::nullopt,
+       false},
+      {"whole staging for the same name", dead.private_key_hex + "\n", staged_conf("web-01"), std::nullopt, true},
+      {"whole staging for another name", dead.private_key_hex + "\n", staged_conf("db-01"),
+       "an interrupted agent init for the name db-01 may have registered its key at the controller; run agent init "
+       "with --name db-01 to complete it first",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(agent_dir());
-    tarnex_testing::write_file(agent_dir() / existing, "not ours");
+    std::filesystem::create_directories(agent_dir());
+    if (c.key) {
+      ASSERT_TRUE(tarnex_sys::create_private_file(agent_dir() / "agent_private.key.tmp", *c.key));
+    }
+    if (c.conf) {
+      ASSERT_TRUE(tarnex_sys::create_private_file(agent_dir() / "agent.conf.tmp", *c.conf));
+    }
     tarnex_cli_testing::FakeController controller({answer()});
     const auto result = init(controller.url());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              (agent_dir() / existing).string() +
-                  " already exists: another agent init is running or one was interrupted; remove the file if none "
-                  "is running");
-    EXPECT_TRUE(controller.requests().empty());
-    EXPECT_EQ(agent_files(), std::vector<std::string>{existing});
-    EXPECT_EQ(tarnex_testing::read_file(agent_dir() / existing), "not ours");
+    const auto& requests = controller.requests();
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+      EXPECT_TRUE(requests.empty());
+      EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent_private.key.tmp"), *c.key);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(agent_files(), (std::vector<std::string>{"agent.conf", "agent_init.lock", "agent_private.key",
+                                                       "agents.tsv"}));
+    ASSERT_EQ(requests.size(), 1u);
+    const bool sent_dead_key = requests[0].find(dead.public_key_hex) != std::string::npos;
+    EXPECT_EQ(sent_dead_key, c.resumes);
+    EXPECT_EQ(key_fingerprint("agent_private.key") == dead.fingerprint, c.resumes);
   }
+}
+
+TEST_F(AgentInitFiles, AnInitThatIsRunningIsNeverDisturbed) {
+  std::filesystem::create_directories(agent_dir());
+  ASSERT_TRUE(tarnex_sys::create_private_file(agent_dir() / "agent_private.key.tmp", "its key\n"));
+  const auto running = AgentInitLock::try_acquire(agent_dir());
+  ASSERT_TRUE(running && *running);
+  tarnex_cli_testing::FakeController controller({answer()});
+  const auto result = init(controller.url());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "another agent init is running in " + agent_dir().string());
+  EXPECT_TRUE(controller.requests().empty());
+  EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent_private.key.tmp"), "its key\n");
+  // Another lock file object is refused too while this one holds it.
+  const auto second = AgentInitLock::try_acquire(agent_dir());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+}
+
+// An answer that never came, or a server error, may hide a stored agent: the staged key stays
+// and the next init with the name enrolls with it; a refusal leaves nothing staged.
+TEST_F(AgentInitFiles, AnAnswerLostOnTheWayKeepsTheKeyForTheNextInitWithTheName) {
+  auto public_key_sent = [](const std::string& request) {
+    const std::size_t at = request.find(R"("public_key":")") + 14;
+    return request.substr(at, 64);
+  };
+  struct Case {
+    const char* name;
+    std::string lost;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no answer", "", true},
+      {"server error", tarnex_cli_testing::http_answer("HTTP/1.1 500 Internal Server Error", "{}"), true},
+      {"refused", tarnex_cli_testing::http_answer("HTTP/1.1 409 Conflict", "{}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(agent_dir());
+    tarnex_cli_testing::FakeController controller({c.lost, answer()});
+    ASSERT_FALSE(init(controller.url()));
+    EXPECT_EQ(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"), c.kept);
+    EXPECT_FALSE(std::filesystem::exists(agent_dir() / "agent.conf"));
+    const auto again = init(controller.url());
+    ASSERT_TRUE(again) << again.error().message();
+    const auto& requests = controller.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(public_key_sent(requests[0]) == public_key_sent(requests[1]), c.kept);
+    EXPECT_FALSE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
+  }
+}
+
+TEST_F(AgentInitFiles, AFirstEnrollmentCutBetweenItsRenamesIsReadAndCompleted) {
+  tarnex_cli_testing::FakeController controller({answer()});
+  ASSERT_TRUE(init(controller.url()));
+  // The cut of a first enrollment: agent.conf is in place, its key still under the staged name.
+  std::filesystem::rename(agent_dir() / "agent_private.key", agent_dir() / "agent_private.key.tmp");
+  const std::string key = tarnex_testing::read_file(agent_dir() / "agent_private.key.tmp");
+  const auto loaded = read_agent_config(agent_dir() / "agent.conf");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->private_key + "\n", key);
+
+  ASSERT_TRUE(finish_interrupted_enrollment(agent_dir()));
+  EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent_private.key"), key);
+  EXPECT_FALSE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
+
+  // A staged key that agent.conf does not name is no substitute for a missing key.
+  std::filesystem::rename(agent_dir() / "agent_private.key", agent_dir() / "elsewhere");
+  ASSERT_TRUE(tarnex_sys::create_private_file(agent_dir() / "agent_private.key.tmp",
+                                              tarnex_core::identity::generate_agent_key_pair()->private_key_hex));
+  const auto refused = read_agent_config(agent_dir() / "agent.conf");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "No such file or directory");
+}
+
+TEST_F(AgentInitFiles, ARegisterThatCannotBeAppendedIsAWarningOnceTheIdentityIsInPlace) {
+  std::filesystem::create_directories(agent_dir() / "agents.tsv");
+  tarnex_cli_testing::FakeController controller({answer()});
+  const auto result = init(controller.url());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(err_.str(), "WARNING: agent enrolled, but agents.tsv was not updated: Is a directory\n");
+  ASSERT_TRUE(read_agent_config(agent_dir() / "agent.conf"));
 }
 
 TEST_F(AgentInitFiles, ARefusedEnrollmentLeavesTheEarlierIdentityAndNoOtherFile) {
@@ -245,7 +369,7 @@ TEST_F(AgentInitFiles, ARefusedEnrollmentLeavesTheEarlierIdentityAndNoOtherFile)
   ASSERT_TRUE(init(first.url()));
   const std::string conf = tarnex_testing::read_file(agent_dir() / "agent.conf");
   const std::string key = tarnex_testing::read_file(agent_dir() / "agent_private.key");
-  const std::vector<std::string> enrolled{"agent.conf", "agent_private.key", "agents.tsv"};
+  const std::vector<std::string> enrolled{"agent.conf", "agent_init.lock", "agent_private.key", "agents.tsv"};
   ASSERT_EQ(agent_files(), enrolled);
 
   struct Case {
@@ -290,7 +414,7 @@ TEST_F(AgentInitFiles, AReEnrollmentCutBetweenItsRenamesLeavesAWorkingIdentityTh
 
   const auto again = init(controller.url());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(agent_files(), (std::vector<std::string>{"agent.conf", "agent_private.key", "agents.tsv"}));
+  EXPECT_EQ(agent_files(), (std::vector<std::string>{"agent.conf", "agent_init.lock", "agent_private.key", "agents.tsv"}));
   const std::string fingerprint = key_fingerprint("agent_private.key");
   EXPECT_NE(fingerprint, cut.fingerprint);
   EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf").find("\nfingerprint=" + fingerprint + "\n"),

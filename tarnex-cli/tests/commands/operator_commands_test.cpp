@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
+#include "tarnex/controller/token_crypto.h"
 #include "tarnex/store/sqlite_store.h"
 #include "tarnex/testing/file_limit.h"
 #include "tarnex/testing/files.h"
@@ -169,6 +171,51 @@ TEST(EnsureControllerIdentity, AFailedKeyWriteLeavesNoKeyFile) {
   const auto created = ensure_controller_identity(dir.path());
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->size(), 64u);
+}
+
+// Standard output that takes `room` bytes and refuses every later one, as a disk that fills up.
+class FillingBuffer final : public std::streambuf {
+ public:
+  explicit FillingBuffer(std::size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    if (taken.size() + static_cast<std::size_t>(size) > room_) return 0;
+    taken.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
+
+ private:
+  std::size_t room_;
+};
+
+// The admin token is kept only as a hash, so a token whose line was not written must not be
+// kept at all: the next init makes and shows a new one.
+TEST_F(OperatorCommandsTest, ControllerInitKeepsNoAdminTokenThatCouldNotBeShown) {
+  const ControllerSubcommand::Init init{.data_dir = dir_.path()};
+  // Room for the two first lines only.
+  const std::size_t two_lines = ("controller initialized at " + dir_.path().string() + "\n").size() +
+                                std::string("controller fingerprint: \n").size() + 64;
+  FillingBuffer full(two_lines);
+  std::ostream lost(&full);
+  const auto failed = execute_controller_init(init, lost);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(full.taken.size(), two_lines);
+  EXPECT_FALSE(store().admin_token_exists().value());
+
+  const auto shown = execute_controller_init(init, out_);
+  ASSERT_TRUE(shown) << shown.error().message();
+  const std::string text = out_.str();
+  const std::size_t at = text.find("admin token: admin-");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string token = text.substr(at + 13, text.size() - at - 14);
+  EXPECT_TRUE(store().verify_admin_token_hash(tarnex_controller::hash_token(token)).value());
 }
 
 }  // namespace

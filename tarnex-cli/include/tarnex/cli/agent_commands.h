@@ -19,7 +19,9 @@ namespace tarnex_cli {
 // untrimmed (the controller validates them). A piece without "=" fails the whole text.
 tarnex::Result<std::vector<tarnex_api::EnrollAgentLabel>, CliError> parse_enroll_labels(std::string_view text);
 
-tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out);
+// Warnings (an enrollment register that could not be appended to) go to `err`.
+tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out,
+                                                  std::ostream& err);
 tarnex::Result<void, CliError> execute_agent_start(const AgentSubcommand::Start& command, std::ostream& out,
                                                    std::ostream& err);
 

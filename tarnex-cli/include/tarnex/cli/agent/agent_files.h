@@ -7,6 +7,8 @@
 
 #include "tarnex/base/result.h"
 #include "tarnex/cli/cli_error.h"
+#include "tarnex/core/identity.h"
+#include "tarnex/sys/unique_fd.h"
 
 // The files an enrolled agent keeps: agent.conf and, beside it, agent_private.key.
 namespace tarnex_cli {
@@ -53,9 +55,19 @@ class StagedAgentIdentity {
   StagedAgentIdentity& operator=(const StagedAgentIdentity&) = delete;
   ~StagedAgentIdentity();
 
+  // Takes over the staged files of an agent init that died during its request (see
+  // take_over_dead_staging): the key stays, the configuration is rewritten as
+  // `provisional_config`.
+  static tarnex::Result<StagedAgentIdentity, CliError> adopt(const std::filesystem::path& agent_dir,
+                                                             std::string_view provisional_config);
+
   // Writes the final configuration into its staged file and renames agent.conf, then the key,
   // into place, flushing the directory after each rename.
   tarnex::Result<void, CliError> commit(std::string_view config_text);
+
+  // Leaves the staged files where they are when this object goes: the controller may have
+  // registered the key, and the next agent init with the same name resumes with it.
+  void keep();
 
  private:
   explicit StagedAgentIdentity(std::filesystem::path agent_dir) : dir_(std::move(agent_dir)) {}
@@ -67,8 +79,32 @@ class StagedAgentIdentity {
 };
 
 // Completes an enrollment that was cut off after agent.conf was put in place but before its key
-// was: the staged key that agent.conf names is renamed into place. Anything else is left alone.
+// was (also a first one, with no live key yet): the staged key that agent.conf names is renamed
+// into place. Anything else is left alone.
 tarnex::Result<void, CliError> finish_interrupted_enrollment(const std::filesystem::path& agent_dir);
+
+inline constexpr std::string_view kAgentInitLockFileName = "agent_init.lock";
+
+// Held (flock) on agent_init.lock in the agent directory while an agent init runs, and given
+// back by the system when the process ends however it ends: staged files found while the lock is
+// free belong to a run that died, never to a live one.
+class AgentInitLock {
+ public:
+  // The lock, or none while another process holds it.
+  static tarnex::Result<std::optional<AgentInitLock>, CliError> try_acquire(const std::filesystem::path& agent_dir);
+
+ private:
+  explicit AgentInitLock(tarnex_sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  tarnex_sys::UniqueFd fd_;
+};
+
+// Under the lock, before staging anew: the staged files that a dead agent init left. Staging
+// that is not whole was cut off before its request and is removed (none is returned). Whole
+// staging holds a key the controller may have registered: for the same agent name its key text
+// is returned, to enroll with again; for another name the command stops and names the pending
+// one, since that key may be the only one the controller knows for it.
+tarnex::Result<std::optional<tarnex_core::identity::AgentKeyPair>, CliError> take_over_dead_staging(
+    const std::filesystem::path& agent_dir, std::string_view name);
 
 // Creates or truncates the file with mode 0600 (narrowing an existing file first) and writes
 // all of `bytes`.

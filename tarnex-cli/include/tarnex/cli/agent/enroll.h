@@ -23,4 +23,19 @@ tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_contr
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
     const tarnex_api::EnrollAgentRequest& request);
 
+// Whether a failed enrollment may have registered the key at the controller: a request cut off
+// on the way (no answer) or answered with a server error may have been stored; an answer of the
+// 4xx kind, a redirect, or an answer the agent refuses leaves the key of no use.
+enum class EnrollmentFate { Unregistered, MaybeRegistered };
+
+struct EnrollmentFailure {
+  CliError error;
+  EnrollmentFate fate;
+};
+
+// enroll_agent_via_controller, telling the caller also how far a failure got.
+tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrollment(
+    std::string_view url, const std::optional<std::filesystem::path>& ca_file,
+    const tarnex_api::EnrollAgentRequest& request);
+
 }  // namespace tarnex_cli

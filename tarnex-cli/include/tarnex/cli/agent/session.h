@@ -93,9 +93,9 @@ tarnex::Result<FinalReadOutcome, CliError> read_and_handle_task_assignment(Agent
                                                                tarnex_runner::NonceReplayGuard& guard);
 
 // The controller closes the session once it has stored a task's last message, so its close
-// frame (or the end of the stream) within `limit` is the only proof that the answer was kept.
-// Anything else, another message included, fails with "controller did not confirm the task
-// result".
+// frame within `limit` is the only proof that the answer was kept. Anything else (an end of
+// stream, a TLS stream truncated without close_notify, a reset, another message, silence)
+// fails with "controller did not confirm the task result".
 tarnex::Result<void, CliError> await_task_confirmation(AgentWsConnection& connection,
                                                        std::chrono::milliseconds limit);
 

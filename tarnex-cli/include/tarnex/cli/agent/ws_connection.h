@@ -26,7 +26,7 @@ struct WsFrame {
 // How the controller answered the agent's last message of a session.
 enum class PeerEnding {
   CloseFrame,   // its close frame, which the connection answered with its own
-  EndOfStream,  // the stream ended without a close frame
+  EndOfStream,  // the stream ended without a close frame (a TLS stream cut without close_notify too)
   DataFrame,    // another message instead of the close
   Silence,      // nothing within the limit
 };

@@ -44,6 +44,10 @@ class PeerConnection {
   virtual bool ws_close(std::string_view reason) = 0;
   // Waits until the client drops the connection (or a bounded time passes); true if it did.
   virtual bool wait_for_client_close() = 0;
+  // Ends the connection with a reset (RST) at once, as a crashed host's kernel may. Returning
+  // from the handler instead ends it with a plain end of stream, and over TLS without
+  // close_notify, as a killed process does.
+  virtual void reset() = 0;
 };
 
 enum class PeerTransport { Plain, Tls };
