@@ -51,19 +51,30 @@ ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIde
                             &clock};
 }
 
-bool OpenAgentSessions::claim(std::string_view agent_id) {
-  return open_.with_locked([&](auto& open) { return open.emplace(agent_id).second; });
+std::optional<OpenAgentSessions::Holder> OpenAgentSessions::claim(std::string_view agent_id, Holder holder) {
+  auto it = open_.find(agent_id);
+  if (it == open_.end()) {
+    open_.emplace(std::string(agent_id), std::move(holder));
+    return std::nullopt;
+  }
+  return std::exchange(it->second, std::move(holder));
 }
 
-void OpenAgentSessions::release(std::string_view agent_id) {
-  open_.with_locked([&](auto& open) {
-    if (auto it = open.find(agent_id); it != open.end()) open.erase(it);
-  });
+OpenAgentSessions::Holder* OpenAgentSessions::held(std::string_view agent_id, SessionNumber session) {
+  auto it = open_.find(agent_id);
+  return it != open_.end() && it->second.session == session ? &it->second : nullptr;
 }
 
-bool OpenAgentSessions::is_open(std::string_view agent_id) {
-  return open_.with_locked([&](auto& open) { return open.contains(agent_id); });
+std::optional<OpenAgentSessions::Holder> OpenAgentSessions::release(std::string_view agent_id,
+                                                                    SessionNumber session) {
+  auto it = open_.find(agent_id);
+  if (it == open_.end() || it->second.session != session) return std::nullopt;
+  Holder holder = std::move(it->second);
+  open_.erase(it);
+  return holder;
 }
+
+bool OpenAgentSessions::is_open(std::string_view agent_id) const { return open_.contains(agent_id); }
 
 UnauthenticatedEventBudget::Decision UnauthenticatedEventBudget::admit(std::string_view address,
                                                                        Clock::time_point now) {

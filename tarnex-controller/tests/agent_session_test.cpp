@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
+#include <stdexcept>
 
 #include "session_fixture.h"
 #include "tarnex/controller/target_sweep.h"
@@ -19,13 +21,19 @@ class ScriptedSocket;
 using Step = std::function<WireRead(ScriptedSocket&)>;
 
 // Plays a script of reads and keeps everything the session sends. Completions run at once, so a
-// whole session runs inside run_agent_session.
+// whole session runs inside run_agent_session; with `park` set, a read past the end of the script
+// waits until the test resumes it, as a session waits for a silent agent.
 class ScriptedSocket : public WireSocket {
  public:
   enum class Ending { Open, Closed, Dropped };
 
-  void read_text(ReadPhase phase, std::function<void(WireRead)> done) override {
+  void read_text(ReadPhase phase, std::chrono::milliseconds task_silence, std::function<void(WireRead)> done) override {
     phases.push_back(phase);
+    silences.push_back(task_silence);
+    if (script.empty() && park) {
+      parked = std::move(done);
+      return;
+    }
     if (script.empty()) return done(WireRead{WireRead::Kind::Closed, {}});
     Step step = std::move(script.front());
     script.pop_front();
@@ -41,7 +49,14 @@ class ScriptedSocket : public WireSocket {
     done();
   }
   void drop() override { ending = Ending::Dropped; }
+  void drop_soon() override {
+    dropped_soon = true;
+    ending = Ending::Dropped;
+  }
   std::string peer_address() const override { return address; }
+
+  // Completes the parked read.
+  void resume(WireRead read) { std::exchange(parked, nullptr)(std::move(read)); }
 
   std::string last_nonce() const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
@@ -58,6 +73,10 @@ class ScriptedSocket : public WireSocket {
   std::deque<Step> script;
   std::vector<wire::WireMessage> sent;
   std::vector<ReadPhase> phases;
+  std::vector<std::chrono::milliseconds> silences;
+  bool park = false;
+  std::function<void(WireRead)> parked;
+  bool dropped_soon = false;
   std::optional<std::size_t> fail_sends_from;
   Ending ending = Ending::Open;
   std::string address = "127.0.0.1";
@@ -374,12 +393,18 @@ TEST_F(SessionTest, EveryTargetOfAJobGetsItsOwnAssignment) {
   EXPECT_EQ(job_status("job-2"), "failed");
 }
 
-TEST_F(SessionTest, AgentThatLeavesAfterItsTaskLeavesTheJobRunning) {
+// The agent cannot send a result in a later session: a session that ends before its task's final
+// message is stored fails the target at once, and confirms nothing with a close frame.
+TEST_F(SessionTest, AnAgentThatLeavesBeforeItsResultFailsItsTargetAtOnce) {
   command_job("job-1", {"agent-web"});
   const Outcome outcome = run(handshake_then({text(chunk("job-1", "job-1-task-0", 0)), closed()}));
   EXPECT_EQ(outcome.error, "");
-  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
-  EXPECT_EQ(job_status("job-1"), "running");
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+  EXPECT_EQ(job_status("job-1"), "failed");
+  EXPECT_EQ(raw().rows("SELECT action, value_text FROM audit_events WHERE category = 'job' ORDER BY id"),
+            (std::vector<std::string>{"job_started|agent_id=agent-web",
+                                      "job_failed|agent_id=agent-web,reason=no_result"}));
+  EXPECT_EQ(raw().scalar("SELECT body FROM job_output_chunks"), "out") << "what came before stays stored";
 }
 
 // A target that can no longer answer is finished as failed, with the reason in its audit value,
@@ -412,7 +437,7 @@ TEST_F(SessionTest, TargetsThatCanNoLongerAnswerAreFinishedAsFailed) {
        "failed", {"job_failed|agent_id=agent-web,reason=expired"}, {}},
       {"delivered, no result by the deadline", {"agent-web"}, nullptr,
        [](const std::string& id) { return std::deque<Step>{text(chunk(id, id + "-task-0", 0)), closed()}; },
-       "running",
+       "failed",
        {"job_started|agent_id=agent-web", "job_failed|agent_id=agent-web,reason=no_result"}, {}},
       {"refused with a security event", {"agent-web"}, nullptr,
        [&](const std::string&) { return std::deque<Step>{text(refusal)}; }, "failed",
@@ -481,7 +506,7 @@ TEST_F(SessionTest, StoreAndSendFailuresEndTheSessionAndKeepWhatWasWritten) {
   run_agent_session(failing, std::make_shared<InlineRunner>(), state(), [&](SessionResult r) { got = std::move(r); });
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().message(), "json error: broken pipe");
-  EXPECT_EQ(job_status("job-2"), "running") << "a task that could not be sent is not offered again";
+  EXPECT_EQ(job_status("job-2"), "failed") << "a task that could not be sent is finished, never offered again";
 }
 
 TEST_F(SessionTest, AKeyRevokedAfterTheHelloReceivesNoTask) {
@@ -564,16 +589,27 @@ TEST(UnauthenticatedEventBudgetTest, AFullTableOfAddressesMakesRoomOnlyForEndedW
   EXPECT_TRUE(budget.admit("one-more", t0 + Budget::kWindow).record);
 }
 
-TEST(OpenAgentSessionsTest, OneClaimPerAgent) {
+TEST(OpenAgentSessionsTest, ANewerClaimReplacesTheOlderAndOnlyTheHolderGivesItBack) {
+  using Holder = OpenAgentSessions::Holder;
   OpenAgentSessions open;
-  EXPECT_TRUE(open.claim("agent-a"));
-  EXPECT_FALSE(open.claim("agent-a"));
-  EXPECT_TRUE(open.claim("agent-b"));
-  open.release("agent-a");
-  open.release("agent-never");
+  const auto first = open.next_session();
+  const auto second = open.next_session();
+  const auto third = open.next_session();
+  EXPECT_FALSE(open.claim("agent-a", Holder{first, {}, "job-1"}));
+  EXPECT_FALSE(open.claim("agent-b", Holder{third, {}, {}}));
+  const auto replaced = open.claim("agent-a", Holder{second, {}, {}});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->session, first);
+  EXPECT_EQ(replaced->open_job, "job-1");
+  EXPECT_EQ(open.held("agent-a", first), nullptr);
+  EXPECT_FALSE(open.release("agent-a", first)) << "the replaced session gives back nothing";
+  EXPECT_TRUE(open.is_open("agent-a"));
+  EXPECT_FALSE(open.release("agent-never", first));
+  ASSERT_NE(open.held("agent-a", second), nullptr);
+  EXPECT_TRUE(open.release("agent-a", second));
+  EXPECT_FALSE(open.release("agent-a", second)) << "given back once";
   EXPECT_FALSE(open.is_open("agent-a"));
   EXPECT_TRUE(open.is_open("agent-b"));
-  EXPECT_TRUE(open.claim("agent-a"));
 }
 
 TEST_F(SessionTest, AStrangersAgentIdIsRecordedOnlyWhenItIsShortAndPrintable) {
@@ -635,30 +671,142 @@ TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
             (std::vector<std::string>{"websocket_invalid_heartbeat|agent-web", "task_verification_failed|agent-web"}));
 }
 
-TEST_F(SessionTest, ASecondSessionOfAnAgentIsRefusedAndTheFirstGoesOn) {
-  auto second = std::make_shared<ScriptedSocket>();
-  std::optional<SessionResult> second_result;
-  bool open_meanwhile = false;
-  // While the first session waits for its facts, the agent's key opens another.
-  auto meanwhile = [&](ScriptedSocket&) {
-    second->script = handshake(web_);
-    run_agent_session(second, std::make_shared<InlineRunner>(), state(),
-                      [&](SessionResult r) { second_result = std::move(r); });
-    open_meanwhile = state().sessions->open.is_open("agent-web");
-    return WireRead{WireRead::Kind::Text, encode(facts(web_.id))};
+// A session that is left waiting on its socket: the test completes its reads.
+struct ParkedSession {
+  std::shared_ptr<ScriptedSocket> socket = std::make_shared<ScriptedSocket>();
+  std::optional<SessionResult> result;
+};
+
+// The agent runs one session at a time: when a newer one authenticates, an older one still open
+// is dead (a lost host, a frozen relay). It is dropped and recorded once, its delivered target is
+// failed once, and its end neither gives back the newer session's claim nor finishes anything
+// again; the newer session gets its own task and confirms its result.
+TEST_F(SessionTest, ANewerSessionOfAnAgentReplacesTheOlderOne) {
+  ScopedLogCapture capture(LogProfile::Development);
+  command_job("job-1", {"agent-web"});
+  auto start = [&](ParkedSession& s, std::deque<Step> script) {
+    s.socket->script = std::move(script);
+    s.socket->park = true;
+    run_agent_session(s.socket, std::make_shared<InlineRunner>(), state(), [&s](SessionResult r) { s.result = std::move(r); });
   };
-  const Outcome first = run(handshake_then({meanwhile, text(metrics(web_.id))}));
-  ASSERT_TRUE(second_result.has_value());
-  EXPECT_TRUE(*second_result);
-  EXPECT_EQ(second->ending, ScriptedSocket::Ending::Dropped);
-  EXPECT_EQ(second->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}))
-      << "the second session is refused at its heartbeat, before any task";
-  EXPECT_TRUE(open_meanwhile) << "the refused session must not end the first one's claim";
-  EXPECT_EQ(first.error, "");
-  EXPECT_EQ(first.ending, ScriptedSocket::Ending::Closed);
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM facts_snapshots"), "1");
-  EXPECT_EQ(security_actions(), std::vector<std::string>{"websocket_session_already_open|agent-web"});
+  ParkedSession older;
+  start(older, handshake_then({text(chunk("job-1", "job-1-task-0", 0, "before"))}));
+  ASSERT_TRUE(older.socket->parked) << "the older session waits for its agent";
+  EXPECT_EQ(job_status("job-1"), "running");
+
+  command_job("job-2", {"agent-web"});
+  ParkedSession newer;
+  start(newer, handshake(web_));
+  ASSERT_TRUE(newer.socket->parked);
+  EXPECT_TRUE(older.socket->dropped_soon) << "the older connection is dropped on its own thread";
+  EXPECT_EQ(older.socket->ending, ScriptedSocket::Ending::Dropped);
+  EXPECT_EQ(newer.socket->sent.back().correlation_id, "job-2-task-0");
+  EXPECT_EQ(job_status("job-1"), "failed");
+
+  // The drop ends the older session's pending read.
+  older.socket->resume(WireRead{WireRead::Kind::Error, "Operation canceled"});
+  ASSERT_TRUE(older.result.has_value());
+  EXPECT_TRUE(*older.result) << "a replaced session ends quietly: its end is recorded already";
+  EXPECT_TRUE(state().sessions->open.is_open("agent-web")) << "the older session's end keeps the newer claim";
+
+  newer.socket->resume(WireRead{WireRead::Kind::Text, encode(result("job-2", "job-2-task-0", 0))});
+  ASSERT_TRUE(newer.result.has_value());
+  EXPECT_TRUE(*newer.result);
+  EXPECT_EQ(newer.socket->ending, ScriptedSocket::Ending::Closed);
   EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+  EXPECT_EQ(job_status("job-2"), "success");
+  EXPECT_EQ(security_actions(), std::vector<std::string>{"websocket_session_replaced|agent-web"});
+  EXPECT_EQ(raw().rows("SELECT action, value_text FROM audit_events WHERE category = 'job' AND target = 'job-1' ORDER BY id"),
+            (std::vector<std::string>{"job_started|agent_id=agent-web",
+                                      "job_failed|agent_id=agent-web,reason=no_result"}));
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// A fault that escapes a session's continuation destroys the session on the way out; its claim
+// owner still gives the claim back and fails the delivered target, so the agent is not locked out.
+TEST_F(SessionTest, AnExceptionOutOfASessionStillGivesTheClaimBack) {
+  command_job("job-1", {"agent-web"});
+  auto fault = [](ScriptedSocket&) -> WireRead { throw std::runtime_error("fault in a continuation"); };
+  auto socket = std::make_shared<ScriptedSocket>();
+  socket->script = handshake_then({text(chunk("job-1", "job-1-task-0", 0)), fault});
+  bool finished = false;
+  EXPECT_THROW(run_agent_session(socket, std::make_shared<InlineRunner>(), state(), [&](SessionResult) { finished = true; }),
+               std::runtime_error);
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+  EXPECT_FALSE(state().store->poisoned());
+  EXPECT_EQ(job_status("job-1"), "failed");
+  EXPECT_EQ(raw().rows("SELECT value_text FROM audit_events WHERE action = 'job_failed'"),
+            std::vector<std::string>{"agent_id=agent-web,reason=no_result"});
+  // The agent's next session goes through.
+  EXPECT_EQ(run(handshake_then({text(facts(web_.id)), text(metrics(web_.id))})).ending, ScriptedSocket::Ending::Closed);
+  EXPECT_TRUE(security_actions().empty());
+}
+
+// Each read of a task's data phase is bounded by how long the task may legitimately send nothing
+// (the socket adds its grace); a session that was sent no task owes its snapshots instead.
+TEST_F(SessionTest, TheDataPhaseIsBoundedByWhatTheTaskMayStaySilentFor) {
+  using std::chrono::milliseconds;
+  const std::string two_checks =
+      "apiVersion: tarnex/v1\nkind: Policy\nmetadata:\n  name: p\nspec:\n  selector:\n    matchLabels:\n"
+      "      role: web\n  checks:\n"
+      "    - id: vim\n      package:\n        name: vim\n        state: present\n"
+      "    - id: ssh\n      service:\n        name: sshd\n        state: running\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> make;
+    std::optional<milliseconds> silence;  // none: no task, the snapshots phase
+  };
+  const Case cases[] = {
+      {"command: its time-out", [&](const std::string& id) { command_job(id, {"agent-web"}); }, milliseconds(30'000)},
+      {"runbook: one step's time-out", [&](const std::string& id) { runbook_job(id, {"agent-web"}, milliseconds(7'000)); },
+       milliseconds(7'000)},
+      {"drift check: a probe per check", [&](const std::string& id) { drift_job(id, {"agent-web"}, two_checks); },
+       milliseconds(10'000)},
+      {"drift check that cannot be read", [&](const std::string& id) { drift_job(id, {"agent-web"}, "[not a policy"); },
+       milliseconds(0)},
+      {"no task", [](const std::string&) {}, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-" + std::to_string(++n);
+    c.make(id);
+    const Outcome outcome = run(handshake_then({transport_error("websocket read timed out")}));
+    EXPECT_EQ(outcome.error, "json error: websocket read timed out");
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_EQ(socket_->phases.back(), c.silence ? ReadPhase::Data : ReadPhase::Snapshots);
+    if (c.silence) {
+      EXPECT_EQ(socket_->silences.back(), *c.silence);
+      EXPECT_EQ(job_status(id), "failed") << "a silent task's target is failed at once";
+      EXPECT_EQ(audit().back(), "job|job_failed|controller|" + id + "|plain|agent_id=agent-web,reason=no_result");
+    }
+    EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+  }
+  EXPECT_EQ(task_silence(wire::TaskWire(wire::CommandTaskWire{"p", {}, std::numeric_limits<std::uint64_t>::max(), 1})),
+            milliseconds::max())
+      << "a time-out beyond any clock saturates";
+}
+
+// Only a close frame confirms a result, so it is sent only once the final message is stored. A
+// store that refuses the result ends the session without one; the target stays open for the
+// sweep, since its finish cannot be written either.
+TEST_F(SessionTest, AResultTheStoreRefusesIsNotConfirmed) {
+  command_job("job-1", {"agent-web"});
+  raw().exec("CREATE TRIGGER refuse_job_events BEFORE INSERT ON audit_events WHEN NEW.category = 'job' "
+             "AND NEW.action != 'job_started' BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  const Outcome outcome = run(handshake_then({text(result("job-1", "job-1-task-0", 0))}));
+  EXPECT_TRUE(outcome.error.starts_with("store error: ")) << outcome.error;
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped) << "no close frame";
+  EXPECT_EQ(job_status("job-1"), "running") << "the result and its event are stored together or not at all";
+  ASSERT_EQ(outcome.logs.size(), 2u);
+  EXPECT_NE(outcome.logs[0].find("WARN tarnex_controller: controller_target_finish_failed job_id=job-1 agent_id=agent-web"),
+            std::string::npos)
+      << outcome.logs[0];
+  EXPECT_NE(outcome.logs[1].find("WARN tarnex_controller: controller_websocket_failed error=store error: "),
+            std::string::npos)
+      << outcome.logs[1];
+  EXPECT_FALSE(state().sessions->open.is_open("agent-web")) << "the sweep may retry the finish";
 }
 
 // However a session that got past the hello ends, the agent may open its next one.
@@ -758,7 +906,7 @@ TEST_F(SessionTest, OutputPastTheTasksCapAndOneChunkEndsTheSession) {
     std::vector<std::string> recorded{"websocket_unexpected_task_data|agent-web"};
     if (c.exceeded) recorded.push_back("websocket_output_limit_exceeded|agent-web");
     EXPECT_EQ(security_actions(), recorded);
-    EXPECT_EQ(job_status(job), c.exceeded ? "running" : "success");
+    EXPECT_EQ(job_status(job), c.exceeded ? "failed" : "success");
   }
   EXPECT_EQ(socket_->phases.back(), ReadPhase::Data) << "a session with a task is not held to the snapshots deadline";
 }

@@ -321,7 +321,7 @@ TEST_F(ServerTest, AnExceptionInASessionCompletionEndsOnlyThatSession) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const std::string fault = "ERROR tarnex_controller: controller_websocket_failed error=fault in a completion";
+  const std::string fault = "WARN tarnex_controller: controller_websocket_failed error=fault in a completion";
   while (count(logs_.lines(), fault) < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -880,6 +880,57 @@ TEST_F(BacklogServerTest, ASingleAgentIsReadWhileTenThousandExpiredTargetsWait) 
   }
   EXPECT_TRUE(finished);
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE action = 'job_failed'"), "10000");
+}
+
+// A silent agent (a host without power, a frozen relay) holds its session only for as long as
+// its task may stay silent plus the grace, counted from the last thing it sent: then the
+// connection is dropped without a close frame and the target is failed at once.
+TEST_F(ServerTest, ASilentAgentsSessionEndsAtItsSilenceBound) {
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  ServerLimits limits = short_limits();
+  limits.websocket_silence_grace = 1s;
+  start(limits, [&](tarnex_store::SqliteStore& store) {
+    insert_pending_agent(store, web, "web");
+    const auto now = std::chrono::system_clock::now();
+    must(store.save_command_job_record(
+        job::JobRecord{"job-1", 300ms, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
+                       job::JobStatus::Queued},
+        job::CommandTask::new_("sleep", {"60"}, 300ms).value()));
+    must(store.save_task_assignment_record(job::TaskEnvelope{"job-1", "job-1-task-0",
+                                                             agent::AgentId::new_(web.id).value(), "job-1-0",
+                                                             "command:0", std::string(128, 'a'), now, now + 60s}));
+  });
+  Connection c(port_);
+  ASSERT_TRUE(c.websocket_upgrade());
+  ASSERT_TRUE(c.send_text(encode(hello(web))));
+  auto challenge = c.read_frame();
+  ASSERT_TRUE(challenge.has_value());
+  const auto nonce = wire::decode_message(challenge->payload).value().payload.get_if<wire::WirePayload::AuthChallenge>()->nonce;
+  ASSERT_TRUE(c.send_text(encode(auth_response(web, nonce))));
+  ASSERT_TRUE(c.read_frame().has_value());
+  ASSERT_TRUE(c.send_text(encode(heartbeat(web.id))));
+  auto task = c.read_frame();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(wire::decode_message(task->payload).value().correlation_id, "job-1-task-0");
+  // Each message starts the bound again; pings do not.
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(c.send_text(encode(chunk("job-1", "job-1-task-0", i))));
+  }
+  const auto last_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send_frame(0x9, "ping"));
+  auto next = c.read_frame();
+  if (next && next->opcode == 0xA) next = c.read_frame();
+  EXPECT_FALSE(next.has_value()) << "no close frame: nothing was confirmed";
+  EXPECT_TRUE(c.ended_by_peer());
+  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 1300ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (raw().scalar("SELECT status FROM jobs WHERE id = 'job-1'") != "failed" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(raw().scalar("SELECT status FROM jobs WHERE id = 'job-1'"), "failed");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM job_output_chunks"), "3");
+  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_websocket_failed error=json error: websocket read timed out"));
 }
 
 class TlsServerTest : public ServerTest {

@@ -106,10 +106,21 @@ class StoreFixture {
     });
   }
 
-  void drift_job(const std::string& id, const std::vector<std::string>& agents) {
+  void drift_job(const std::string& id, const std::vector<std::string>& agents,
+                 const std::string& document = "name: web\nkind: drift\n") {
     with_store([&](tarnex_store::SqliteStore& store) {
       auto tx = must(store.begin_immediate());
-      must(store.save_drift_check_job_record(record(id), "name: web\nkind: drift\n"));
+      must(store.save_drift_check_job_record(record(id), document));
+      save_assignments(store, id, agents);
+      must(tx.commit());
+    });
+  }
+
+  // A queued runbook job whose steps each have `timeout`.
+  void runbook_job(const std::string& id, const std::vector<std::string>& agents, std::chrono::milliseconds timeout) {
+    with_store([&](tarnex_store::SqliteStore& store) {
+      auto tx = must(store.begin_immediate());
+      must(store.save_runbook_job_record(record(id, timeout), "name: steps\n"));
       save_assignments(store, id, agents);
       must(tx.commit());
     });
@@ -126,8 +137,8 @@ class StoreFixture {
   }
 
  private:
-  static job::JobRecord record(const std::string& id) {
-    return job::JobRecord{id, std::chrono::milliseconds(30'000), job::RiskLevel::High,
+  static job::JobRecord record(const std::string& id, std::chrono::milliseconds timeout = std::chrono::milliseconds(30'000)) {
+    return job::JobRecord{id, timeout, job::RiskLevel::High,
                           job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued};
   }
 

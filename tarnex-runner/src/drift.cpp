@@ -20,7 +20,7 @@ using tarnex_domain::policy::Policy;
 
 namespace {
 
-constexpr std::chrono::milliseconds kProbeTimeout{5000};
+constexpr std::chrono::milliseconds kProbeTimeout = tarnex_domain::policy::kDriftProbeTimeout;
 constexpr std::uint64_t kProbeMaxOutputBytes = 1048576;
 
 tarnex::Result<CommandOutput, RunnerError> run_probe(const PrimitiveCommand& command) {

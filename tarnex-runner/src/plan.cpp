@@ -111,6 +111,10 @@ tarnex::Result<RunbookExecutionResult, RunbookExecutionFailure> execute_runbook_
     auto outcome = run_step(step, options, runner);
     if (!outcome) return tarnex::Err(RunbookExecutionFailure{outcome.error(), std::move(result.outcomes)});
     result.outcomes.push_back(std::move(*outcome));
+    if (options.on_step) {
+      auto told = options.on_step(result.outcomes.back());
+      if (!told) return tarnex::Err(RunbookExecutionFailure{told.error(), std::move(result.outcomes)});
+    }
   }
   return result;
 }

@@ -171,5 +171,29 @@ TEST(ExecuteRunbookExecutionPlan, PassesTheStepLimitsToTheRunner) {
   EXPECT_EQ(runbook_exit_code(*result), 0);
 }
 
+// Each step is told to the observer as soon as it has ended, before the next one runs, so that a
+// long runbook is never silent for longer than one step; an observer that fails stops the plan.
+TEST(ExecuteRunbookExecutionPlan, TellsEachStepAsItEndsAndStopsWhenTheObserverFails) {
+  std::vector<std::string> events;
+  const CommandRunner runner = [&](CommandSpec spec) -> tarnex::Result<CommandOutput, RunnerError> {
+    events.push_back("run " + spec.args.back());
+    return CommandOutput{"", "", 0};
+  };
+  RunbookExecutionPlan plan{"p", {{"a", {PrimitiveCommand{"systemctl", {"is-active", "a"}, false}}},
+                                  {"b", {PrimitiveCommand{"systemctl", {"is-active", "b"}, false}}},
+                                  {"c", {PrimitiveCommand{"systemctl", {"is-active", "c"}, false}}}}};
+  RunbookExecutionOptions options{1s, 99, false};
+  options.on_step = [&](const RunbookStepOutcome& outcome) -> tarnex::Result<void, RunnerError> {
+    events.push_back("told " + outcome.name);
+    if (outcome.name == "b") return tarnex::Err(RunnerError::Stream("connection lost"));
+    return {};
+  };
+  auto result = execute_runbook_execution_plan(plan, options, runner);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(events, (std::vector<std::string>{"run a", "told a", "run b", "told b"}));
+  EXPECT_EQ(result.error().outcomes.size(), 2u);
+  EXPECT_EQ(result.error().message(), RunnerError::Stream("connection lost").message());
+}
+
 }  // namespace
 }  // namespace tarnex_runner

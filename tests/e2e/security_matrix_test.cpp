@@ -870,13 +870,15 @@ TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
          ASSERT_TRUE(eventually([&] {
            return db.scalar("SELECT last_seen_at IS NOT NULL FROM agents WHERE id = '" + agent.id + "'") == "1";
          }));
+         // The agent runs one session at a time: a newer one that authenticates replaces the
+         // older, which can only be dead, rather than being refused.
          ScriptedAgent second(controller.port, agent);
          ASSERT_TRUE(second.upgraded());
          ASSERT_TRUE(second.authenticate());
          ASSERT_TRUE(second.send(Payload::Heartbeat{agent.id, "online"}));
-         EXPECT_TRUE(second.dropped_without_close_frame());
-         finish_session(first, "{}");
-         // Once the first has ended the agent is welcome again.
+         EXPECT_TRUE(first.dropped_without_close_frame());
+         finish_session(second, "{}");
+         // Once the second has ended the agent is welcome again, and nothing is replaced.
          ScriptedAgent third(controller.port, agent);
          ASSERT_TRUE(third.upgraded());
          ASSERT_TRUE(third.authenticate());
@@ -884,7 +886,7 @@ TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
          finish_session(third, "{}");
        },
        1,
-       {"websocket_session_already_open|system|" + agent.id}},
+       {"websocket_session_replaced|system|" + agent.id}},
       {"facts of more than 1 MiB",
        [&] {
          ScriptedAgent peer(controller.port, agent);

@@ -61,16 +61,13 @@ std::string optional_debug(const std::optional<T>& value) {
   }
 }
 
-tarnex::Result<void, CliError> report_outcomes(TaskReporter& reporter,
-                                               const std::vector<tarnex_runner::RunbookStepOutcome>& outcomes) {
-  for (const auto& outcome : outcomes) {
-    TARNEX_TRY(reporter.chunk(OutputStream::Stdout, "runbook_step=" + outcome.name +
-                                                        " changed=" + optional_debug(outcome.changed) +
-                                                        " exit_code=" + optional_debug(outcome.exit_code) + " " +
-                                                        outcome.summary));
-    if (!outcome.stdout.empty()) TARNEX_TRY(reporter.chunk(OutputStream::Stdout, outcome.stdout));
-    if (!outcome.stderr.empty()) TARNEX_TRY(reporter.chunk(OutputStream::Stderr, outcome.stderr));
-  }
+tarnex::Result<void, CliError> report_outcome(TaskReporter& reporter, const tarnex_runner::RunbookStepOutcome& outcome) {
+  TARNEX_TRY(reporter.chunk(OutputStream::Stdout, "runbook_step=" + outcome.name +
+                                                      " changed=" + optional_debug(outcome.changed) +
+                                                      " exit_code=" + optional_debug(outcome.exit_code) + " " +
+                                                      outcome.summary));
+  if (!outcome.stdout.empty()) TARNEX_TRY(reporter.chunk(OutputStream::Stdout, outcome.stdout));
+  if (!outcome.stderr.empty()) TARNEX_TRY(reporter.chunk(OutputStream::Stderr, outcome.stderr));
   return {};
 }
 
@@ -124,15 +121,25 @@ tarnex::Result<void, CliError> run_signed_runbook_task(AgentWsConnection& connec
   auto plan = tarnex_runner::build_runbook_execution_plan(*runbook, *manager);
   if (!plan) return reporter.fail("invalid runbook primitive: " + plan.error().message());
 
+  // Each step is reported as soon as it ends: the time-out bounds one step, not the runbook, and
+  // the controller takes a task that stays silent for longer than that as lost.
+  std::optional<CliError> send_failure;
+  const auto on_step = [&](const tarnex_runner::RunbookStepOutcome& outcome)
+      -> tarnex::Result<void, tarnex_runner::RunnerError> {
+    auto sent = report_outcome(reporter, outcome);
+    if (!sent) {
+      send_failure = sent.error();
+      return tarnex::Err(tarnex_runner::RunnerError::Stream(sent.error().message()));
+    }
+    return {};
+  };
   const tarnex_runner::RunbookExecutionOptions options{tarnex_base::time::millis_saturating(task.timeout_ms),
-                                                       kRunbookStepOutputCap, task.confirmed_high_risk};
+                                                       kRunbookStepOutputCap, task.confirmed_high_risk, on_step};
   auto executed = tarnex_runner::execute_runbook_execution_plan(*plan, options);
-  if (!executed) {
-    // What ran before the failing step changed the machine: report it before the error.
-    TARNEX_TRY(report_outcomes(reporter, executed.error().outcomes));
-    return reporter.fail(executed.error().message());
-  }
-  TARNEX_TRY(report_outcomes(reporter, executed->outcomes));
+  // The connection failed under the run: nothing more can reach the controller.
+  if (send_failure) return tarnex::Err(*send_failure);
+  // What ran before a failing step changed the machine and has been reported already.
+  if (!executed) return reporter.fail(executed.error().message());
   return reporter.result(tarnex_runner::runbook_exit_code(*executed));
 }
 

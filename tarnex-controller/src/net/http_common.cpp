@@ -176,7 +176,7 @@ HttpResponse bodies_busy_answer() {
 }
 
 void log_session_fault(std::string_view what) {
-  tarnex_core::logging::error("tarnex_controller", "controller_websocket_failed", {{"error", std::string(what)}});
+  tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed", {{"error", std::string(what)}});
 }
 
 void log_stray_exception(std::exception_ptr error) {

@@ -147,9 +147,10 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     });
   }
 
-  void read_text(ReadPhase phase, std::function<void(WireRead)> done) override {
-    // One absolute deadline per read before the data phase, and one for the whole snapshots
-    // phase: a peer that trickles skipped frames cannot keep the connection for ever.
+  void read_text(ReadPhase phase, std::chrono::milliseconds task_silence, std::function<void(WireRead)> done) override {
+    // One absolute deadline per read before the data phase, one for the whole snapshots phase,
+    // and one per read of a task's data phase: a peer that trickles skipped frames cannot keep
+    // the connection for ever, nor can one that has gone silent.
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
     if (phase == ReadPhase::Handshake) {
@@ -157,6 +158,8 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     } else if (phase == ReadPhase::Snapshots) {
       if (!snapshots_deadline_) snapshots_deadline_ = Clock::now() + limits_.websocket_snapshots_read;
       deadline = snapshots_deadline_;
+    } else {
+      deadline = silence_deadline(task_silence);
     }
     ws_.read_message_max(phase == ReadPhase::Handshake ? limits_.websocket_handshake_message_max
                                                        : limits_.websocket_message_max);
@@ -184,6 +187,10 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
 
   void drop() override { beast::get_lowest_layer(ws_).close(); }
 
+  void drop_soon() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->drop(); });
+  }
+
   std::string peer_address() const override {
     beast::error_code ec;
     auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -191,6 +198,14 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   }
 
  private:
+  // Now plus the task's silence and the grace; none when that lies beyond any real wait.
+  std::optional<std::chrono::steady_clock::time_point> silence_deadline(std::chrono::milliseconds task_silence) const {
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+    const auto grace = limits_.websocket_silence_grace;
+    if (task_silence < std::chrono::milliseconds::zero() || task_silence >= kLongest - grace) return std::nullopt;
+    return std::chrono::steady_clock::now() + task_silence + grace;
+  }
+
   void read_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::function<void(WireRead)> done) {
     if (deadline) {
       beast::get_lowest_layer(ws_).expires_at(*deadline);

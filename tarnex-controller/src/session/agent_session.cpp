@@ -1,5 +1,6 @@
 #include "tarnex/controller/agent_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -7,9 +8,11 @@
 
 #include "tarnex/base/time.h"
 #include "tarnex/controller/audit_writes.h"
+#include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/job.h"
+#include "tarnex/domain/policy.h"
 #include "tarnex/protocol/codec.h"
 
 namespace tarnex_controller {
@@ -27,6 +30,98 @@ std::uint64_t output_limit(const wire::TaskWire& task) {
   return cap > std::numeric_limits<std::uint64_t>::max() - kOutputChunkAllowance ? std::numeric_limits<std::uint64_t>::max()
                                                                                  : cap + kOutputChunkAllowance;
 }
+
+using SessionNumber = OpenAgentSessions::SessionNumber;
+
+// ---- the claim's store steps; each runs on the store thread with the store lock held ----
+
+// Gives session `number`'s claim back. A delivered task whose final message is not stored is
+// finished as failed now: the agent cannot send its result in a later session. A finish that
+// fails to write is logged and left to the sweep, which retries it once the agent has no session
+// open. Nothing happens for a session that no longer holds the claim: the newer session that
+// replaced it has finished its target already.
+void end_claim(tarnex_store::SqliteStore& store, OpenAgentSessions& open, std::string_view agent_id,
+               SessionNumber number, tarnex_base::time::TimePoint now) {
+  auto held = open.release(agent_id, number);
+  if (!held || !held->open_job) return;
+  auto finished = finish_open_target(store, *held->open_job, agent_id, TargetFailure::NoResult, now);
+  if (!finished) {
+    tarnex_core::logging::warn("tarnex_controller", "controller_target_finish_failed",
+                               {{"job_id", *held->open_job},
+                                {"agent_id", std::string(agent_id)},
+                                {"error", finished.error().message()}});
+  }
+}
+
+// Makes `holder` the agent's session. An older session still open is dead (the agent runs one at
+// a time): its connection is dropped, its end is recorded, and its delivered target that still
+// waits for a final message is finished as failed.
+tarnex::Result<void, ControllerError> take_claim(tarnex_store::SqliteStore& store, OpenAgentSessions& open,
+                                                 std::string_view agent_id, OpenAgentSessions::Holder holder,
+                                                 tarnex_base::time::TimePoint now) {
+  auto older = open.claim(agent_id, std::move(holder));
+  if (!older) return {};
+  if (older->drop) older->drop();
+  TARNEX_TRY(audit_security(store, "websocket_session_replaced", agent_id, now));
+  if (older->open_job) TARNEX_TRY(finish_open_target(store, *older->open_job, agent_id, TargetFailure::NoResult, now));
+  return {};
+}
+
+// Whether a stored data message settled the delivered task's target: its result (also one that
+// came after the target was finished), or the agent's own refusal of it.
+bool settles_delivered(const wire::WireMessage& message, std::string_view agent_id,
+                       const std::optional<DeliveredTask>& delivered) {
+  if (!delivered) return false;
+  if (const auto* result = message.payload.get_if<WirePayload::TaskResult>()) {
+    return result->job_id == delivered->job_id && result->task_id == delivered->task_id;
+  }
+  const auto* event = message.payload.get_if<WirePayload::SecurityEvent>();
+  return event != nullptr && event->agent_id == agent_id;
+}
+
+// A session's claim on its agent, from the heartbeat on. The claim itself lives in the claim set
+// and changes only on the store thread; this owner makes sure that the step giving it back is
+// posted on every path, exceptions included: when the session ends, or at the latest when the
+// session is destroyed. Giving back a claim that the session never took, or that a newer
+// session took over, changes nothing.
+class ClaimOwner {
+ public:
+  ClaimOwner(std::shared_ptr<StoreRunner> runner, ControllerAppState state, std::string agent_id, SessionNumber number)
+      : runner_(std::move(runner)), state_(std::move(state)), agent_id_(std::move(agent_id)), number_(number) {}
+  ClaimOwner(const ClaimOwner&) = delete;
+  ClaimOwner& operator=(const ClaimOwner&) = delete;
+  ~ClaimOwner() { give_back(); }
+
+  SessionNumber number() const { return number_; }
+
+  // The session's last store step gave the claim back itself.
+  void given_back() { given_back_ = true; }
+
+  void give_back() noexcept {
+    if (std::exchange(given_back_, true)) return;
+    try {
+      runner_->run(
+          [state = state_, agent = agent_id_, number = number_] {
+            auto ended = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
+              end_claim(store, state.sessions->open, agent, number, state.clock->now());
+            });
+            // A poisoned store finishes nothing, but the agent must still be able to come back.
+            if (!ended) state.sessions->open.release(agent, number);
+          },
+          [] {});
+    } catch (...) {
+      tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
+                                 {{"error", "the session's claim could not be given back"}});
+    }
+  }
+
+ private:
+  std::shared_ptr<StoreRunner> runner_;
+  ControllerAppState state_;
+  std::string agent_id_;
+  SessionNumber number_;
+  bool given_back_ = false;
+};
 
 // One session. Every read, send and store step continues in a completion that holds the
 // session alive; there is never more than one of them pending.
@@ -46,7 +141,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   using Handler = void (AgentSession::*)(WireMessage);
 
   void read(ReadPhase phase, Handler next) {
-    socket_->read_text(phase, [self = shared_from_this(), phase, next](WireRead got) {
+    socket_->read_text(phase, silence_, [self = shared_from_this(), phase, next](WireRead got) {
+      // A newer session of the agent has taken over and recorded it; whatever this one reads is
+      // no longer its own, and it ends quietly.
+      if (self->replaced_->load()) return self->end();
       switch (got.kind) {
         case WireRead::Kind::Text: {
           auto decoded = wire::decode_message(got.text);
@@ -55,8 +153,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
         }
         case WireRead::Kind::Closed:
           // The agent ends a complete session by closing; before the data phase it is an error.
-          if (phase != ReadPhase::Handshake) return self->close();
-          return self->fail(ControllerError::json("websocket closed"));
+          if (phase == ReadPhase::Handshake) return self->fail(ControllerError::json("websocket closed"));
+          // A close frame confirms a stored result: a task's session that closes before its
+          // final message just ends.
+          if (self->delivered_) return self->end();
+          return self->close();
         case WireRead::Kind::Error:
           return self->fail(ControllerError::json(std::move(got.text)));
       }
@@ -168,45 +269,55 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void await_heartbeat() { read(ReadPhase::Handshake, &AgentSession::on_heartbeat); }
 
   // What the heartbeat's store step decided.
-  enum class Admission { AlreadyOpen, Revoked, Admitted };
+  enum class Admission { Revoked, Admitted };
   using Delivery = tarnex::Result<std::pair<Admission, std::optional<WireMessage>>, ControllerError>;
+
+  // How the store thread ends this session's connection when a newer session replaces it. It
+  // holds the socket weakly: a session that has gone meanwhile needs no drop.
+  std::function<void()> drop_handle() const {
+    return [socket = std::weak_ptr<WireSocket>(socket_), replaced = replaced_] {
+      replaced->store(true);
+      if (auto open = socket.lock()) open->drop_soon();
+    };
+  }
 
   void on_heartbeat(WireMessage message) {
     const auto* heartbeat = message.payload.get_if<WirePayload::Heartbeat>();
     if (heartbeat == nullptr || heartbeat->agent_id != agent_id_) {
       return record(Peer::Authenticated, "websocket_invalid_heartbeat", agent_id_);
     }
+    // Owned before the step that takes the claim, so that it is given back on every path.
+    claim_.emplace(runner_, state_, agent_id_, state_.sessions->open.next_session());
     store_step(
-        [self = shared_from_this(), agent = agent_id_](tarnex_store::SqliteStore& store) -> Delivery {
-          // The agent's one open session is claimed only once its key has proven itself: a
-          // stranger who knows an agent's id and fingerprint must not be able to lock it out.
-          // The claim is taken, like its release at the last message of a session, in the
-          // store's order of steps, so an agent that starts its next session as soon as it has
-          // sent its last message finds its claim given back. The session's thread waits for
-          // this step and touches nothing meanwhile.
-          if (!self->state_.sessions->open.claim(agent)) {
-            TARNEX_TRY(audit_security(store, "websocket_session_already_open", agent, self->state_.clock->now()));
-            return std::pair{Admission::AlreadyOpen, std::optional<WireMessage>()};
-          }
-          self->claimed_ = true;
-          auto marked = store.mark_agent_online(agent, self->state_.clock->now());
+        [self = shared_from_this(), agent = agent_id_, number = claim_->number(),
+         drop = drop_handle()](tarnex_store::SqliteStore& store) -> Delivery {
+          const auto now = self->state_.clock->now();
+          auto marked = store.mark_agent_online(agent, now);
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
           // A key revoked after the hello must not receive a signed task.
           if (!*marked) {
-            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, self->state_.clock->now()));
+            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, now));
             return std::pair{Admission::Revoked, std::optional<WireMessage>()};
           }
-          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent, self->state_.clock->now()));
+          // The claim is taken only once the key has proven itself (a stranger who knows an
+          // agent's id and fingerprint must not end its session), in the store's order of
+          // steps. The session's thread waits for this step and touches nothing meanwhile.
+          auto& open = self->state_.sessions->open;
+          TARNEX_TRY(take_claim(store, open, agent, OpenAgentSessions::Holder{number, drop, {}}, now));
+          auto task = TARNEX_TRY(pending_task_assignment_message(store, agent, now));
+          if (task) {
+            open.held(agent, number)->open_job = task->payload.get_if<WirePayload::TaskAssignment>()->envelope.job_id;
+          }
           return std::pair{Admission::Admitted, std::move(task)};
         },
         [self = shared_from_this()](Delivery delivery) {
           if (!delivery) return self->fail(std::move(delivery).error());
-          // The older session keeps the agent; this one ends without a task.
           if (delivery->first != Admission::Admitted) return self->end();
           if (!delivery->second) return self->await_data();
           const auto& assignment = *delivery->second->payload.get_if<WirePayload::TaskAssignment>();
           self->delivered_ =
               DeliveredTask{assignment.envelope.job_id, assignment.envelope.task_id, output_limit(assignment.task)};
+          self->silence_ = task_silence(assignment.task);
           self->send(*delivery->second, &AgentSession::await_data);
         });
   }
@@ -228,26 +339,40 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     return true;
   }
 
+  // What a data message's store step found.
+  enum class DataStep { More, Final, Replaced };
+
   void on_data(WireMessage message) {
     if (!within_output_limit(message)) {
       return record(Peer::Authenticated, "websocket_output_limit_exceeded", agent_id_);
     }
     ++handled_;
     store_step(
-        [self = shared_from_this(), agent = agent_id_, delivered = delivered_,
-         message = std::move(message)](tarnex_store::SqliteStore& store) {
-          auto final_message =
-              handle_agent_task_data_message(store, agent, delivered, message, self->state_.clock->now());
-          // The agent starts its next session as soon as it has sent the last message of this
-          // one, so the claim goes back in the store's order of steps, ahead of that hello.
-          // The session's thread is waiting for this step and touches nothing meanwhile.
-          if (final_message && self->ends_with(*final_message)) self->release_claim();
-          return final_message;
+        [self = shared_from_this(), agent = agent_id_, number = claim_->number(), delivered = delivered_,
+         message = std::move(message)](tarnex_store::SqliteStore& store) -> tarnex::Result<DataStep, ControllerError> {
+          auto& open = self->state_.sessions->open;
+          OpenAgentSessions::Holder* holder = open.held(agent, number);
+          if (holder == nullptr) return DataStep::Replaced;
+          const auto now = self->state_.clock->now();
+          const bool final_message = TARNEX_TRY(handle_agent_task_data_message(store, agent, delivered, message, now));
+          if (settles_delivered(message, agent, delivered)) holder->open_job.reset();
+          if (!self->ends_with(final_message)) return DataStep::More;
+          // The agent starts its next session as soon as it has its close frame, so the claim
+          // goes back in this step, ahead of that session's heartbeat.
+          end_claim(store, open, agent, number, now);
+          return DataStep::Final;
         },
-        [self = shared_from_this()](tarnex::Result<bool, ControllerError> final_message) {
-          if (!final_message) return self->fail(std::move(final_message).error());
-          if (self->ends_with(*final_message)) return self->close();
-          self->await_data();
+        [self = shared_from_this()](tarnex::Result<DataStep, ControllerError> step) {
+          if (!step) return self->fail(std::move(step).error());
+          switch (*step) {
+            case DataStep::Replaced:
+              return self->end();
+            case DataStep::Final:
+              self->claim_->given_back();
+              return self->close();
+            case DataStep::More:
+              return self->await_data();
+          }
         });
   }
 
@@ -255,14 +380,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // message, or the second snapshot of a session without a task.
   bool ends_with(bool final_message) const { return final_message || (!delivered_ && handled_ >= 2); }
 
+  // Sent only once the final message is stored: the agent counts its result as confirmed by it.
+  // Every other end drops the connection without one.
   void close() {
-    // The agent may start its next session as soon as it sees the close frame.
-    release_claim();
     socket_->close([self = shared_from_this()] { self->finish({}); });
-  }
-
-  void release_claim() {
-    if (std::exchange(claimed_, false)) state_.sessions->open.release(agent_id_);
   }
 
   void end() {
@@ -276,7 +397,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   }
 
   void finish(SessionResult result) {
-    release_claim();
+    if (claim_) claim_->give_back();
     if (!result) {
       tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
                                  {{"error", result.error().message()}});
@@ -292,8 +413,12 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string peer_address_;
 
   std::string agent_id_;
-  // Whether this session holds the agent's one open session.
-  bool claimed_ = false;
+  // From the heartbeat on: this session's claim on the agent.
+  std::optional<ClaimOwner> claim_;
+  // Set on the store thread when a newer session of the agent replaced this one.
+  std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
+  // How long the delivered task may legitimately send nothing.
+  std::chrono::milliseconds silence_{0};
   std::string hello_correlation_;
   std::string public_key_;
   std::string nonce_;
@@ -303,6 +428,20 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 };
 
 }  // namespace
+
+std::chrono::milliseconds task_silence(const wire::TaskWire& task) {
+  if (const auto* command = std::get_if<wire::CommandTaskWire>(&task.value)) {
+    return tarnex_base::time::millis_saturating(command->timeout_ms);
+  }
+  if (const auto* runbook = std::get_if<wire::RunbookExecutionTaskWire>(&task.value)) {
+    return tarnex_base::time::millis_saturating(runbook->timeout_ms);
+  }
+  // A policy the agent cannot read is answered at once.
+  const auto& drift = std::get<wire::DriftCheckTaskWire>(task.value);
+  auto policy = tarnex_domain::policy::parse_policy_document(drift.policy_document);
+  const auto checks = static_cast<std::chrono::milliseconds::rep>(policy ? policy->checks.size() : 0);
+  return tarnex_domain::policy::kDriftProbeTimeout * checks;
+}
 
 void run_agent_session(std::shared_ptr<WireSocket> socket, std::shared_ptr<StoreRunner> runner,
                        ControllerAppState state, std::function<void(SessionResult)> done) {

@@ -246,11 +246,12 @@ tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_a
   return std::optional<wire::WireMessage>(std::move(message));
 }
 
-tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
-                                                                    std::string_view agent_id,
-                                                                    const std::optional<DeliveredTask>& delivered,
-                                                                    const wire::WireMessage& message,
-                                                                    tarnex_base::time::TimePoint now) {
+namespace {
+
+tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteStore& store, std::string_view agent_id,
+                                                         const std::optional<DeliveredTask>& delivered,
+                                                         const wire::WireMessage& message,
+                                                         tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   const wire::WirePayload& payload = message.payload;
   if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
@@ -288,6 +289,21 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
   }
   TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
   return false;
+}
+
+}  // namespace
+
+tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
+                                                                    std::string_view agent_id,
+                                                                    const std::optional<DeliveredTask>& delivered,
+                                                                    const wire::WireMessage& message,
+                                                                    tarnex_base::time::TimePoint now) {
+  // All of a message or none of it: a result whose target is finished but whose event failed to
+  // write would be neither stored nor open to be finished as failed.
+  auto unit = TARNEX_TRY_MAP(store.begin_immediate(), ControllerError::store);
+  const bool final_message = TARNEX_TRY(store_data_message(store, agent_id, delivered, message, now));
+  TARNEX_TRY_MAP(unit.commit(), ControllerError::store);
+  return final_message;
 }
 
 }  // namespace tarnex_controller

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,12 @@ tarnex::Result<HelloVerdict, ControllerError> validate_agent_ws_hello(tarnex_sto
 bool verify_agent_auth_response(std::string_view public_key, std::string_view sent_nonce,
                                 std::string_view nonce, std::string_view signature);
 
+// How long a delivered task may legitimately send nothing: a command's time-out; a runbook
+// step's time-out (each step sends its output when it ends); for a drift check, the probe time-out
+// of each of its checks. The session's data phase ends when the agent is silent for longer than
+// this plus a grace.
+std::chrono::milliseconds task_silence(const tarnex_protocol::TaskWire& task);
+
 // The task delivered in a session, which alone may receive output and a result.
 struct DeliveredTask {
   std::string job_id;
@@ -72,8 +79,9 @@ tarnex::Result<std::optional<tarnex_protocol::WireMessage>, ControllerError> pen
     tarnex_store::SqliteStore& store, std::string_view agent_id,
     tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
-// Stores one message of the data phase; true when it ends the phase. The agent's security event
-// after a delivered task is its refusal: the task's target is finished as failed.
+// Stores one message of the data phase in one transaction; true when it ends the phase. The
+// agent's security event after a delivered task is its refusal: the task's target is finished as
+// failed.
 tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,

@@ -126,18 +126,43 @@ class Guarded {
   T value_{};
 };
 
-// The agents that have a session open. An agent holds at most one: a second session would let
-// a copied key run beside the genuine agent, and would double every task's bookkeeping.
+// The agents that have a session open, and what each of those sessions still owes. An agent
+// holds at most one: a second session would double every task's bookkeeping. The agent runs one
+// session at a time, so when a newer session of it authenticates, an older one still open is
+// dead (a lost host, a frozen link) and is replaced rather than left to lock the agent out.
+//
+// Used on the store thread only, where every claim, delivery and final-message step of a session
+// runs, and the sweep too: so what it says is always in step with the store, and it needs no lock.
 class OpenAgentSessions {
  public:
-  // True when the agent had no session open and now holds this one.
-  bool claim(std::string_view agent_id);
-  // Ends the claim; an agent without one is left as it is.
-  void release(std::string_view agent_id);
-  bool is_open(std::string_view agent_id);
+  using SessionNumber = std::uint64_t;
+
+  // What the session that holds an agent's claim leaves behind.
+  struct Holder {
+    SessionNumber session = 0;
+    // Ends the session's connection without a close frame. Called on the store thread; the
+    // drop itself runs on the connection's own thread.
+    std::function<void()> drop;
+    // The job of the task delivered in the session, while its final message is not stored.
+    std::optional<std::string> open_job;
+  };
+
+  // A number that no other session of this process has; callable from any thread.
+  SessionNumber next_session() { return next_.fetch_add(1); }
+  // Makes `holder` the agent's session. Returns the older session it replaces, if any; that
+  // session no longer holds anything.
+  std::optional<Holder> claim(std::string_view agent_id, Holder holder);
+  // The agent's holder while session `session` holds the claim, else nullptr.
+  Holder* held(std::string_view agent_id, SessionNumber session);
+  // Gives session `session`'s claim back. Returns what it held, or nothing when it holds no claim
+  // (never claimed, given back already, or replaced).
+  std::optional<Holder> release(std::string_view agent_id, SessionNumber session);
+  // Whether the agent has a session open: its delivered target may still get its result there.
+  bool is_open(std::string_view agent_id) const;
 
  private:
-  Guarded<std::set<std::string, std::less<>>> open_;
+  std::atomic<SessionNumber> next_{1};
+  std::map<std::string, Holder, std::less<>> open_;
 };
 
 // How many security events of peers that have not authenticated are written: a peer that only

@@ -28,6 +28,10 @@ struct ServerLimits {
   std::chrono::milliseconds websocket_handshake_read{30'000};
   // The whole data phase of a session that was sent no task (its two snapshots).
   std::chrono::milliseconds websocket_snapshots_read{60'000};
+  // Added to what a delivered task may legitimately stay silent for (its time-out, a runbook
+  // step's, a drift check's probes) to bound each read of its data phase: room for the task's
+  // start, its output and a slow link.
+  std::chrono::milliseconds websocket_silence_grace{60'000};
   std::chrono::milliseconds websocket_close{5'000};
   // How long a graceful stop waits for open HTTP connections before closing them.
   std::chrono::milliseconds drain{5'000};

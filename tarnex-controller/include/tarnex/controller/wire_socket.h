@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,9 +12,10 @@ namespace tarnex_controller {
 
 // Before the data phase the peer has not proven anything yet: each read is bounded in time and
 // size. A session that was sent no task owes only its two snapshots, which must be complete
-// within one deadline for the whole phase. From the data phase of a delivered task on, a long
-// task may stay silent for as long as it runs. Frames that are skipped (binary, ping, pong)
-// never extend a deadline.
+// within one deadline for the whole phase. In the data phase of a delivered task, each read waits
+// for as long as the task may legitimately send nothing, plus the connection's grace: a peer that
+// has gone silent (a host without power, a frozen link) ends the session. Frames that are
+// skipped (binary, ping, pong) never extend a deadline.
 enum class ReadPhase : std::uint8_t { Handshake, Snapshots, Data };
 
 struct WireRead {
@@ -29,13 +31,18 @@ class WireSocket {
  public:
   virtual ~WireSocket() = default;
   // The next text frame; binary, ping and pong frames are skipped (pings are answered).
-  virtual void read_text(ReadPhase phase, std::function<void(WireRead)> done) = 0;
+  // `task_silence` is what the Data phase's bound starts from; the other phases ignore it.
+  virtual void read_text(ReadPhase phase, std::chrono::milliseconds task_silence,
+                         std::function<void(WireRead)> done) = 0;
   // One text frame; the completion gets the transport error's text, or nothing.
   virtual void send_text(std::string text, std::function<void(std::optional<std::string>)> done) = 0;
   // A close frame without status code or reason, bounded in time; its outcome is not reported.
   virtual void close(std::function<void()> done) = 0;
   // Drops the connection without a close frame.
   virtual void drop() = 0;
+  // The same from any thread: the drop runs on the connection's own thread, where it ends the
+  // operation that is pending.
+  virtual void drop_soon() = 0;
   // The peer's IP address as text, or empty when it is not known.
   virtual std::string peer_address() const = 0;
 };

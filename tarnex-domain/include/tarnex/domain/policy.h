@@ -3,6 +3,7 @@
 #include <tarnex/base/result.h>
 #include <tarnex/domain/selector.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,5 +120,9 @@ struct Policy {
 };
 
 tarnex::Result<Policy, PolicyParseError> parse_policy_document(std::string_view document);
+
+// How long the agent lets one check's probe run (a package or service query); a drift check may
+// stay silent for this long per check.
+inline constexpr std::chrono::milliseconds kDriftProbeTimeout{5000};
 
 }  // namespace tarnex_domain::policy

@@ -28,12 +28,6 @@ struct RunbookExecutionPlan {
   std::vector<RunbookExecutionStep> steps;
 };
 
-struct RunbookExecutionOptions {
-  std::chrono::milliseconds timeout{0};  // per command step
-  std::uint64_t max_output_bytes = 0;    // per command step
-  bool confirmed_high_risk = false;
-};
-
 struct RunbookStepOutcome {
   std::string name;
   std::optional<bool> changed;
@@ -43,6 +37,16 @@ struct RunbookStepOutcome {
   std::string summary;
 
   bool operator==(const RunbookStepOutcome&) const = default;
+};
+
+// Told of each step's outcome as soon as the step has ended; an error stops the plan there.
+using RunbookStepObserver = std::function<tarnex::Result<void, RunnerError>(const RunbookStepOutcome&)>;
+
+struct RunbookExecutionOptions {
+  std::chrono::milliseconds timeout{0};  // per command step
+  std::uint64_t max_output_bytes = 0;    // per command step
+  bool confirmed_high_risk = false;
+  RunbookStepObserver on_step{};
 };
 
 struct RunbookExecutionResult {

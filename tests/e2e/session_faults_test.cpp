@@ -1,0 +1,228 @@
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller_road.h"
+#include "harness.h"
+#include "loopback.h"
+#include "tarnex/testing/files.h"
+#include "text_match.h"
+
+namespace corvath_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP relay on 127.0.0.1 in front of the controller. Until it is frozen it forwards every byte
+// both ways; frozen, it forwards nothing more and closes nothing, as a link that has gone dead
+// under a session (a host without power, a stuck middlebox).
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  FreezingRelay(const FreezingRelay&) = delete;
+  FreezingRelay& operator=(const FreezingRelay&) = delete;
+  ~FreezingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const Link& link : links_) {
+      ::close(link.client);
+      ::close(link.upstream);
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  void freeze() { frozen_ = true; }
+
+ private:
+  struct Link {
+    int client;
+    int upstream;
+  };
+
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+      if (!frozen_) {
+        for (const Link& link : links_) {
+          watched.push_back({link.client, POLLIN, 0});
+          watched.push_back({link.upstream, POLLIN, 0});
+        }
+      }
+      if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+      if ((watched[0].revents & POLLIN) != 0) accept_one();
+      for (std::size_t i = 1; i < watched.size() && !frozen_; ++i) {
+        if (watched[i].revents == 0) continue;
+        const Link& link = links_[(i - 1) / 2];
+        const bool from_client = (i - 1) % 2 == 0;
+        forward(from_client ? link.client : link.upstream, from_client ? link.upstream : link.client);
+      }
+    }
+  }
+
+  void accept_one() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback_address(target_);
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      if (upstream >= 0) ::close(upstream);
+      return;
+    }
+    links_.push_back({client, upstream});
+  }
+
+  // One read's worth from `from` to `to`; an end on one side is passed on as an end of sending.
+  static void forward(int from, int to) {
+    char buffer[65536];
+    const ssize_t n = ::recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) ::shutdown(to, SHUT_WR);
+    for (ssize_t sent = 0; n > 0 && sent < n;) {
+      const ssize_t wrote = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (wrote <= 0) return;
+      sent += wrote;
+    }
+  }
+
+  std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<Link> links_;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SessionFaults : public ControllerRoad {
+ protected:
+  // Enrolls "web-01" against `url` into "ag"; its agent id.
+  std::string enroll(const std::string& url) {
+    const RunResult enrolled = run_corvath(
+        {"agent", "init", "--url", url, "--token", enrollment_token_, "--name", "web-01", "--data-dir", "ag"}, in_dir_);
+    EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err;
+    return capture(http_get_text(port_, "/api/agents", admin_token_), "\"id\":\"([^\"]+)\",\"name\":\"web-01\"");
+  }
+
+  std::string job_status(const std::string& job_id) {
+    const std::string jobs = http_get_text(port_, "/api/jobs", admin_token_);
+    const std::string marker = "{\"id\":\"" + job_id + "\",\"status\":\"";
+    const auto at = jobs.find(marker);
+    if (at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return jobs.substr(start, jobs.find('"', start) - start);
+  }
+
+  // Polls the job's status until it reads `status`, for at most `limit`.
+  bool wait_for_status(const std::string& job_id, const std::string& status, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (job_status(job_id) != status) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+};
+
+// A session cut silently under its task (the link stops forwarding, nothing closes) must not
+// lock the agent out: its next session, straight to the controller, replaces the dead one, and
+// the cut task's target is failed at once, since its result can never arrive.
+TEST_F(SessionFaults, ASilentCutNeitherLocksTheAgentOutNorLeavesItsTargetOpen) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token());
+  FreezingRelay relay(port_);
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.port());
+  const std::string agent_id = enroll(relay_url);
+  ASSERT_FALSE(agent_id.empty());
+  const std::string created = http_text(
+      port_, "POST", "/api/jobs/command", admin_token_,
+      R"({"job_id":"job-cut","target_agent_ids":[")" + agent_id +
+          R"("],"program":"sleep","args":["1"],"timeout_seconds":30,"expires_in_seconds":120,"confirmed_high_risk":true})");
+  ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+
+  BackgroundCorvath cut({"agent", "start", "--data-dir", "ag", "--once"}, dir_.path() / "cut.err", in_dir_);
+  ASSERT_TRUE(wait_for_status("job-cut", "running", 30s)) << tarnex_testing::read_file(dir_.path() / "cut.err");
+  relay.freeze();
+
+  const std::filesystem::path conf = dir_.path() / "ag" / "agent" / "agent.conf";
+  std::string text = tarnex_testing::read_file(conf);
+  const std::string url_line = "url=" + relay_url + "\n";
+  ASSERT_NE(text.find(url_line), std::string::npos) << text;
+  text.replace(text.find(url_line), url_line.size(), "url=" + url_ + "\n");
+  tarnex_testing::write_file(conf, text);
+
+  const RunResult next = run_corvath({"agent", "start", "--data-dir", "ag", "--once"}, in_dir_);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "agent heartbeat sent\n");
+  EXPECT_EQ(job_status("job-cut"), "failed");
+  const std::string audit = http_get_text(port_, "/api/audit", admin_token_);
+  EXPECT_NE(audit.find(R"("action":"websocket_session_replaced","actor":"system","target":")" + agent_id + "\""),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find(R"("target":"job-cut","value_kind":"plain","value":"agent_id=)" + agent_id +
+                       R"(,reason=no_result")"),
+            std::string::npos)
+      << audit;
+}
+
+// A runbook's time-out bounds each step, and each step reports when it ends: a runbook whose
+// steps all keep their time-out succeeds however long the whole run takes, also past its
+// envelope's expiry plus the time-out plus a minute. Runs for more than a minute: every step
+// asks a fake systemctl, which takes 1.2 s.
+TEST_F(SessionFaults, DISABLED_ARunbookLongerThanAnyGuessAtItsLengthSucceeds) {
+  struct stat info {};
+  if (::stat("/usr/bin/apt-get", &info) != 0) GTEST_SKIP() << "the runbook needs a package manager to plan for";
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token());
+  const std::string agent_id = enroll(url_);
+  ASSERT_FALSE(agent_id.empty());
+  tarnex_testing::write_script(dir_.path() / "bin" / "systemctl", "sleep 1.2\necho active\n");
+
+  // 30 services, two steps each (status, then restart): about 72 s in all.
+  std::string document =
+      "apiVersion: tarnex/v1\nkind: Runbook\nmetadata:\n  name: slow\nspec:\n  targets:\n    selector: role=web\n"
+      "  tasks:\n";
+  for (int i = 0; i < 30; ++i) {
+    document += "    - id: s" + std::to_string(i) + "\n      service:\n        name: svc" + std::to_string(i) +
+                "\n        state: restarted\n";
+  }
+  std::string escaped;
+  for (char c : document) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string created =
+      http_text(port_, "POST", "/api/jobs/runbook", admin_token_,
+                R"({"job_id":"job-slow","target_agent_ids":[")" + agent_id + R"("],"runbook_document":")" + escaped +
+                    R"(","timeout_seconds":3,"expires_in_seconds":5,"confirmed_high_risk":true})");
+  ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+
+  const char* path = std::getenv("PATH");
+  const RunOptions with_fakes{.env = {{"PATH", (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
+                              .cwd = dir_.path()};
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult session = run_corvath({"agent", "start", "--data-dir", "ag", "--once"}, with_fakes);
+  EXPECT_EQ(session.exit_code, 0) << session.err;
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 68s) << "the run outlasts expiry + time-out + 60 s";
+  EXPECT_EQ(job_status("job-slow"), "success");
+  const std::string output = http_get_text(port_, "/api/jobs/job-slow/output", admin_token_);
+  EXPECT_NE(output.find("runbook_step=s29"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace corvath_e2e
