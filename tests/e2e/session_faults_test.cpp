@@ -186,7 +186,7 @@ TEST_F(SessionFaults, ASilentCutNeitherLocksTheAgentOutNorLeavesItsTargetOpen) {
 // steps all keep their time-out succeeds however long the whole run takes, also past its
 // envelope's expiry plus the time-out plus a minute. Runs for more than a minute: every step
 // asks a fake systemctl, which takes 1.2 s.
-TEST_F(SessionFaults, DISABLED_ARunbookLongerThanAnyGuessAtItsLengthSucceeds) {
+TEST_F(SessionFaults, ARunbookLongerThanAnyGuessAtItsLengthSucceeds) {
   struct stat info {};
   if (::stat("/usr/bin/apt-get", &info) != 0) GTEST_SKIP() << "the runbook needs a package manager to plan for";
   ASSERT_NO_FATAL_FAILURE(init_controller());
