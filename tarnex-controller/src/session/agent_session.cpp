@@ -233,11 +233,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       return record(Peer::Authenticated, "websocket_output_limit_exceeded", agent_id_);
     }
     ++handled_;
+    // Sizes, the snapshot's form and the agent's budget are checked here, off the store's thread.
+    const DataCheck checked = check_agent_data(message, agent_id_, state_.sessions->data, state_.clock->steady_now());
     store_step(
-        [self = shared_from_this(), agent = agent_id_, delivered = delivered_,
+        [self = shared_from_this(), agent = agent_id_, delivered = delivered_, checked,
          message = std::move(message)](tarnex_store::SqliteStore& store) {
           auto final_message =
-              handle_agent_task_data_message(store, agent, delivered, message, self->state_.clock->now());
+              handle_agent_task_data_message(store, agent, delivered, message, checked, self->state_.clock->now());
           // The agent starts its next session as soon as it has sent the last message of this
           // one, so the claim goes back in the store's order of steps, ahead of that hello.
           // The session's thread is waiting for this step and touches nothing meanwhile.
