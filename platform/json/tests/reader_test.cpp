@@ -93,7 +93,9 @@ TEST(ParseTest, CheckingAgreesWithParsing) {
     const auto parsed = parse(text);
     const auto checked = check(text);
     ASSERT_EQ(checked.has_value(), parsed.has_value());
-    if (!parsed) EXPECT_EQ(checked.error().display(), parsed.error().display());
+    if (!parsed) {
+      EXPECT_EQ(checked.error().display(), parsed.error().display());
+    }
   }
 }
 
