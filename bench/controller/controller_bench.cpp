@@ -9,9 +9,16 @@
 //                              `ratio` divides its time by the time, measured in the same
 //                              iterations, of N Ed25519 signatures plus one empty committed
 //                              transaction: the work that creating a job cannot avoid.
+//   BM_JobStoreHold/N          the same request taken part by part as a connection takes it:
+//                              `store_ms` is the time its store parts hold the store's thread
+//                              (goal: under 100 ms for 10,000 targets), `longest_store_part_ms`
+//                              the longest of them, `connection_ms` the signing and writing done
+//                              off the store's thread, and `store_share` the store's share of
+//                              the whole request.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +193,46 @@ void BM_CreateCommandJob(benchmark::State& bench) {
   bench.counters["floor_ms"] = floor_seconds * 1000.0 / static_cast<double>(bench.iterations());
   bench.counters["ratio"] = floor_seconds > 0 ? job_seconds / floor_seconds : 0;
 }
+void BM_JobStoreHold(benchmark::State& bench) {
+  const int targets = static_cast<int>(bench.range(0));
+  Controller controller("controller-bench-job-hold", targets, 0, 0);
+  double store_seconds = 0;
+  double longest_part = 0;
+  double connection_seconds = 0;
+  int job = 0;
+  for (auto _ : bench) {
+    const std::string body = R"({"job_id":"hold-)" + std::to_string(job++) +
+                             R"(","target_agent_ids":[],"selector":"role=web","program":"/usr/bin/true",)"
+                             R"("timeout_seconds":30,"confirmed_high_risk":true})";
+    auto on_connection = Clock::now();
+    tarnex_controller::PreparedRequest prepared = tarnex_controller::http_prepare(
+        controller.state, HttpRequest{"POST", "/api/jobs/command",
+                                      {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + controller.admin_token}},
+                                      body});
+    double total = 0;
+    while (!prepared.answer) {
+      const auto on_store = Clock::now();
+      connection_seconds += std::chrono::duration<double>(on_store - on_connection).count();
+      const tarnex_controller::AnswerRenderer render = prepared.store_work.run_on_store();
+      on_connection = Clock::now();
+      const double part = std::chrono::duration<double>(on_connection - on_store).count();
+      store_seconds += part;
+      total += part;
+      longest_part = std::max(longest_part, part);
+      prepared = render.step();
+    }
+    connection_seconds += std::chrono::duration<double>(Clock::now() - on_connection).count();
+    expect(*prepared.answer, 201, bench);
+    bench.SetIterationTime(total);
+  }
+  const auto iterations = static_cast<double>(bench.iterations());
+  bench.counters["store_ms"] = store_seconds * 1000.0 / iterations;
+  bench.counters["longest_store_part_ms"] = longest_part * 1000.0;
+  bench.counters["connection_ms"] = connection_seconds * 1000.0 / iterations;
+  bench.counters["store_share"] = store_seconds / (store_seconds + connection_seconds);
+}
+BENCHMARK(BM_JobStoreHold)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 BENCHMARK(BM_CreateCommandJob)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CreateCommandJob)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -37,8 +37,10 @@ std::chrono::system_clock::time_point whole_second(std::chrono::system_clock::ti
   return at < epoch ? epoch : std::chrono::floor<std::chrono::seconds>(at);
 }
 
-tarnex::Result<TaskEnvelope, EnvelopeError> sign_one(const EnvelopeSpec& spec, const AgentId& target,
-                                                     std::uint64_t index, const PayloadText& payload) {
+tarnex::Result<TaskEnvelope, EnvelopeError> sign_one(const EnvelopeSpec& spec,
+                                                     const tarnex_core::identity::SigningKey& key,
+                                                     const AgentId& target, std::uint64_t index,
+                                                     const PayloadText& payload) {
   TaskEnvelope envelope{
       .job_id = std::string(spec.job_id),
       .task_id = numbered(spec.job_id, "-task-", index),
@@ -50,9 +52,7 @@ tarnex::Result<TaskEnvelope, EnvelopeError> sign_one(const EnvelopeSpec& spec, c
       .expires_at = whole_second(spec.expires_at),
   };
   auto as_envelope_error = [](auto e) { return EnvelopeError(std::move(e)); };
-  std::string signature = TARNEX_TRY_MAP(
-      tarnex_core::identity::sign_challenge(spec.signing_key, signed_task_text(envelope, spec.limits)),
-      as_envelope_error);
+  std::string signature = TARNEX_TRY_MAP(key.sign(signed_task_text(envelope, spec.limits)), as_envelope_error);
   envelope.job_id = TARNEX_TRY_MAP(non_empty(std::move(envelope.job_id), "job id"), as_envelope_error);
   envelope.task_id = TARNEX_TRY_MAP(non_empty(std::move(envelope.task_id), "task id"), as_envelope_error);
   envelope.nonce = TARNEX_TRY_MAP(non_empty(std::move(envelope.nonce), "task nonce"), as_envelope_error);
@@ -66,8 +66,12 @@ tarnex::Result<std::vector<TaskEnvelope>, EnvelopeError> sign_envelopes(const En
                                                                         const std::vector<AgentId>& targets,
                                                                         const PayloadText& payload) {
   std::vector<TaskEnvelope> out;
+  if (targets.empty()) return out;
+  // Built once for the whole job: making the key ready costs about as much as a signature.
+  const auto key = TARNEX_TRY_MAP(tarnex_core::identity::SigningKey::from_private_hex(spec.signing_key),
+                                  [](auto e) { return EnvelopeError(std::move(e)); });
   out.reserve(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) out.push_back(TARNEX_TRY(sign_one(spec, targets[i], i, payload)));
+  for (std::size_t i = 0; i < targets.size(); ++i) out.push_back(TARNEX_TRY(sign_one(spec, key, targets[i], i, payload)));
   return out;
 }
 

@@ -130,10 +130,15 @@ AuditEventResponse audit_event_to_response(const tarnex_domain::audit::AuditEven
 }
 
 std::string audit_events_text(const std::vector<tarnex_domain::audit::AuditEvent>& events) {
-  std::vector<AuditEventResponse> responses;
-  responses.reserve(events.size());
-  for (const auto& event : events) responses.push_back(audit_event_to_response(event));
-  return tarnex_json::to_text(responses);
+  // One event's response at a time: a copy of every event beside the text would double what
+  // the answer holds at its largest.
+  std::string text = "[";
+  for (const auto& event : events) {
+    if (text.size() > 1) text += ',';
+    text += tarnex_json::to_text(audit_event_to_response(event));
+  }
+  text += ']';
+  return text;
 }
 
 tarnex::Result<std::vector<agent::AgentLabel>, tarnex_store::StoreError> parse_default_labels(std::string_view text) {

@@ -71,15 +71,13 @@ void set_header(HttpResponse& out, std::string_view name, std::string_view value
   out.headers.push_back(HttpHeader{std::string(name), std::string(value)});
 }
 
-// The store part of a request, on the store's thread. A handler entry point: an exception from
-// below ends here, after it has unwound through the store lock and marked it poisoned; this
-// request and every later one get the 500 answer.
-ApiAnswer route_locked(const ControllerAppState& state, const RouteDecision& decision) {
-  using Routed = tarnex::Result<std::string, ControllerError>;
+// A store part of a request, on the store's thread: `part` with the store locked. A handler
+// entry point: an exception from below ends here, after it has unwound through the store lock and
+// marked it poisoned; this request and every later one get the 500 answer.
+template <class Part>
+ApiAnswer run_locked(const ControllerAppState& state, Part part) {
   try {
-    auto answer = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
-      return run_route(decision, store, state.admin_tokens.get());
-    });
+    auto answer = state.store->with_locked(part);
     if (answer) return std::move(*answer);
     return [error = std::move(answer).error()] { return Routed(tarnex::Err(error)); };
   } catch (...) {
@@ -111,6 +109,17 @@ std::optional<HttpResponse> token_lookup_answer(const ControllerAppState& state,
 
 HttpResponse routed_answer(const tarnex::Result<std::string, ControllerError>& routed) {
   return routed ? server_response_from_raw(*routed) : failure_answer(routed.error());
+}
+
+// What the connection's thread makes of a store part's answer: the response, or the route's
+// next store part.
+PreparedRequest next_step(const ControllerAppState& state, const ApiAnswer& answer) {
+  ApiAnswer::Step step = answer.step();
+  if (auto* routed = std::get_if<0>(&step)) return PreparedRequest{routed_answer(*routed), {}};
+  return PreparedRequest{std::nullopt, StoreWork([state, call = std::get<1>(std::move(step))]() {
+                           ApiAnswer next = run_locked(state, call);
+                           return AnswerRenderer::stepping([state, next] { return next_step(state, next); });
+                         })};
 }
 
 }  // namespace
@@ -204,9 +213,11 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
   auto decision = std::make_shared<const RouteDecision>(decide_route(
       std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock, session_open));
   if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
-  return PreparedRequest{std::nullopt, StoreWork([state, decision]() -> AnswerRenderer {
-                           ApiAnswer answer = route_locked(state, *decision);
-                           return [answer = std::move(answer)] { return routed_answer(answer()); };
+  return PreparedRequest{std::nullopt, StoreWork([state, decision]() {
+                           ApiAnswer answer = run_locked(state, [&](tarnex_store::SqliteStore& store) {
+                             return run_route(*decision, store, state.admin_tokens.get());
+                           });
+                           return AnswerRenderer::stepping([state, answer] { return next_step(state, answer); });
                          })};
 }
 
@@ -219,6 +230,24 @@ HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& 
   return HeadVerdict{std::nullopt, [state, hash = std::move(*decided.unknown_token_hash)] {
                        return token_lookup_answer(state, hash);
                      }};
+}
+
+AnswerRenderer AnswerRenderer::stepping(std::function<PreparedRequest()> step) {
+  AnswerRenderer renderer;
+  renderer.step_ = std::move(step);
+  return renderer;
+}
+
+std::function<PreparedRequest()> AnswerRenderer::finished(std::function<HttpResponse()> render) {
+  return [render = std::move(render)] { return PreparedRequest{render(), {}}; };
+}
+
+PreparedRequest AnswerRenderer::step() const { return step_(); }
+
+HttpResponse AnswerRenderer::operator()() const {
+  PreparedRequest prepared = step();
+  while (!prepared.answer) prepared = prepared.store_work.run_on_store().step();
+  return std::move(*prepared.answer);
 }
 
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {

@@ -22,7 +22,6 @@ namespace tarnex_controller {
 namespace {
 
 using tarnex_store::StoreError;
-using Routed = tarnex::Result<std::string, ControllerError>;
 
 ControllerError from_store(StoreError error) { return ControllerError::store(std::move(error)); }
 
@@ -296,15 +295,30 @@ Choice get_route(std::string_view target, const Clock& clock, const SessionOpen&
   return not_found();
 }
 
-// The three job routes differ only in their kind.
+// The three job routes differ only in their kind. Each goes to the store twice: its targets
+// are read, its envelopes signed here, off the store's thread, and then the job is written.
 Choice job_route(JobKind kind, std::string_view body, const ControllerIdentity& identity, const Clock& clock) {
   auto checked = check_job_request(kind, body, clock.now());
   if (!checked) return refused(job_failure(std::move(checked).error()));
-  return call([checked = std::move(*checked), key = std::string_view(identity.private_key),
-               time = &clock](SqliteStore& store) { return create_job(checked, store, key, time->now()); },
-              [](tarnex::Result<JobCreatedResponse, JobRequestError> created) -> Routed {
-    if (!created) return job_failure(std::move(created).error());
-    return json_answer(201, write_api_record(*created));
+  auto request = std::make_shared<const CheckedJobRequest>(std::move(*checked));
+  const ControllerIdentity* id = &identity;
+  const Clock* time = &clock;
+  return Choice(std::in_place_type<ApiCall>, [request, id, time](SqliteStore& store) -> ApiAnswer {
+    auto targets = resolve_job_targets(*request, store);
+    if (!targets) return answer_with(job_failure(std::move(targets).error()));
+    auto resolved = std::make_shared<std::vector<std::string>>(std::move(*targets));
+    return ApiAnswer::then([request, resolved, id, time]() -> ApiAnswer::Step {
+      auto signed_job = sign_job(*request, std::move(*resolved), id->private_key, time->now());
+      if (!signed_job) return ApiAnswer::Step(std::in_place_index<0>, job_failure(std::move(signed_job).error()));
+      auto job = std::make_shared<const SignedJobRequest>(std::move(*signed_job));
+      return ApiAnswer::Step(std::in_place_index<1>, ApiCall([job](SqliteStore& locked) -> ApiAnswer {
+        auto created = std::make_shared<tarnex::Result<JobCreatedResponse, JobRequestError>>(store_job(*job, locked));
+        return [created]() -> Routed {
+          if (!*created) return job_failure(created->error());
+          return json_answer(201, write_api_record(**created));
+        };
+      }));
+    });
   });
 }
 
@@ -482,7 +496,12 @@ tarnex::Result<std::string, ControllerError> route_request_with_identity(std::st
                                                                          const Clock& clock) {
   const RouteDecision decision =
       decide_route(std::make_shared<const std::string>(raw_request), identity, settings, nullptr, clock);
-  return run_route(decision, store, nullptr)();
+  ApiAnswer answer = run_route(decision, store, nullptr);
+  for (;;) {
+    ApiAnswer::Step step = answer.step();
+    if (auto* routed = std::get_if<0>(&step)) return std::move(*routed);
+    answer = std::get<1>(step)(store);
+  }
 }
 
 }  // namespace tarnex_controller

@@ -321,17 +321,24 @@ TEST_F(SessionTest, DegradedFactsMarkTheAgentOnlyForAJsonTrue) {
   struct Case {
     std::string body;
     std::string status;
+    std::string stored;  // the newest facts body afterwards
   };
   const Case cases[] = {
-      {R"({"degraded":{"status":true}})", "degraded"},
-      {R"({"degraded":{"status":"true"}})", "online"},
-      {"not json at all", "online"},
+      {R"({"degraded":{"status":true}})", "degraded", R"({"degraded":{"status":true}})"},
+      {R"({"degraded":{"status":"true"}})", "online", R"({"degraded":{"status":"true"}})"},
+      {R"({"degraded":{"status":false},"degraded":{"status":true}})", "online",
+       R"({"degraded":{"status":false},"degraded":{"status":true}})"},
+      {R"({"degraded":[1],"x":{"status":true}})", "online", R"({"degraded":[1],"x":{"status":true}})"},
+      {R"({"degraded":{"status" : true , "status":false}})", "degraded",
+       R"({"degraded":{"status" : true , "status":false}})"},
+      // Not JSON: refused, and the status stays as the heartbeat left it.
+      {"not json at all", "online", R"({"degraded":{"status" : true , "status":false}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     run(handshake_then({text(facts(web_.id, c.body)), text(metrics(web_.id))}));
     EXPECT_EQ(agent_status("agent-web"), c.status);
-    EXPECT_EQ(raw().scalar("SELECT body FROM facts_snapshots ORDER BY id DESC LIMIT 1"), c.body);
+    EXPECT_EQ(raw().scalar("SELECT body FROM facts_snapshots ORDER BY id DESC LIMIT 1"), c.stored);
   }
 }
 
@@ -836,7 +843,7 @@ TEST_F(SessionTest, EveryEndOfASessionReleasesTheAgent) {
 }
 
 TEST_F(SessionTest, SnapshotsOverOneMebibyteAreRefusedAndTheSessionGoesOn) {
-  const std::string largest(kMaxSnapshotBytes, 'x');
+  const std::string largest = '"' + std::string(kMaxSnapshotBytes - 2, 'x') + '"';
   const std::string over(kMaxSnapshotBytes + 1, 'x');
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "tarnex/base/hex.h"
 #include "tarnex/core/sha256.h"
@@ -217,21 +218,47 @@ Result<bool, IdentityError> private_key_matches(std::string_view private_key_hex
   return derived == given;
 }
 
-Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex, std::string_view message) {
+struct SigningKey::Key {
+  PkeyPtr pkey;
+};
+
+Result<SigningKey, IdentityError> SigningKey::from_private_hex(std::string_view private_key_hex) {
   SecretBytes<kKeyBytes> seed;
   if (!tarnex_base::hex::decode_into(private_key_hex, seed.bytes)) return Err(IdentityError::invalid_hex());
-  const PkeyPtr key = TARNEX_TRY(private_key_from_seed(seed.bytes));
+  PkeyPtr key = TARNEX_TRY(private_key_from_seed(seed.bytes));
+  return SigningKey(new Key{std::move(key)});
+}
+
+SigningKey::SigningKey(SigningKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+
+SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
+  if (this != &other) {
+    delete key_;
+    key_ = std::exchange(other.key_, nullptr);
+  }
+  return *this;
+}
+
+SigningKey::~SigningKey() { delete key_; }
+
+Result<std::string, IdentityError> SigningKey::sign(std::string_view message) const {
+  if (key_ == nullptr) return Err(IdentityError::invalid_private_key());
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, kSignatureBytes> signature{};
   std::size_t length = signature.size();
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length, data, message.size()) != 1 ||
       length != signature.size()) {
     ERR_clear_error();
     return Err(IdentityError::invalid_signature());
   }
   return tarnex_base::hex::encode(signature);
+}
+
+Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex, std::string_view message) {
+  const SigningKey key = TARNEX_TRY(SigningKey::from_private_hex(private_key_hex));
+  return key.sign(message);
 }
 
 bool is_acceptable_public_key(std::span<const std::uint8_t, kKeyBytes> key) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tarnex/base/hex.h"
 
@@ -55,6 +56,10 @@ TEST(Identity, Rfc8032VectorsSignDeriveAndVerify) {
 
     EXPECT_EQ(sign_challenge(v.seed, message).value(), v.signature);
     EXPECT_EQ(sign_challenge(upper(v.seed), message).value(), v.signature);
+    // A key built once signs as the text does, again and again.
+    const SigningKey key = SigningKey::from_private_hex(upper(v.seed)).value();
+    EXPECT_EQ(key.sign(message).value(), v.signature);
+    EXPECT_EQ(key.sign(message).value(), v.signature);
     EXPECT_TRUE(verify_challenge_signature(v.public_key, message, v.signature).value());
     EXPECT_TRUE(verify_challenge_signature(upper(v.public_key), message, upper(v.signature)).value());
     EXPECT_FALSE(verify_challenge_signature(v.public_key, message + "x", v.signature).value());
@@ -104,6 +109,14 @@ TEST(Identity, FingerprintIsSha256OfRawBytesInEitherCase) {
   EXPECT_EQ(fingerprint_public_key(upper(v.public_key)).value(), fingerprint_public_key(v.public_key).value());
 }
 
+TEST(Identity, AMovedSigningKeySignsWhereItWentAndNowhereElse) {
+  SigningKey key = SigningKey::from_private_hex(std::string(64, 'a')).value();
+  const SigningKey moved = std::move(key);
+  EXPECT_EQ(moved.sign("m").value(), sign_challenge(std::string(64, 'a'), "m").value());
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from key must refuse, not crash.
+  EXPECT_EQ(key.sign("m").error(), IdentityError::invalid_private_key());
+}
+
 TEST(Identity, MalformedHexIsRefusedEverywhere) {
   const std::string good(64, 'a');
   const std::string cases[] = {
@@ -115,6 +128,7 @@ TEST(Identity, MalformedHexIsRefusedEverywhere) {
     EXPECT_EQ(hex_decode_exact(text).error().message(), "invalid hex encoded identity material");
     EXPECT_EQ(fingerprint_public_key(text).error(), IdentityError::invalid_hex());
     EXPECT_EQ(sign_challenge(text, "m").error(), IdentityError::invalid_hex());
+    EXPECT_EQ(SigningKey::from_private_hex(text).error(), IdentityError::invalid_hex());
     EXPECT_EQ(verify_challenge_signature(text, "m", std::string(128, '0')).error(), IdentityError::invalid_hex());
   }
 }

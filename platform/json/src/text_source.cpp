@@ -577,6 +577,8 @@ Status TextSource::read_value(Value& out) {
   return read_value_at_depth(&out);
 }
 
+Status TextSource::check_value() { return read_value_at_depth(nullptr); }
+
 Status TextSource::MapAccess::buffer_value(std::string_view& out) {
   TARNEX_TRY(colon());
   src_.skip_blanks();
@@ -796,6 +798,12 @@ tarnex::Result<Value, Error> parse(std::string_view text) {
   TARNEX_TRY(src.read_value(out));
   TARNEX_TRY(src.finish());
   return out;
+}
+
+Status check(std::string_view text) {
+  TextSource src(text);
+  TARNEX_TRY(src.check_value());
+  return src.finish();
 }
 
 }  // namespace tarnex_json

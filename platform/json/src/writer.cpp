@@ -135,6 +135,29 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t string_size(std::string_view text) {
+  std::size_t size = 2;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_care(c)) {
+      ++size;
+      ++i;
+    } else if (c >= 0x80) {
+      const std::size_t len = tarnex_base::text::utf8_sequence_length(text, i);
+      // A malformed byte becomes the three bytes of U+FFFD.
+      size += len > 0 ? len : 3;
+      i += len > 0 ? len : 1;
+    } else {
+      const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      size += short_escape ? 2 : 6;
+      ++i;
+    }
+  }
+  return size;
+}
+
 void Writer::u64(std::uint64_t n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);

@@ -81,6 +81,24 @@ TEST(ParseTest, GenericReadingCountsEveryContainer) {
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
 }
 
+// The check without a tree refuses exactly what parsing refuses, with the same text.
+TEST(ParseTest, CheckingAgreesWithParsing) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += R"({"a":)";
+  const std::string texts[] = {nest(127), nest(128), std::string(1'000'000, '['), objects, R"({"a":[1,"x",null]} )",
+                               "{\"a\":1} x", "", "\"\\u12\""};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto parsed = parse(text);
+    const auto checked = check(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(checked.error().display(), parsed.error().display());
+    }
+  }
+}
+
 TEST(ParseTest, LinesAndColumnsCountBytes) {
   EXPECT_EQ(parse_error("{\n  \"a\": 1,\n  \"b\" 2\n}"), "expected `:` at line 3 column 7");
   EXPECT_EQ(parse_error("[\"\xc3\xa9\xc3\xa9\", x]"), "expected value at line 1 column 10");

@@ -29,6 +29,7 @@ TEST(WriterTest, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
     std::string out;
     append_string(out, c.input);
     EXPECT_EQ(out, c.written);
+    EXPECT_EQ(string_size(c.input), out.size());
     auto back = parse(out);
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_EQ(*back->as_string(), c.input);
@@ -50,6 +51,7 @@ TEST(WriterTest, ReplacesMalformedUtf8SoTheOutputStaysValid) {
     std::string out;
     append_string(out, c.input);
     EXPECT_EQ(out, c.written);
+    EXPECT_EQ(string_size(c.input), out.size());
     EXPECT_TRUE(parse(out).has_value());
   }
 }
@@ -65,6 +67,7 @@ TEST(WriterTest, SpecialBytesAreFoundAtEveryOffset) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << " byte " << int(static_cast<unsigned char>(special[0])));
       std::string out;
       append_string(out, input);
+      EXPECT_EQ(string_size(input), out.size());
       std::string expected = "\"" + input.substr(0, offset);
       if (special == "\"") expected += "\\\"";
       else if (special == "\\") expected += "\\\\";

@@ -51,6 +51,7 @@ struct JobKindTraits;
 template <>
 struct JobKindTraits<CreateCommandJobRequest> {
   using UseCase = tarnex_application::CreateCommandJob;
+  using Signed = tarnex_application::SignedJob<tarnex_application::CreateCommandJobOutput>;
   using Input = tarnex_application::CreateCommandJobInput;
   static constexpr std::string_view kSelectorEvent = "job_selector_resolved";
   static constexpr std::string_view kNoTargets = "command job requires at least one target";
@@ -72,6 +73,7 @@ struct JobKindTraits<CreateCommandJobRequest> {
 template <>
 struct JobKindTraits<CreateRunbookJobRequest> {
   using UseCase = tarnex_application::CreateRunbookJob;
+  using Signed = tarnex_application::SignedJob<tarnex_application::CreateRunbookJobOutput>;
   using Input = tarnex_application::CreateRunbookJobInput;
   static constexpr std::string_view kSelectorEvent = "runbook_selector_resolved";
   static constexpr std::string_view kNoTargets = "runbook job requires at least one target";
@@ -91,6 +93,7 @@ struct JobKindTraits<CreateRunbookJobRequest> {
 template <>
 struct JobKindTraits<CreateDriftCheckJobRequest> {
   using UseCase = tarnex_application::CreateDriftCheckJob;
+  using Signed = tarnex_application::SignedJob<tarnex_application::CreateDriftCheckJobOutput>;
   using Input = tarnex_application::CreateDriftCheckJobInput;
   static constexpr std::string_view kSelectorEvent = "drift_check_selector_resolved";
   static constexpr std::string_view kNoTargets = "drift check job requires at least one target";
@@ -200,32 +203,50 @@ JobRequestError from_use_case(const E& error, std::string_view no_targets) {
   return JobRequestError::bad_request(std::string(no_targets));
 }
 
-// The store part of every kind of job. The use case runs inside one transaction that commits
-// only on success, so that a refused or failed job leaves no job row, no assignment and no
-// audit event.
+// The kind's traits by the signed job it makes.
+template <class Signed>
+struct SignedKind;
+template <>
+struct SignedKind<JobKindTraits<CreateCommandJobRequest>::Signed> : JobKindTraits<CreateCommandJobRequest> {};
+template <>
+struct SignedKind<JobKindTraits<CreateRunbookJobRequest>::Signed> : JobKindTraits<CreateRunbookJobRequest> {};
+template <>
+struct SignedKind<JobKindTraits<CreateDriftCheckJobRequest>::Signed> : JobKindTraits<CreateDriftCheckJobRequest> {};
+
+// The connection's part of every kind of job: the use case's checks and one signature per
+// target, with the signing key made ready once for the whole job.
 template <class Request>
-tarnex::Result<JobCreatedResponse, JobRequestError> create(const Request& request, const CheckedJobRequest& checked,
-                                                           tarnex_store::SqliteStore& store,
-                                                           std::string_view private_key, time::TimePoint now) {
+tarnex::Result<SignedJobRequest, JobRequestError> sign(const Request& request, std::vector<std::string> targets,
+                                                       std::string_view private_key, time::TimePoint now) {
   using Traits = JobKindTraits<Request>;
-  // The lifetimes were checked before the request was queued; the job is stamped with the time
-  // it is stored at, as its audit event is, so the check is made again against that time.
+  // The lifetimes were checked when the request came in; the job is stamped with the time it
+  // is signed at, as its audit event is, so the check is made again against that time.
   const JobTimes times = TARNEX_TRY(job_times(request, now));
-  auto targets = TARNEX_TRY(resolve_targets(request.target_agent_ids, checked.selector, store, Traits::kSelectorEvent));
   std::string nonce_prefix;
   if (request.nonce_prefix) {
     nonce_prefix = *request.nonce_prefix;
   } else {
     nonce_prefix = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("nonce"), identity_failure);
   }
+  auto signed_job = Traits::UseCase::template sign<StoreError, StoreError>(
+      private_key, job_input(request, times, std::move(targets), std::move(nonce_prefix)));
+  if (!signed_job) return tarnex::Err(from_use_case(signed_job.error(), Traits::kNoTargets));
+  return SignedJobRequest{std::move(*signed_job)};
+}
+
+// The store part that writes a signed job. The use case's writes run inside one transaction
+// that commits only on success, so that a refused or failed job leaves no job row, no
+// assignment and no audit event.
+template <class Signed>
+tarnex::Result<JobCreatedResponse, JobRequestError> store(const Signed& job, tarnex_store::SqliteStore& store) {
+  using Traits = SignedKind<Signed>;
   auto transaction = TARNEX_TRY_MAP(store.begin_immediate(), store_failure);
   ControllerJobRepository jobs(store);
-  auto created = Traits::UseCase::template execute<StoreError, StoreError>(
-      jobs, store, private_key, job_input(request, times, std::move(targets), std::move(nonce_prefix)));
-  if (!created) return tarnex::Err(from_use_case(created.error(), Traits::kNoTargets));
+  auto stored = Traits::UseCase::template store<StoreError, StoreError>(jobs, store, job);
+  if (!stored) return tarnex::Err(from_use_case(stored.error(), Traits::kNoTargets));
   TARNEX_TRY_MAP(transaction.commit(), store_failure);
-  const std::size_t count = created->envelopes.size();
-  return JobCreatedResponse{request.job_id, count, count};
+  const std::size_t count = job.output.envelopes.size();
+  return JobCreatedResponse{job.record.id, count, count};
 }
 
 }  // namespace
@@ -274,11 +295,34 @@ tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(JobKind kin
   return check<CreateCommandJobRequest>(body, now);
 }
 
+tarnex::Result<std::vector<std::string>, JobRequestError> resolve_job_targets(const CheckedJobRequest& checked,
+                                                                             tarnex_store::SqliteStore& store) {
+  return std::visit(
+      [&](const auto& request) {
+        using Traits = JobKindTraits<std::decay_t<decltype(request)>>;
+        return resolve_targets(request.target_agent_ids, checked.selector, store, Traits::kSelectorEvent);
+      },
+      checked.request);
+}
+
+tarnex::Result<SignedJobRequest, JobRequestError> sign_job(const CheckedJobRequest& checked,
+                                                           std::vector<std::string> targets,
+                                                           std::string_view private_key, time::TimePoint now) {
+  return std::visit([&](const auto& request) { return sign(request, std::move(targets), private_key, now); },
+                    checked.request);
+}
+
+tarnex::Result<JobCreatedResponse, JobRequestError> store_job(const SignedJobRequest& job,
+                                                              tarnex_store::SqliteStore& store) {
+  return std::visit([&](const auto& signed_job) { return tarnex_controller::store(signed_job, store); }, job.job);
+}
+
 tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobRequest& checked,
                                                                tarnex_store::SqliteStore& store,
                                                                std::string_view private_key, time::TimePoint now) {
-  return std::visit([&](const auto& request) { return create(request, checked, store, private_key, now); },
-                    checked.request);
+  auto targets = TARNEX_TRY(resolve_job_targets(checked, store));
+  const auto job = TARNEX_TRY(sign_job(checked, std::move(targets), private_key, now));
+  return store_job(job, store);
 }
 
 namespace {

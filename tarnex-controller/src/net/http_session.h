@@ -674,15 +674,19 @@ asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, Inco
 template <class Stream>
 asio::awaitable<HttpResponse> answer_request(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
   PreparedRequest prepared = http_prepare(connection.ctx->state, bridge_request(incoming.parser.release()));
-  if (prepared.answer) co_return std::move(*prepared.answer);
-  // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
-  // twice.
-  auto store_part = [work = std::move(prepared.store_work)] { return work.run_on_store(); };
-  AnswerRenderer (*busy)() = [] { return AnswerRenderer(&store_busy_answer); };
-  const AnswerRenderer render = co_await on_store<AnswerRenderer>(
-      connection.ctx->store, connection.limits().store_requests_waiting_max, busy, connection.strand,
-      std::move(store_part));
-  co_return render();
+  // A route may go to the store more than once (job creation signs here, between reading its
+  // targets and writing the job); each store part queues on its own.
+  while (!prepared.answer) {
+    // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
+    // twice.
+    auto store_part = [work = std::move(prepared.store_work)] { return work.run_on_store(); };
+    AnswerRenderer (*busy)() = [] { return AnswerRenderer(&store_busy_answer); };
+    const AnswerRenderer render = co_await on_store<AnswerRenderer>(
+        connection.ctx->store, connection.limits().store_requests_waiting_max, busy, connection.strand,
+        std::move(store_part));
+    prepared = render.step();
+  }
+  co_return std::move(*prepared.answer);
 }
 
 // Writes the answer. True when the connection then waits for another request: the client asked

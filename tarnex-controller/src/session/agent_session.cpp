@@ -347,14 +347,17 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       return record(Peer::Authenticated, "websocket_output_limit_exceeded", agent_id_);
     }
     ++handled_;
+    // Sizes, the snapshot's form and the agent's budget are checked here, off the store's thread.
+    const DataCheck checked = check_agent_data(message, agent_id_, state_.sessions->data, state_.clock->steady_now());
     store_step(
-        [self = shared_from_this(), agent = agent_id_, number = claim_->number(), delivered = delivered_,
+        [self = shared_from_this(), agent = agent_id_, number = claim_->number(), delivered = delivered_, checked,
          message = std::move(message)](tarnex_store::SqliteStore& store) -> tarnex::Result<DataStep, ControllerError> {
           auto& open = self->state_.sessions->open;
           OpenAgentSessions::Holder* holder = open.held(agent, number);
           if (holder == nullptr) return DataStep::Replaced;
           const auto now = self->state_.clock->now();
-          const bool final_message = TARNEX_TRY(handle_agent_task_data_message(store, agent, delivered, message, now));
+          const bool final_message =
+              TARNEX_TRY(handle_agent_task_data_message(store, agent, delivered, message, checked, now));
           if (settles_delivered(message, agent, delivered)) holder->open_job.reset();
           if (!self->ends_with(final_message)) return DataStep::More;
           // The agent starts its next session as soon as it has its close frame, so the claim

@@ -9,7 +9,6 @@
 #include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
-#include "tarnex/json/reader.h"
 
 namespace tarnex_controller {
 
@@ -98,15 +97,6 @@ tarnex::Result<PendingChoice, ControllerError> choose_pending(tarnex_store::Sqli
   return choice;
 }
 
-bool reports_degraded(std::string_view body) {
-  auto document = tarnex_json::parse(body);
-  if (!document) return false;
-  const tarnex_json::Value* degraded = document->find("degraded");
-  if (degraded == nullptr || !degraded->is_object()) return false;
-  const tarnex_json::Value* status = degraded->find("status");
-  return status != nullptr && status->as_bool() == true;
-}
-
 tarnex_domain::policy::DriftStatus drift_status_word(std::string_view word) {
   using tarnex_domain::policy::DriftStatus;
   if (word == "compliant") return DriftStatus::Compliant;
@@ -145,8 +135,10 @@ tarnex::Result<void, ControllerError> finish_refused_target(tarnex_store::Sqlite
                    now);
 }
 
+// Sizes, form and budget were checked on the session's thread (check_agent_data), which also
+// read whether the facts report the agent degraded.
 tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore& store, std::string_view agent_id,
-                                                      const wire::WirePayload& payload,
+                                                      const wire::WirePayload& payload, bool reports_degraded,
                                                       tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   if (const auto* facts = payload.get_if<wire::WirePayload::FactsSnapshot>()) {
@@ -154,11 +146,7 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
       TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id, now));
       return false;
     }
-    if (facts->body.size() > kMaxSnapshotBytes) {
-      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id, now));
-      return false;
-    }
-    if (reports_degraded(facts->body)) {
+    if (reports_degraded) {
       TARNEX_TRY_MAP(store.mark_agent_degraded(agent_id, now), ControllerError::store);
     }
     TARNEX_TRY_MAP(store.insert_facts_snapshot(agent_id, facts->body, now), ControllerError::store);
@@ -167,10 +155,6 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   if (const auto* metrics = payload.get_if<wire::WirePayload::MetricsSnapshot>()) {
     if (metrics->agent_id != agent_id) {
       TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id, now));
-      return false;
-    }
-    if (metrics->body.size() > kMaxSnapshotBytes) {
-      TARNEX_TRY(audit_security(store, "websocket_snapshot_too_large", agent_id, now));
       return false;
     }
     TARNEX_TRY_MAP(store.insert_metrics_snapshot(agent_id, metrics->body, now), ControllerError::store);
@@ -250,10 +234,19 @@ namespace {
 
 tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteStore& store, std::string_view agent_id,
                                                          const std::optional<DeliveredTask>& delivered,
-                                                         const wire::WireMessage& message,
+                                                         const wire::WireMessage& message, const DataCheck& checked,
                                                          tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   const wire::WirePayload& payload = message.payload;
+  // A refused message stands as its fixed event and ends the phase as it would have.
+  const bool final_kind = payload.get_if<wire::WirePayload::SecurityEvent>() != nullptr;
+  if (checked.outcome == DataCheck::Outcome::Refuse) {
+    TARNEX_TRY(audit_security(store, checked.refusal, agent_id, now));
+    // A refused security event still answers the delivered task: its target fails as refused.
+    if (final_kind && delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id, now));
+    return final_kind;
+  }
+  if (checked.outcome == DataCheck::Outcome::Drop) return final_kind;
   if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
     if (!is_delivered(delivered, chunk->job_id, chunk->task_id)) {
       TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
@@ -285,7 +278,7 @@ tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteSto
   }
   if (payload.get_if<wire::WirePayload::FactsSnapshot>() || payload.get_if<wire::WirePayload::MetricsSnapshot>() ||
       payload.get_if<wire::WirePayload::DriftReport>()) {
-    return handle_snapshot(store, agent_id, payload, now);
+    return handle_snapshot(store, agent_id, payload, checked.reports_degraded, now);
   }
   TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
   return false;
@@ -297,11 +290,12 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,
                                                                     const wire::WireMessage& message,
+                                                                    const DataCheck& checked,
                                                                     tarnex_base::time::TimePoint now) {
   // All of a message or none of it: a result whose target is finished but whose event failed to
   // write would be neither stored nor open to be finished as failed.
   auto unit = TARNEX_TRY_MAP(store.begin_immediate(), ControllerError::store);
-  const bool final_message = TARNEX_TRY(store_data_message(store, agent_id, delivered, message, now));
+  const bool final_message = TARNEX_TRY(store_data_message(store, agent_id, delivered, message, checked, now));
   TARNEX_TRY_MAP(unit.commit(), ControllerError::store);
   return final_message;
 }

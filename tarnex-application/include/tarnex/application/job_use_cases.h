@@ -21,7 +21,8 @@
 
 // The job-creating use cases: one signed task envelope per target, then the job row, the
 // assignments and one audit event through the repositories. Everything before the first
-// repository call happens in memory, so a validation or signing failure stores nothing.
+// repository call happens in memory (`sign`), so a validation or signing failure stores
+// nothing; `store` writes what `sign` made, and `execute` does both.
 // The stores are not wrapped in a transaction: a failing assignment or audit write leaves
 // what was stored before it in place.
 namespace tarnex_application {
@@ -155,10 +156,19 @@ inline tarnex_domain::audit::AuditEvent job_event(tarnex_domain::audit::AuditCat
 
 }  // namespace job_steps
 
+// A job validated and signed in memory, not yet stored: what the use case's store step
+// writes, and what the caller gets back once it is written. Signing needs no repository, so a
+// caller can sign on one thread and store on another.
+template <class Output>
+struct SignedJob {
+  tarnex_domain::job::JobRecord record;
+  Output output;
+  tarnex_domain::audit::AuditEvent event;
+};
+
 struct CreateCommandJob {
   template <class RepoE, class AuditE>
-  static tarnex::Result<CreateCommandJobOutput, CreateCommandJobError<RepoE, AuditE>> execute(
-      CommandJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+  static tarnex::Result<SignedJob<CreateCommandJobOutput>, CreateCommandJobError<RepoE, AuditE>> sign(
       std::string_view signing_key, CreateCommandJobInput input) {
     namespace job = tarnex_domain::job;
     using Error = CreateCommandJobError<RepoE, AuditE>;
@@ -178,24 +188,41 @@ struct CreateCommandJob {
     };
     auto envelopes = TARNEX_TRY_MAP(job_steps::sign_envelopes(spec, targets, payload), job_steps::envelope_error<Error>);
 
-    const job::JobRecord record{job_id, task.timeout, task.risk, job::ApprovalRequirement::AdminConfirmation,
-                                job::JobStatus::Queued};
-    TARNEX_TRY_MAP(job_repository.save_command_job(record, task), Error::repository);
-    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, envelopes), Error::repository);
-
+    job::JobRecord record{job_id, task.timeout, task.risk, job::ApprovalRequirement::AdminConfirmation,
+                          job::JobStatus::Queued};
     auto event = job_steps::job_event(
         tarnex_domain::audit::AuditCategory::Job, "job_created", input.confirmed_by, job_id,
         job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
         input.issued_at);
-    TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
-    return CreateCommandJobOutput{std::move(task), job_steps::job_targets(targets), std::move(envelopes)};
+    return SignedJob<CreateCommandJobOutput>{
+        std::move(record), CreateCommandJobOutput{std::move(task), job_steps::job_targets(targets), std::move(envelopes)},
+        std::move(event)};
+  }
+
+  template <class RepoE, class AuditE>
+  static tarnex::Result<void, CreateCommandJobError<RepoE, AuditE>> store(
+      CommandJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      const SignedJob<CreateCommandJobOutput>& job) {
+    using Error = CreateCommandJobError<RepoE, AuditE>;
+    TARNEX_TRY_MAP(job_repository.save_command_job(job.record, job.output.task), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, job.output.envelopes), Error::repository);
+    TARNEX_TRY_MAP(audit_repository.write_audit_event(job.event), Error::audit);
+    return {};
+  }
+
+  template <class RepoE, class AuditE>
+  static tarnex::Result<CreateCommandJobOutput, CreateCommandJobError<RepoE, AuditE>> execute(
+      CommandJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      std::string_view signing_key, CreateCommandJobInput input) {
+    auto job = TARNEX_TRY((sign<RepoE, AuditE>(signing_key, std::move(input))));
+    TARNEX_TRY((store<RepoE, AuditE>(job_repository, audit_repository, job)));
+    return std::move(job.output);
   }
 };
 
 struct CreateRunbookJob {
   template <class RepoE, class AuditE>
-  static tarnex::Result<CreateRunbookJobOutput, CreateRunbookJobError<RepoE, AuditE>> execute(
-      RunbookJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+  static tarnex::Result<SignedJob<CreateRunbookJobOutput>, CreateRunbookJobError<RepoE, AuditE>> sign(
       std::string_view signing_key, CreateRunbookJobInput input) {
     namespace job = tarnex_domain::job;
     using Error = CreateRunbookJobError<RepoE, AuditE>;
@@ -220,26 +247,44 @@ struct CreateRunbookJob {
     };
     auto envelopes = TARNEX_TRY_MAP(job_steps::sign_envelopes(spec, targets, payload), job_steps::envelope_error<Error>);
 
-    const job::JobRecord record{job_id, input.timeout, job::RiskLevel::High,
-                                job::ApprovalRequirement::AdminConfirmation, job::JobStatus::Queued};
-    TARNEX_TRY_MAP(job_repository.save_runbook_job(record, document), Error::repository);
-    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, envelopes), Error::repository);
-
+    job::JobRecord record{job_id, input.timeout, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
+                          job::JobStatus::Queued};
     auto event = job_steps::job_event(
         tarnex_domain::audit::AuditCategory::Job, "runbook_job_created", input.confirmed_by, job_id,
         job_steps::approval_audit_text(input.confirmed_high_risk, input.confirmed_by, targets.size()),
         input.issued_at);
-    TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
-    return CreateRunbookJobOutput{std::move(document), input.timeout, job::RiskLevel::High,
-                                  job_steps::job_targets(targets), std::move(envelopes)};
+    return SignedJob<CreateRunbookJobOutput>{
+        std::move(record),
+        CreateRunbookJobOutput{std::move(document), input.timeout, job::RiskLevel::High,
+                               job_steps::job_targets(targets), std::move(envelopes)},
+        std::move(event)};
+  }
+
+  template <class RepoE, class AuditE>
+  static tarnex::Result<void, CreateRunbookJobError<RepoE, AuditE>> store(
+      RunbookJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      const SignedJob<CreateRunbookJobOutput>& job) {
+    using Error = CreateRunbookJobError<RepoE, AuditE>;
+    TARNEX_TRY_MAP(job_repository.save_runbook_job(job.record, job.output.runbook_document), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, job.output.envelopes), Error::repository);
+    TARNEX_TRY_MAP(audit_repository.write_audit_event(job.event), Error::audit);
+    return {};
+  }
+
+  template <class RepoE, class AuditE>
+  static tarnex::Result<CreateRunbookJobOutput, CreateRunbookJobError<RepoE, AuditE>> execute(
+      RunbookJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      std::string_view signing_key, CreateRunbookJobInput input) {
+    auto job = TARNEX_TRY((sign<RepoE, AuditE>(signing_key, std::move(input))));
+    TARNEX_TRY((store<RepoE, AuditE>(job_repository, audit_repository, job)));
+    return std::move(job.output);
   }
 };
 
 struct CreateDriftCheckJob {
   // The Agent variant only arises from a blank target id.
   template <class RepoE, class AuditE>
-  static tarnex::Result<CreateDriftCheckJobOutput, CreateDriftCheckJobError<RepoE, AuditE>> execute(
-      DriftCheckJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+  static tarnex::Result<SignedJob<CreateDriftCheckJobOutput>, CreateDriftCheckJobError<RepoE, AuditE>> sign(
       std::string_view signing_key, CreateDriftCheckJobInput input) {
     namespace job = tarnex_domain::job;
     using Error = CreateDriftCheckJobError<RepoE, AuditE>;
@@ -260,18 +305,36 @@ struct CreateDriftCheckJob {
     };
     auto envelopes = TARNEX_TRY_MAP(job_steps::sign_envelopes(spec, targets, payload), job_steps::envelope_error<Error>);
 
-    const job::JobRecord record{job_id, input.timeout, job::RiskLevel::Low, job::ApprovalRequirement::NotRequired,
-                                job::JobStatus::Queued};
-    TARNEX_TRY_MAP(job_repository.save_drift_check_job(record, document), Error::repository);
-    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, envelopes), Error::repository);
-
+    job::JobRecord record{job_id, input.timeout, job::RiskLevel::Low, job::ApprovalRequirement::NotRequired,
+                          job::JobStatus::Queued};
     std::string text = "created_by=" + input.created_by + ",target_count=" + std::to_string(targets.size());
     auto event = job_steps::job_event(tarnex_domain::audit::AuditCategory::Drift, "drift_check_job_created",
                                       input.created_by, job_id, std::move(text), input.issued_at);
-    TARNEX_TRY_MAP(audit_repository.write_audit_event(event), Error::audit);
-    return CreateDriftCheckJobOutput{std::move(job_id),       std::move(document),
-                                     input.timeout,           job::RiskLevel::Low,
-                                     job_steps::job_targets(targets), std::move(envelopes)};
+    return SignedJob<CreateDriftCheckJobOutput>{
+        std::move(record),
+        CreateDriftCheckJobOutput{std::move(job_id), std::move(document), input.timeout, job::RiskLevel::Low,
+                                  job_steps::job_targets(targets), std::move(envelopes)},
+        std::move(event)};
+  }
+
+  template <class RepoE, class AuditE>
+  static tarnex::Result<void, CreateDriftCheckJobError<RepoE, AuditE>> store(
+      DriftCheckJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      const SignedJob<CreateDriftCheckJobOutput>& job) {
+    using Error = CreateDriftCheckJobError<RepoE, AuditE>;
+    TARNEX_TRY_MAP(job_repository.save_drift_check_job(job.record, job.output.policy_document), Error::repository);
+    TARNEX_TRY_MAP(job_steps::save_assignments(job_repository, job.output.envelopes), Error::repository);
+    TARNEX_TRY_MAP(audit_repository.write_audit_event(job.event), Error::audit);
+    return {};
+  }
+
+  template <class RepoE, class AuditE>
+  static tarnex::Result<CreateDriftCheckJobOutput, CreateDriftCheckJobError<RepoE, AuditE>> execute(
+      DriftCheckJobRepository<RepoE>& job_repository, AuditRepository<AuditE>& audit_repository,
+      std::string_view signing_key, CreateDriftCheckJobInput input) {
+    auto job = TARNEX_TRY((sign<RepoE, AuditE>(signing_key, std::move(input))));
+    TARNEX_TRY((store<RepoE, AuditE>(job_repository, audit_repository, job)));
+    return std::move(job.output);
   }
 };
 

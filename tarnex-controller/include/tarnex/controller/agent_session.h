@@ -13,6 +13,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/controller_error.h"
+#include "tarnex/controller/data_limits.h"
 #include "tarnex/controller/wire_socket.h"
 #include "tarnex/protocol/message.h"
 #include "tarnex/store/sqlite_store.h"
@@ -81,11 +82,13 @@ tarnex::Result<std::optional<tarnex_protocol::WireMessage>, ControllerError> pen
 
 // Stores one message of the data phase in one transaction; true when it ends the phase. The
 // agent's security event after a delivered task is its refusal: the task's target is finished as
-// failed.
+// failed. `checked` is what check_agent_data found on the session's thread: a refused message is
+// recorded as its event instead, a dropped one leaves nothing.
 tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,
                                                                     const tarnex_protocol::WireMessage& message,
+                                                                    const DataCheck& checked,
                                                                     tarnex_base::time::TimePoint now =
                                                                         tarnex_base::time::Clock::now());
 

@@ -20,6 +20,7 @@
 #include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
+#include "tarnex/controller/data_limits.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/store/sqlite_store.h"
 #include "tarnex/sys/clock.h"
@@ -205,6 +206,8 @@ class UnauthenticatedEventBudget {
 
 // What every agent session shares beside the store.
 struct AgentSessionBounds {
+  // What each authenticated agent has stored of its reports in the current minute.
+  AgentDataBudget data;
   OpenAgentSessions open;
   UnauthenticatedEventBudget unauthenticated_events;
 };

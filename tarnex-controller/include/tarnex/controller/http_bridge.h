@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,9 +60,33 @@ HttpResponse server_response_from_raw(std::string_view raw);
 // request needs the store, its store work.
 HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request);
 
+struct PreparedRequest;
+
 // The rendering of a request's answer from what its store work read, for the connection's
-// thread: the answer's text and the response read back from it.
-using AnswerRenderer = std::function<HttpResponse()>;
+// thread: the answer's text and the response read back from it. A route that needs the store
+// again renders its next store work instead (see step).
+class AnswerRenderer {
+ public:
+  template <class Render>
+    requires std::is_invocable_r_v<HttpResponse, Render&>
+  AnswerRenderer(Render render)  // NOLINT(google-explicit-constructor): every plain renderer is one
+      : step_(finished(std::function<HttpResponse()>(std::move(render)))) {}
+
+  // A renderer that may give the next store work rather than the response.
+  static AnswerRenderer stepping(std::function<PreparedRequest()> step);
+
+  // The response, or the store work that comes next; for the connection's thread.
+  PreparedRequest step() const;
+
+  // The response, with every further store work run on the caller's thread.
+  HttpResponse operator()() const;
+
+ private:
+  AnswerRenderer() = default;
+  static std::function<PreparedRequest()> finished(std::function<HttpResponse()> render);
+
+  std::function<PreparedRequest()> step_;
+};
 
 // The store work of a request that needs the store. It never fails.
 class StoreWork {

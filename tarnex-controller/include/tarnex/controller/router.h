@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "tarnex/base/result.h"
 #include "tarnex/controller/admin_tokens.h"
@@ -43,13 +46,41 @@ tarnex::Result<std::optional<std::string>, ControllerError> unknown_token_refusa
                                                                                    tarnex_store::SqliteStore& store,
                                                                                    AdminTokenCache* tokens);
 
-// What the store work of an API route hands back: the writing of the raw response text from what
-// the store work read, for the connection's thread, or the failure that is answered 500.
-using ApiAnswer = std::function<tarnex::Result<std::string, ControllerError>()>;
+// The raw response text of an API route, or the failure that is answered 500.
+using Routed = tarnex::Result<std::string, ControllerError>;
+
+class ApiAnswer;
 
 // The store work of an API route: the chosen handler's store part, run with the store locked.
 // The request was read and checked before; the answer is written after, off the store's thread.
 using ApiCall = std::function<ApiAnswer(tarnex_store::SqliteStore&)>;
+
+// What the store work of an API route hands back, for the connection's thread: the writing of
+// the answer from what the store work read. A route that needs the store twice hands back the
+// work to do on the connection's thread in between (job creation signs its envelopes there),
+// which gives either the answer or the route's next store part.
+class ApiAnswer {
+ public:
+  using Step = std::variant<Routed, ApiCall>;
+
+  ApiAnswer() = default;
+  template <class Render>
+    requires std::is_invocable_r_v<Routed, Render&>
+  ApiAnswer(Render render)  // NOLINT(google-explicit-constructor): every route's render is one
+      : step_([render = std::move(render)]() mutable { return Step(std::in_place_index<0>, render()); }) {}
+
+  static ApiAnswer then(std::function<Step()> work) {
+    ApiAnswer answer;
+    answer.step_ = std::move(work);
+    return answer;
+  }
+
+  // For the connection's thread.
+  Step step() const { return step_(); }
+
+ private:
+  std::function<Step()> step_;
+};
 
 // What the router decided about one request before any store work: either the complete answer,
 // or the call that answers it.

@@ -74,6 +74,29 @@ tarnex::Result<bool, IdentityError> private_key_matches(std::string_view private
 tarnex::Result<std::string, IdentityError> sign_challenge(std::string_view private_key_hex,
                                                           std::string_view message);
 
+// A private key made ready for signing once, for many signatures: building the key derives its
+// public half, which costs about as much as a signature. Move-only; the key material is
+// wiped when the key is destroyed.
+class SigningKey {
+ public:
+  // Errors as sign_challenge's for the same text.
+  static tarnex::Result<SigningKey, IdentityError> from_private_hex(std::string_view private_key_hex);
+
+  SigningKey(SigningKey&&) noexcept;
+  SigningKey& operator=(SigningKey&&) noexcept;
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+  ~SigningKey();
+
+  // The same signature as sign_challenge with this key's text.
+  tarnex::Result<std::string, IdentityError> sign(std::string_view message) const;
+
+ private:
+  struct Key;
+  explicit SigningKey(Key* key) : key_(key) {}
+  Key* key_;
+};
+
 // True for a valid signature, false for any other signature. Errors, in this order: key text
 // (InvalidHex), key bytes that are not a canonical curve point or are one of the eight
 // small-order points (InvalidPublicKey), signature text (InvalidHex, must be 64 bytes).

@@ -44,6 +44,8 @@ class TextSource {
   tarnex::Result<bool, Error> read_null();
   // Any value into a generic tree; every object and array counts towards the depth limit.
   Status read_value(Value& out);
+  // Reads a value exactly as read_value does, faults and depth limit alike, and keeps nothing.
+  Status check_value();
   // Any well-formed value, dropped. Iterative and not counted towards the depth limit, so a
   // deeply nested value under an unknown key costs neither stack nor a depth fault.
   Status skip();
@@ -389,5 +391,9 @@ std::string describe(const Value& v);
 
 // Reads a whole text as one generic value (blanks around it allowed, nothing else after it).
 tarnex::Result<Value, Error> parse(std::string_view text);
+
+// Whether parse would accept the text, with the same fault, without building the tree: a text
+// of many small values would otherwise cost tens of bytes of memory per byte.
+Status check(std::string_view text);
 
 }  // namespace tarnex_json

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ enum class KeyOrder { AsGiven, SortedByBytes };
 // has each malformed sequence replaced by U+FFFD, so the output is always valid JSON and
 // writing never fails.
 void append_string(std::string& out, std::string_view text);
+
+// The number of bytes append_string appends for `text`, counted without writing them.
+std::size_t string_size(std::string_view text);
 
 // Compact writer: no blank anywhere. Record writers append through it.
 class Writer {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnex/application/job_output.h"
+#include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/repositories.h"
 #include "tarnex/base/result.h"
 #include "tarnex/base/time.h"
@@ -80,12 +81,39 @@ struct CheckedJobRequest {
 
 enum class JobKind { Command, Runbook, DriftCheck };
 
-// POST /api/jobs/command, /api/jobs/runbook and /api/jobs/drift-check, in two parts: the
-// checks that need no store, then the job stored with its assignments and its audit event as
-// one unit, so that a refused or failed request leaves nothing.
+// A job validated and signed with one envelope per target, not yet stored.
+struct SignedJobRequest {
+  std::variant<tarnex_application::SignedJob<tarnex_application::CreateCommandJobOutput>,
+               tarnex_application::SignedJob<tarnex_application::CreateRunbookJobOutput>,
+               tarnex_application::SignedJob<tarnex_application::CreateDriftCheckJobOutput>>
+      job;
+};
+
+// POST /api/jobs/command, /api/jobs/runbook and /api/jobs/drift-check, in four parts so that
+// the store's thread does only store work: the checks that need no store; the targets, read in
+// one store part; the envelopes signed on the connection's thread; then the job stored with its
+// assignments and its audit event as one unit, so that a refused or failed request leaves
+// nothing.
+//
+// The targets can change between the two store parts. A target revoked in between is stored
+// like a target revoked just after the job: a disabled agent is refused at its hello and at its
+// heartbeat, so its signed task is never delivered, and the sweep finishes its target once its
+// envelope has expired. An agent enrolled or relabelled in between is not a target, as if it
+// had come just after. Explicit target ids are not looked up at all; an id that names no agent
+// fails the write as a conflict, as it always did.
 tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(
     JobKind kind, std::string_view body, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
-// `now` is the store's time: the job's stamp.
+// The store part that reads the targets: the explicit ids, or the enabled agents the selector picks.
+tarnex::Result<std::vector<std::string>, JobRequestError> resolve_job_targets(const CheckedJobRequest& checked,
+                                                                             tarnex_store::SqliteStore& store);
+// Off the store's thread: the use case's checks and the signatures; `now` is the job's stamp.
+tarnex::Result<SignedJobRequest, JobRequestError> sign_job(
+    const CheckedJobRequest& checked, std::vector<std::string> targets, std::string_view private_key,
+    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+// The store part that writes a signed job in one transaction.
+tarnex::Result<JobCreatedResponse, JobRequestError> store_job(const SignedJobRequest& job,
+                                                              tarnex_store::SqliteStore& store);
+// The last three parts at once, for a caller that holds the store.
 tarnex::Result<JobCreatedResponse, JobRequestError> create_job(
     const CheckedJobRequest& checked, tarnex_store::SqliteStore& store, std::string_view private_key,
     tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
