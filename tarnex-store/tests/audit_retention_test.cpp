@@ -210,7 +210,9 @@ TEST_F(BatchedRetentionTest, DeletesExactlyTheOldRowsAcrossManyStatements) {
   // 32 rows remain per table, 20 of them old; ranges of 4 row numbers: 10 ranges, 2 of them
   // empty (9-12 and 13-16), so 8 deleting statements per table.
   int statements = 0;
-  const RetentionOptions options{.batch_rows = 4, .on_batch = [&](auto) { ++statements; }};
+  // A target no statement reaches: a slow machine must not narrow the ranges this test counts.
+  const RetentionOptions options{
+      .batch_rows = 4, .batch_time = std::chrono::hours(1), .on_batch = [&](auto) { ++statements; }};
   EXPECT_EQ(must(batched_.cleanup_retention(at(100), SqliteStore::RunMode::Delete, options)),
             (RetentionCounts{20, 20, 20}));
   for (const char* table : {"facts_snapshots", "metrics_snapshots", "job_output_chunks"}) {
