@@ -3,7 +3,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "control_chars.h"
+#include "tarnex/cli/control_chars.h"
 
 namespace tarnex_cli {
 namespace {

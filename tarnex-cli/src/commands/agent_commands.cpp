@@ -8,7 +8,6 @@
 #include <string>
 #include <system_error>
 
-#include "../control_chars.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
 #include "tarnex/cli/agent/agent_files.h"
@@ -16,6 +15,7 @@
 #include "tarnex/cli/agent/enroll.h"
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/agent/session.h"
+#include "tarnex/cli/control_chars.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/sys/clock.h"
 #include "tarnex/core/redaction.h"

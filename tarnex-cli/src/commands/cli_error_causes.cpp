@@ -1,26 +1,37 @@
-// The CliError factories that wrap the controller's and the store's errors. They live with the
-// operator's commands, the only callers, so that cli_error.cpp, which the agent links too, needs
-// neither library.
+#include "tarnex/cli/cli_error_causes.h"
 
-#include "tarnex/cli/cli_error.h"
-
+#include <any>
+#include <string>
 #include <utility>
-
-#include "tarnex/controller/controller_error.h"
-#include "tarnex/store/store_error.h"
 
 namespace tarnex_cli {
 
-CliError CliError::controller(tarnex_controller::ControllerError inner) {
-  CliError error(Kind::Controller, inner.message());
-  error.controller_ = std::make_shared<const tarnex_controller::ControllerError>(std::move(inner));
-  return error;
+namespace {
+
+template <typename Inner>
+const Inner* cause_of(const CliError& error, CliError::Kind kind) {
+  if (error.kind() != kind || error.cause() == nullptr) return nullptr;
+  return std::any_cast<Inner>(error.cause());
 }
 
-CliError CliError::store(tarnex_store::StoreError inner) {
-  CliError error(Kind::Store, inner.debug());
-  error.store_ = std::make_shared<const tarnex_store::StoreError>(std::move(inner));
-  return error;
+}  // namespace
+
+CliError wrap_controller_error(tarnex_controller::ControllerError inner) {
+  std::string message = inner.message();
+  return CliError::controller(std::move(message), std::move(inner));
+}
+
+CliError wrap_store_error(tarnex_store::StoreError inner) {
+  std::string debug = inner.debug();
+  return CliError::store(std::move(debug), std::move(inner));
+}
+
+const tarnex_controller::ControllerError* controller_cause(const CliError& error) {
+  return cause_of<tarnex_controller::ControllerError>(error, CliError::Kind::Controller);
+}
+
+const tarnex_store::StoreError* store_cause(const CliError& error) {
+  return cause_of<tarnex_store::StoreError>(error, CliError::Kind::Store);
 }
 
 }  // namespace tarnex_cli

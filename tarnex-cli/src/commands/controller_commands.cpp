@@ -6,6 +6,7 @@
 
 #include "../local/local_files.h"
 #include "tarnex/base/text.h"
+#include "tarnex/cli/cli_error_causes.h"
 #include "tarnex/cli/main_entry.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/controller/identity.h"
@@ -62,7 +63,7 @@ tarnex::Result<std::string, CliError> check_identity(const std::filesystem::path
 }
 
 CliError store_failure(tarnex_store::StoreError error) {
-  return CliError::controller(tarnex_controller::ControllerError::store(std::move(error)));
+  return wrap_controller_error(tarnex_controller::ControllerError::store(std::move(error)));
 }
 
 // The admin token is shown once and only its hash is kept, so the hash is stored only after
@@ -73,7 +74,7 @@ tarnex::Result<void, CliError> show_new_admin_token(tarnex_store::SqliteStore& s
     out << "admin token: already initialized\n";
     return {};
   }
-  const std::string token = TARNEX_TRY_MAP(tarnex_controller::generate_token("admin"), CliError::controller);
+  const std::string token = TARNEX_TRY_MAP(tarnex_controller::generate_token("admin"), wrap_controller_error);
   out << "admin token: " << token << '\n';
   TARNEX_TRY(flush_output(out));
   // The insert keeps a hash that another initialisation stored after our check.
@@ -108,7 +109,7 @@ tarnex::Result<void, CliError> execute_controller_init(const ControllerSubcomman
     if (error) return tarnex::Err(CliError::io(error));
   }
   auto store =
-      TARNEX_TRY_MAP(tarnex_store::SqliteStore::open(controller_db_path(command.data_dir).native()), CliError::store);
+      TARNEX_TRY_MAP(tarnex_store::SqliteStore::open(controller_db_path(command.data_dir).native()), wrap_store_error);
   const std::string fingerprint = TARNEX_TRY(ensure_controller_identity(command.data_dir));
   out << "controller initialized at " << display_path(command.data_dir) << '\n'
       << "controller fingerprint: " << fingerprint << '\n';

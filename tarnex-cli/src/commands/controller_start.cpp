@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tarnex/base/text.h"
+#include "tarnex/cli/cli_error_causes.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/controller/server.h"
@@ -44,7 +45,7 @@ tarnex::Result<void, CliError> execute_controller_start(const ControllerSubcomma
                                                         .external_url = command.external_url,
                                                         .tls_cert = command.tls_cert,
                                                         .tls_key = command.tls_key};
-  TARNEX_TRY_MAP(tarnex_controller::start_controller_server(config), CliError::controller);
+  TARNEX_TRY_MAP(tarnex_controller::start_controller_server(config), wrap_controller_error);
   return {};
 }
 

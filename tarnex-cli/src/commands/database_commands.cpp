@@ -8,6 +8,7 @@
 
 #include "../local/local_files.h"
 #include "tarnex/base/time.h"
+#include "tarnex/cli/cli_error_causes.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/cli/service.h"
 #include "tarnex/controller/agent_views.h"
@@ -32,7 +33,7 @@ tarnex::Result<void, CliError> write_cli_audit(SqliteStore& store, std::string a
   AuditEvent event = AuditEvent::security(std::move(action), std::move(target), Clock::now());
   event.actor = "cli";
   event.value = std::move(value);
-  return store.write_audit_event(event).map_error(CliError::store);
+  return store.write_audit_event(event).map_error(wrap_store_error);
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -61,8 +62,8 @@ TimePoint retention_cutoff(TimePoint now, std::uint64_t days) {
 tarnex::Result<void, CliError> execute_agents_list(const AgentsSubcommand::List& command, std::ostream& out) {
   const std::filesystem::path db = controller_db_path(command.data_dir);
   if (file_exists(db)) {
-    SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(db.native()), CliError::store);
-    const auto agents = TARNEX_TRY_MAP(store.list_agents(), CliError::store);
+    SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(db.native()), wrap_store_error);
+    const auto agents = TARNEX_TRY_MAP(store.list_agents(), wrap_store_error);
     if (agents.empty()) out << "no agents\n";
     for (const auto& agent : agents) {
       out << agent.name.as_str() << '\t' << join_labels(agent.labels) << '\t' << agent.status.debug_name() << '\n';
@@ -95,12 +96,12 @@ tarnex::Result<void, CliError> execute_enroll_token_create(const EnrollTokenSubc
   std::error_code error;
   std::filesystem::create_directories(command.data_dir / "controller", error);
   if (error) return tarnex::Err(CliError::io(error));
-  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), CliError::store);
+  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), wrap_store_error);
 
   const std::string token = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("enroll"), CliError::identity);
   const std::string id = TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("et"), CliError::identity);
   TARNEX_TRY_MAP(store.insert_enrollment_token_hash(id, tarnex_controller::hash_token(token), command.labels,
-                                                           *expires_at, command.max_uses), CliError::store);
+                                                           *expires_at, command.max_uses), wrap_store_error);
   TARNEX_TRY(write_cli_audit(store, "enrollment_token_created", id,
                              AuditValue::secret_ref("labels=" + command.labels + ",max_uses=" +
                                                     std::to_string(command.max_uses) + ",expires_in_seconds=" +
@@ -121,8 +122,8 @@ tarnex::Result<void, CliError> execute_enroll_token_create(const EnrollTokenSubc
 
 tarnex::Result<void, CliError> execute_enroll_token_list(const EnrollTokenSubcommand::List& command,
                                                          std::ostream& out) {
-  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), CliError::store);
-  const auto tokens = TARNEX_TRY_MAP(store.list_enrollment_tokens(), CliError::store);
+  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), wrap_store_error);
+  const auto tokens = TARNEX_TRY_MAP(store.list_enrollment_tokens(), wrap_store_error);
   if (tokens.empty()) {
     out << "no enrollment tokens\n";
   } else {
@@ -140,8 +141,8 @@ tarnex::Result<void, CliError> execute_enroll_token_list(const EnrollTokenSubcom
 
 tarnex::Result<void, CliError> execute_enroll_token_revoke(const EnrollTokenSubcommand::Revoke& command,
                                                            std::ostream& out) {
-  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), CliError::store);
-  const bool revoked = TARNEX_TRY_MAP(store.revoke_enrollment_token(command.id), CliError::store);
+  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), wrap_store_error);
+  const bool revoked = TARNEX_TRY_MAP(store.revoke_enrollment_token(command.id), wrap_store_error);
   if (revoked) {
     TARNEX_TRY(write_cli_audit(store, "enrollment_token_revoked", command.id, AuditValue::secret_ref("revoked")));
     out << "revoked enrollment token: " << command.id << '\n';
@@ -154,10 +155,10 @@ tarnex::Result<void, CliError> execute_enroll_token_revoke(const EnrollTokenSubc
 
 tarnex::Result<void, CliError> execute_retention_cleanup(const RetentionSubcommand::Cleanup& command,
                                                          std::ostream& out) {
-  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), CliError::store);
+  SqliteStore store = TARNEX_TRY_MAP(SqliteStore::open(controller_db_path(command.data_dir).native()), wrap_store_error);
   const TimePoint cutoff = retention_cutoff(Clock::now(), command.older_than_days);
   const auto mode = command.dry_run ? SqliteStore::RunMode::DryRun : SqliteStore::RunMode::Delete;
-  const auto counts = TARNEX_TRY_MAP(store.cleanup_retention(cutoff, mode), CliError::store);
+  const auto counts = TARNEX_TRY_MAP(store.cleanup_retention(cutoff, mode), wrap_store_error);
   const std::uint64_t total = counts.job_output_chunks + counts.facts_snapshots + counts.metrics_snapshots;
   const std::string summary = "job_output_chunks=" + std::to_string(counts.job_output_chunks) +
                               ",facts_snapshots=" + std::to_string(counts.facts_snapshots) +

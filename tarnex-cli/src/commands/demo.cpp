@@ -17,6 +17,7 @@
 #include "tarnex/cli/agent/enroll.h"
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/agent/session.h"
+#include "tarnex/cli/cli_error_causes.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/cli/remote_run.h"
 #include "tarnex/controller/server.h"
@@ -99,10 +100,10 @@ struct PreparedStore {
 // Steps that need this process's own database connection; it is closed when this returns, so
 // that the controller's connection is the only one while the demo runs.
 tarnex::Result<PreparedStore, CliError> prepare_store(const std::filesystem::path& dir) {
-  auto store = TARNEX_TRY_MAP(tarnex_store::SqliteStore::open(controller_db_path(dir).native()), CliError::store);
+  auto store = TARNEX_TRY_MAP(tarnex_store::SqliteStore::open(controller_db_path(dir).native()), wrap_store_error);
   PreparedStore prepared;
   prepared.fingerprint = TARNEX_TRY(ensure_controller_identity(dir));
-  auto admin = TARNEX_TRY_MAP(tarnex_controller::create_admin_token(store), CliError::controller);
+  auto admin = TARNEX_TRY_MAP(tarnex_controller::create_admin_token(store), wrap_controller_error);
   if (!admin) return tarnex::Err(CliError::http("demo data dir unexpectedly reused"));
   prepared.admin_token = std::move(*admin);
   prepared.enrollment_token =
@@ -111,7 +112,7 @@ tarnex::Result<PreparedStore, CliError> prepare_store(const std::filesystem::pat
       tarnex_base::time::add_saturating(tarnex_base::time::Clock::now(), kDemoTokenLifetime);
   TARNEX_TRY_MAP(store.insert_enrollment_token_hash("et-demo", tarnex_controller::hash_token(prepared.enrollment_token),
                                                     "role=web,env=demo", expires_at, 1),
-                 CliError::store);
+                 wrap_store_error);
   return prepared;
 }
 

@@ -8,8 +8,8 @@
 
 #include "local_files.h"
 #include "tarnex/base/text.h"
+#include "tarnex/cli/host_facts.h"
 #include "tarnex/sys/files.h"
-#include "tarnex/cli/local/host_facts.h"
 #include "tarnex/core/redaction.h"
 #include "tarnex/domain/policy.h"
 #include "tarnex/domain/runbook.h"

@@ -1,4 +1,4 @@
-#include "control_chars.h"
+#include "tarnex/cli/control_chars.h"
 
 #include "tarnex/base/text.h"
 

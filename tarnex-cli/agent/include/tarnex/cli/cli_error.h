@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -7,15 +8,6 @@
 #include <system_error>
 
 #include "tarnex/core/identity.h"
-
-// The controller's and the store's errors are only named here: the agent shares this error type
-// but links neither library.
-namespace tarnex_controller {
-class ControllerError;
-}
-namespace tarnex_store {
-class StoreError;
-}
 
 namespace tarnex_cli {
 
@@ -44,10 +36,12 @@ class CliError {
   static CliError io(std::error_code code);
   // A failure this system detects itself, shown by the given text ("agent is not enrolled").
   static CliError io(std::string text);
-  // Defined with the operator's commands, which link the controller and the store; they keep
-  // the text the inner error renders, so that message() needs neither library.
-  static CliError controller(tarnex_controller::ControllerError error);
-  static CliError store(tarnex_store::StoreError error);
+  // An error of the controller or of the store, which the agent links neither of: the text the
+  // inner error renders (its debug() form for the store) and the inner error itself, kept whole
+  // for a caller that looks into it. The operator's commands make them from the typed errors
+  // (cli_error_causes.h), so that this header and message() need neither library.
+  static CliError controller(std::string message, std::any cause);
+  static CliError store(std::string debug, std::any cause);
   static CliError identity(tarnex_core::identity::IdentityError error);
   static CliError http(std::string text);
   static CliError controller_not_initialized(std::filesystem::path data_dir);
@@ -67,9 +61,10 @@ class CliError {
   // ServiceBinaryNotAbsolute and InvalidServiceAccount; the inner error's message of Controller
   // and its debug() form of Store.
   const std::string& text() const { return text_; }
-  const tarnex_controller::ControllerError* controller_error() const { return controller_.get(); }
+  // The inner error of Controller and Store as it was given; null for the other kinds. Copies
+  // share it.
+  const std::any* cause() const { return cause_.get(); }
   const std::optional<tarnex_core::identity::IdentityError>& identity_error() const { return identity_; }
-  const tarnex_store::StoreError* store_error() const { return store_.get(); }
 
   std::string message() const;
 
@@ -80,8 +75,7 @@ class CliError {
   std::string text_;
   std::error_code code_;
   // Shared so that the error stays cheap to copy; nobody mutates it after creation.
-  std::shared_ptr<const tarnex_controller::ControllerError> controller_;
-  std::shared_ptr<const tarnex_store::StoreError> store_;
+  std::shared_ptr<const std::any> cause_;
   std::optional<tarnex_core::identity::IdentityError> identity_;
 };
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnex/controller/controller_error.h"
-#include "tarnex/store/store_error.h"
-
 namespace tarnex_cli {
 namespace {
 
@@ -15,11 +12,10 @@ TEST(CliError, Messages) {
   };
   const Case cases[] = {
       {CliError::io("agent is not enrolled"), "agent is not enrolled"},
-      {CliError::controller(tarnex_controller::ControllerError::tls("bad pair")), "tls error: bad pair"},
+      {CliError::controller("tls error: bad pair", {}), "tls error: bad pair"},
+      {CliError::store("Domain(\"expired\")", {}), "store error: Domain(\"expired\")"},
       {CliError::identity(tarnex_core::identity::IdentityError::invalid_hex()),
        "identity error: invalid hex encoded identity material"},
-      {CliError::store(tarnex_store::StoreError::domain("enrollment token is \"expired\"")),
-       "store error: Domain(\"enrollment token is \\\"expired\\\"\")"},
       {CliError::http("request failed"), "http error: request failed"},
       {CliError::high_risk_not_confirmed(), "high-risk command requires --confirm-risk"},
       {CliError::empty_command(), "command cannot be empty"},
@@ -56,13 +52,6 @@ TEST(CliError, ControllerNotInitializedQuotesTheDirectory) {
             "\n"
             "  ./scripts/run_controller.sh --host 127.0.0.1 --port 7700 --data-dir \"/srv/my data\" --external-url "
             "http://127.0.0.1:7700");
-}
-
-TEST(CliError, CopiesShareTheControllerError) {
-  const CliError error = CliError::controller(tarnex_controller::ControllerError::json("websocket closed"));
-  const CliError copy = error;  // NOLINT(performance-unnecessary-copy-initialization)
-  EXPECT_EQ(copy.message(), "json error: websocket closed");
-  EXPECT_EQ(copy.controller_error(), error.controller_error());
 }
 
 }  // namespace

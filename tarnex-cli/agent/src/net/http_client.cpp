@@ -11,7 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "agent/net/net_common.h"
+#include "net/net_common.h"
 #include "tarnex/cli/agent/http.h"
 
 namespace tarnex_cli {

@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <type_traits>
 
-#include "agent/net/net_common.h"
+#include "net/net_common.h"
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/agent/ws_connection.h"
 

@@ -1,4 +1,4 @@
-#include "agent/net/net_common.h"
+#include "net/net_common.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -16,6 +16,18 @@ CliError CliError::io(std::error_code code) {
 
 CliError CliError::io(std::string text) { return CliError(Kind::Io, std::move(text)); }
 
+CliError CliError::controller(std::string message, std::any cause) {
+  CliError error(Kind::Controller, std::move(message));
+  error.cause_ = std::make_shared<const std::any>(std::move(cause));
+  return error;
+}
+
+CliError CliError::store(std::string debug, std::any cause) {
+  CliError error(Kind::Store, std::move(debug));
+  error.cause_ = std::make_shared<const std::any>(std::move(cause));
+  return error;
+}
+
 CliError CliError::identity(tarnex_core::identity::IdentityError inner) {
   CliError error(Kind::Identity);
   error.identity_ = inner;

@@ -10,7 +10,7 @@
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/agent/ws_connection.h"
 #include "tarnex/cli/cli_error.h"
-#include "tarnex/cli/local/host_facts.h"
+#include "tarnex/cli/host_facts.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/protocol/message.h"
 #include "tarnex/runner/command.h"

@@ -1,4 +1,4 @@
-#include "tarnex/cli/local/host_facts.h"
+#include "tarnex/cli/host_facts.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "../control_chars.h"
 #include "tarnex/base/text.h"
 #include "tarnex/cli/agent/http.h"
+#include "tarnex/cli/control_chars.h"
 #include "tarnex/core/identity.h"
 
 namespace tarnex_cli {
