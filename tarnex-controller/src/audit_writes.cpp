@@ -1,4 +1,4 @@
-#include "tarnex/controller/audit_writes.h"
+#include "audit_writes.h"
 
 #include <string>
 #include <utility>

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "session/target_sweep.h"
 #include "tarnex/controller/server.h"
-#include "tarnex/controller/target_sweep.h"
-#include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/sys/clock.h"
+#include "transport.h"
 
 namespace tarnex_controller {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnex/controller/agent_session.h"
+#include "session/agent_session.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "session/target_sweep.h"
 #include "session_fixture.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::testing {

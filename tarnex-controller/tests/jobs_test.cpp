@@ -1,4 +1,4 @@
-#include "tarnex/controller/handlers/jobs.h"
+#include "handlers/jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tarnex/controller/handlers/audit.h"
+#include "handlers/audit.h"
 
 #include <utility>
 

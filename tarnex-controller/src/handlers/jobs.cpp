@@ -1,14 +1,14 @@
-#include "tarnex/controller/handlers/jobs.h"
+#include "handlers/jobs.h"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "session/target_sweep.h"
 #include "tarnex/application/dispatch.h"
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/policy.h"

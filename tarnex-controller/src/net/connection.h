@@ -17,9 +17,9 @@
 #include <string>
 
 #include "net/store_executor.h"
+#include "session/wire_socket.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/server.h"
-#include "tarnex/controller/wire_socket.h"
 
 namespace tarnex_controller::net {
 

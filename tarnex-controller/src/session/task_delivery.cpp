@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "audit_writes.h"
+#include "handlers/jobs.h"
+#include "session/agent_session.h"
+#include "session/target_sweep.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/agent_session.h"
-#include "tarnex/controller/audit_writes.h"
-#include "tarnex/controller/handlers/jobs.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"

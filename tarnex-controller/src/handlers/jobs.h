@@ -8,13 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "session/target_sweep.h"
 #include "tarnex/application/job_output.h"
 #include "tarnex/application/repositories.h"
 #include "tarnex/base/result.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/controller_error.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/domain/selector.h"
 #include "tarnex/protocol/task.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "session/wire_socket.h"
 #include "tarnex/base/result.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/controller_error.h"
-#include "tarnex/controller/wire_socket.h"
 #include "tarnex/protocol/message.h"
 #include "tarnex/store/sqlite_store.h"
 
