@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/target_sweep.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/base/result.h"
 #include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"

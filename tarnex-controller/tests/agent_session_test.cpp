@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "session/target_sweep.h"
 #include "session_fixture.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::testing {

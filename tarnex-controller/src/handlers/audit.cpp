@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tarnex/controller/agent_views.h"
+#include "handlers/rendering.h"
 
 namespace tarnex_controller {
 

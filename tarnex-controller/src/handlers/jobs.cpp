@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "session/target_sweep.h"
+#include "store_parts/target_sweep.h"
+#include "store_parts/task_wire.h"
 #include "tarnex/application/dispatch.h"
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/payload.h"
@@ -331,17 +332,6 @@ JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChun
   return JobOutputChunkResponse{chunk.job_id, chunk.agent_id,
                                 std::string(tarnex_application::output_stream_as_str(chunk.stream)),
                                 chunk.chunk_index, chunk.body};
-}
-
-tarnex_protocol::SignedTaskEnvelopeWire task_envelope_to_wire(const tarnex_domain::job::TaskEnvelope& envelope) {
-  return tarnex_protocol::SignedTaskEnvelopeWire{envelope.job_id,
-                                                 envelope.task_id,
-                                                 envelope.agent_id.as_str(),
-                                                 time::epoch_millis(envelope.issued_at),
-                                                 time::epoch_millis(envelope.expires_at),
-                                                 envelope.nonce,
-                                                 envelope.payload_hash,
-                                                 envelope.signature.value_or(std::string())};
 }
 
 }  // namespace tarnex_controller

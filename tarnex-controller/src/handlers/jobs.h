@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/target_sweep.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/application/job_output.h"
 #include "tarnex/application/repositories.h"
 #include "tarnex/base/result.h"
@@ -108,8 +108,5 @@ tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError>
 std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks);
 
 JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);
-
-// The envelope as it travels: times in milliseconds since the epoch, a missing signature as "".
-tarnex_protocol::SignedTaskEnvelopeWire task_envelope_to_wire(const tarnex_domain::job::TaskEnvelope& envelope);
 
 }  // namespace tarnex_controller

@@ -22,7 +22,7 @@
 #include "net/connection.h"
 #include "net/store_executor.h"
 #include "net/sweep_runner.h"
-#include "session/target_sweep.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/sys/tcp_options.h"
 #include "transport.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "net/store_executor.h"
-#include "session/target_sweep.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/base/result.h"
 #include "tarnex/controller/controller_error.h"
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include "audit_writes.h"
-#include "session/target_sweep.h"
+#include "store_parts/audit_writes.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"

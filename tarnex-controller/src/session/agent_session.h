@@ -89,9 +89,4 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
                                                                     tarnex_base::time::TimePoint now =
                                                                         tarnex_base::time::Clock::now());
 
-// A job event by "controller" for the job id, stamped `at`.
-tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
-                                                std::string_view job_id, std::string value,
-                                                tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
-
 }  // namespace tarnex_controller
