@@ -54,6 +54,8 @@ class ConnectionRegistry {
     bool idle = true;
   };
   struct Shard {
+    // Guards entries. Held to add, mark or remove an entry and, at the stop, while the entries'
+    // close calls run; never together with the store lock or another shard's lock.
     std::mutex mutex;
     std::map<Id, Entry> entries;
   };
