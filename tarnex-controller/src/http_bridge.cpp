@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "router.h"
 #include "tarnex/base/text.h"
 #include "tarnex/controller/http_text.h"
-#include "tarnex/controller/router.h"
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller {

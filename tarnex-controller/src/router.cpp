@@ -1,19 +1,20 @@
-#include "tarnex/controller/router.h"
+#include "router.h"
 
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "admin_assets.h"
+#include "handlers/agents.h"
+#include "handlers/audit.h"
+#include "handlers/jobs.h"
+#include "handlers/rendering.h"
+#include "handlers/tokens.h"
+#include "store_parts/agent_reads.h"
 #include "tarnex/application/enrollment_token_use_cases.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/admin_assets.h"
-#include "tarnex/controller/agent_views.h"
-#include "tarnex/controller/handlers/agents.h"
-#include "tarnex/controller/handlers/audit.h"
-#include "tarnex/controller/handlers/jobs.h"
-#include "tarnex/controller/handlers/tokens.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/controller/token_crypto.h"
 

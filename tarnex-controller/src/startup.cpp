@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include "store_parts/audit_writes.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/controller/server.h"
-#include "tarnex/controller/target_sweep.h"
-#include "tarnex/controller/transport.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/sys/clock.h"
+#include "transport.h"
 
 namespace tarnex_controller {
 namespace {
@@ -36,20 +37,6 @@ void finish_targets_of_ended_sessions(tarnex_store::SqliteStore& store) {
 }
 
 }  // namespace
-
-tarnex::Result<void, ControllerError> audit_insecure_http_transport_enabled(tarnex_store::SqliteStore& store,
-                                                                            std::string_view target,
-                                                                            std::chrono::system_clock::time_point at) {
-  using namespace tarnex_domain::audit;
-  const AuditEvent event{AuditCategory::Security,
-                         "insecure_http_transport_enabled",
-                         "controller",
-                         std::string(target),
-                         AuditValue::plain("http_without_tls"),
-                         at};
-  TARNEX_TRY_MAP(store.write_audit_event(event), ControllerError::store);
-  return {};
-}
 
 tarnex::Result<void, ControllerError> start_controller_server_until(ControllerServerConfig config, StopCondition stop,
                                                                     ServerOptions options) {

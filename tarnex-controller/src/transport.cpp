@@ -1,4 +1,4 @@
-#include "tarnex/controller/transport.h"
+#include "transport.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

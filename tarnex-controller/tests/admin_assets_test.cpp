@@ -1,4 +1,4 @@
-#include "tarnex/controller/admin_assets.h"
+#include "admin_assets.h"
 
 #include <gtest/gtest.h>
 

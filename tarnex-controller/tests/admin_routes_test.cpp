@@ -7,8 +7,8 @@
 #include <string>
 
 #include "admin_asset_table.h"
+#include "admin_assets.h"
 #include "controller_fixture.h"
-#include "tarnex/controller/admin_assets.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/value.h"

@@ -1,4 +1,4 @@
-#include "tarnex/controller/agent_session.h"
+#include "session/agent_session.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "session_fixture.h"
-#include "tarnex/controller/target_sweep.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::testing {

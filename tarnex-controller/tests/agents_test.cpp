@@ -1,4 +1,4 @@
-#include "tarnex/controller/handlers/agents.h"
+#include "handlers/agents.h"
 
 #include <gtest/gtest.h>
 

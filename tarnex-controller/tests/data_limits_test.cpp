@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarnex/controller/agent_session.h"
+#include "session/agent_session.h"
 
 namespace tarnex_controller {
 namespace {

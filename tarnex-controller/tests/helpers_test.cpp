@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "controller_fixture.h"
+#include "handlers/audit.h"
+#include "store_parts/audit_writes.h"
 #include "tarnex/controller/api_records.h"
-#include "tarnex/controller/audit_writes.h"
-#include "tarnex/controller/handlers/audit.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"

@@ -1,8 +1,9 @@
-#include "tarnex/controller/handlers/jobs.h"
+#include "handlers/jobs.h"
 
 #include <gtest/gtest.h>
 
 #include "controller_fixture.h"
+#include "store_parts/task_wire.h"
 #include "tarnex/base/hex.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/policy.h"

@@ -1,9 +1,9 @@
-#include "tarnex/controller/router.h"
+#include "router.h"
 
 #include <gtest/gtest.h>
 
+#include "admin_assets.h"
 #include "controller_fixture.h"
-#include "tarnex/controller/admin_assets.h"
 
 namespace tarnex_controller {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnex/controller/target_sweep.h"
+#include "store_parts/target_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "controller_fixture.h"
+#include "handlers/jobs.h"
 #include "net/sweep_runner.h"
 #include "session_fixture.h"
-#include "tarnex/controller/handlers/jobs.h"
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/core/logging.h"
 

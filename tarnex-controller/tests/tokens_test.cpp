@@ -1,4 +1,4 @@
-#include "tarnex/controller/handlers/tokens.h"
+#include "handlers/tokens.h"
 
 #include <gtest/gtest.h>
 

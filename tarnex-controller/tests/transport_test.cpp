@@ -1,4 +1,4 @@
-#include "tarnex/controller/transport.h"
+#include "transport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

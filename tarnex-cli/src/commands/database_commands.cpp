@@ -11,10 +11,10 @@
 #include "tarnex/cli/cli_error_causes.h"
 #include "tarnex/cli/operator_commands.h"
 #include "tarnex/cli/service.h"
-#include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/id.h"
 #include "tarnex/domain/audit.h"
+#include "tarnex/store/default_labels.h"
 
 namespace tarnex_cli {
 namespace {
@@ -85,7 +85,7 @@ tarnex::Result<void, CliError> execute_enroll_token_create(const EnrollTokenSubc
                                                            std::ostream& out) {
   // Labels that could never enroll would cost a use of the token at every attempt; refuse them
   // before anything is written, with the words the controller's enrollment uses.
-  auto labels = tarnex_controller::parse_default_labels(command.labels);
+  auto labels = tarnex_store::parse_default_labels(command.labels);
   if (!labels) return tarnex::Err(CliError::io(labels.error().text()));
   // An expiry too far away to store is refused here too, so that no row is written for it.
   const std::optional<TimePoint> expires_at = tarnex_base::time::add_seconds_checked(Clock::now(), command.expires_in_seconds);

@@ -1,16 +1,20 @@
-#include "tarnex/controller/handlers/agents.h"
+#include "handlers/agents.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "handlers/labels.h"
+#include "handlers/rendering.h"
+#include "store_parts/agent_reads.h"
+#include "store_parts/audit_writes.h"
 #include "tarnex/application/agent_use_cases.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/record.h"
+#include "tarnex/store/default_labels.h"
 #include "tarnex/store/store_error.h"
 
 namespace tarnex_controller {
@@ -44,7 +48,7 @@ tarnex::Result<std::string, ControllerError> fingerprint_of_acceptable_key(std::
 // Default labels first; each request label drops every earlier label of its key and is appended.
 tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> merged_labels(
     std::string_view default_labels, const std::vector<EnrollAgentLabel>& requested) {
-  auto labels = TARNEX_TRY_MAP(parse_default_labels(default_labels), from_store);
+  auto labels = TARNEX_TRY_MAP(tarnex_store::parse_default_labels(default_labels), from_store);
   for (const auto& pair : requested) {
     auto label = TARNEX_TRY_MAP(agent::AgentLabel::new_(pair.key, pair.value), from_agent);
     std::erase_if(labels, [&](const agent::AgentLabel& earlier) { return earlier.key == label.key; });
@@ -122,13 +126,7 @@ tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(const EnrollAg
   auto labels = TARNEX_TRY(merged_labels(token.default_labels, request.labels));
   auto enrolled = TARNEX_TRY(new_agent(request, std::move(labels), identity));
   const std::string agent_id = TARNEX_TRY(save_or_find_same_agent(store, std::move(enrolled)));
-  const tarnex_domain::audit::AuditEvent event{tarnex_domain::audit::AuditCategory::Enrollment,
-                                               "enrollment_token_used",
-                                               agent_id,
-                                               token.id,
-                                               tarnex_domain::audit::AuditValue::secret_ref("enrollment-token"),
-                                               now};
-  TARNEX_TRY_MAP(store.write_audit_event(event), from_store);
+  TARNEX_TRY(audit_enrollment_token_used(store, agent_id, token.id, now));
   return EnrollAgentResponse{agent_id, identity.public_key, identity.fingerprint};
 }
 

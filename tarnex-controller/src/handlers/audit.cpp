@@ -1,8 +1,8 @@
-#include "tarnex/controller/handlers/audit.h"
+#include "handlers/audit.h"
 
 #include <utility>
 
-#include "tarnex/controller/agent_views.h"
+#include "handlers/rendering.h"
 
 namespace tarnex_controller {
 

@@ -1,14 +1,15 @@
-#include "tarnex/controller/handlers/jobs.h"
+#include "handlers/jobs.h"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "store_parts/target_sweep.h"
+#include "store_parts/task_wire.h"
 #include "tarnex/application/dispatch.h"
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/policy.h"
@@ -375,17 +376,6 @@ JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChun
   return JobOutputChunkResponse{chunk.job_id, chunk.agent_id,
                                 std::string(tarnex_application::output_stream_as_str(chunk.stream)),
                                 chunk.chunk_index, chunk.body};
-}
-
-tarnex_protocol::SignedTaskEnvelopeWire task_envelope_to_wire(const tarnex_domain::job::TaskEnvelope& envelope) {
-  return tarnex_protocol::SignedTaskEnvelopeWire{envelope.job_id,
-                                                 envelope.task_id,
-                                                 envelope.agent_id.as_str(),
-                                                 time::epoch_millis(envelope.issued_at),
-                                                 time::epoch_millis(envelope.expires_at),
-                                                 envelope.nonce,
-                                                 envelope.payload_hash,
-                                                 envelope.signature.value_or(std::string())};
 }
 
 }  // namespace tarnex_controller

@@ -1,4 +1,4 @@
-#include "tarnex/controller/handlers/tokens.h"
+#include "handlers/tokens.h"
 
 #include <string>
 #include <utility>
@@ -6,10 +6,10 @@
 #include "tarnex/application/enrollment_token_use_cases.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/agent_views.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/id.h"
+#include "tarnex/store/default_labels.h"
 
 namespace tarnex_controller {
 
@@ -30,7 +30,7 @@ tarnex::Result<CreateEnrollmentTokenRequest, ControllerError> read_request(std::
   }
   // A token whose default labels do not convert would burn a use at every enrollment and
   // never enroll anyone.
-  TARNEX_TRY_MAP(parse_default_labels(request.default_labels),
+  TARNEX_TRY_MAP(tarnex_store::parse_default_labels(request.default_labels),
                  [](const StoreError& error) { return ControllerError::json(error.text()); });
   return request;
 }

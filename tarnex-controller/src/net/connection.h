@@ -17,9 +17,9 @@
 #include <string>
 
 #include "net/store_executor.h"
+#include "session/wire_socket.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/server.h"
-#include "tarnex/controller/wire_socket.h"
 
 namespace tarnex_controller::net {
 
@@ -54,6 +54,8 @@ class ConnectionRegistry {
     bool idle = true;
   };
   struct Shard {
+    // Guards entries. Held to add, mark or remove an entry and, at the stop, while the entries'
+    // close calls run; never together with the store lock or another shard's lock.
     std::mutex mutex;
     std::map<Id, Entry> entries;
   };

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "net/connection.h"
-#include "tarnex/controller/agent_session.h"
+#include "session/agent_session.h"
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/core/logging.h"

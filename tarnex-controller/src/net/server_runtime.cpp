@@ -22,10 +22,10 @@
 #include "net/connection.h"
 #include "net/store_executor.h"
 #include "net/sweep_runner.h"
-#include "tarnex/controller/target_sweep.h"
-#include "tarnex/controller/transport.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/sys/tcp_options.h"
+#include "transport.h"
 
 namespace tarnex_controller {
 namespace {

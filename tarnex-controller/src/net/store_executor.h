@@ -70,7 +70,12 @@ class StoreExecutor {
   static void run(std::function<void()>& work);
 
   const std::size_t batch_;
+  // Guards the seven members below the condition variable: requests_, sessions_, upkeep_,
+  // next_session_, requests_full_, sessions_full_ and stopping_. The store thread takes it only
+  // to pick its next work and runs that work without it, so it is never held together with the
+  // store lock or any other lock: a leaf.
   std::mutex mutex_;
+  // Signalled, under mutex_, when work is queued or the stop begins.
   std::condition_variable wake_;
   std::deque<std::function<void()>> requests_;
   // Steps waiting, by session number; steps of one session keep their order.
@@ -81,6 +86,7 @@ class StoreExecutor {
   bool requests_full_ = false;
   bool sessions_full_ = false;
   bool stopping_ = false;
+  // Set once in the constructor and joined by stop(); not guarded.
   std::thread thread_;
 };
 

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "net/store_executor.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/base/result.h"
 #include "tarnex/controller/controller_error.h"
-#include "tarnex/controller/target_sweep.h"
 
 namespace tarnex_controller::net {
 

@@ -1,4 +1,4 @@
-#include "tarnex/controller/agent_session.h"
+#include "session/agent_session.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include "store_parts/audit_writes.h"
+#include "store_parts/target_sweep.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/audit_writes.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/job.h"

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "tarnex/controller/agent_session.h"
+#include "session/agent_session.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/writer.h"
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "session/agent_session.h"
+#include "store_parts/audit_writes.h"
+#include "store_parts/target_sweep.h"
+#include "store_parts/task_wire.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
-#include "tarnex/controller/agent_session.h"
-#include "tarnex/controller/audit_writes.h"
-#include "tarnex/controller/handlers/jobs.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
 
@@ -15,24 +15,9 @@ namespace tarnex_controller {
 
 namespace {
 
-using tarnex_domain::audit::AuditCategory;
-using tarnex_domain::audit::AuditEvent;
 using tarnex_domain::audit::AuditValue;
 using tarnex_domain::job::JobStatus;
 namespace wire = tarnex_protocol;
-
-tarnex::Result<void, ControllerError> write_audit(tarnex_store::SqliteStore& store, AuditCategory category,
-                                                  std::string action, std::string actor, std::string target,
-                                                  std::string value, tarnex_base::time::TimePoint at) {
-  AuditEvent event{category,
-                   std::move(action),
-                   std::move(actor),
-                   std::move(target),
-                   AuditValue::plain(std::move(value)),
-                   at};
-  TARNEX_TRY_MAP(store.write_audit_event(event), ControllerError::store);
-  return {};
-}
 
 struct Chosen {
   wire::TaskWire task;
@@ -202,13 +187,6 @@ bool verify_agent_auth_response(std::string_view public_key, std::string_view se
   return verified.has_value() && *verified;
 }
 
-tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
-                                                std::string_view job_id, std::string value,
-                                                tarnex_base::time::TimePoint at) {
-  return write_audit(store, AuditCategory::Job, std::string(action), "controller", std::string(job_id),
-                     std::move(value), at);
-}
-
 tarnex::Result<std::optional<wire::WireMessage>, ControllerError> pending_task_assignment_message(
     tarnex_store::SqliteStore& store, std::string_view agent_id, tarnex_base::time::TimePoint now) {
   auto choice = TARNEX_TRY(choose_pending(store, agent_id, now));
@@ -270,8 +248,7 @@ tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteSto
     if (event->agent_id != agent_id) {
       TARNEX_TRY(audit_security(store, "websocket_security_event_agent_mismatch", agent_id, now));
     } else {
-      TARNEX_TRY(write_audit(store, AuditCategory::Security, event->action, "agent", session_agent,
-                             "detail=" + event->detail, now));
+      TARNEX_TRY(audit_agent_security_event(store, event->action, session_agent, event->detail, now));
       if (delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id, now));
     }
     return true;

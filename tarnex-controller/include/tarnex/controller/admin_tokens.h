@@ -69,6 +69,9 @@ class AdminTokenCache {
   static bool known(const State& state, std::string_view hash);
 
   SteadyClock clock_;
+  // The token cache's lock: guards state_ (the known hashes and the ring of lookup times), only
+  // through with_locked. A leaf: taken, when at all, after the store lock, and nothing else is
+  // locked while it is held.
   mutable std::mutex mutex_;
   State state_;
 };

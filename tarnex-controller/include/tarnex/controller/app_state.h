@@ -75,7 +75,12 @@ class SharedStore {
   bool poisoned() const { return poisoned_.load(); }
 
  private:
+  // The store lock: guards store_. Lock order: it comes first. While it is held, a request may
+  // take the admin token cache's lock and a session the lock of a Guarded value (the
+  // unauthenticated event budget); those are leaves, which take no other lock while held. No code
+  // waits for the store lock while holding another lock.
   std::mutex mutex_;
+  // Set when a holder of the lock was left half-way through a change; read without the lock.
   std::atomic<bool> poisoned_{false};
   tarnex_store::SqliteStore store_;
 };
@@ -123,6 +128,8 @@ class Guarded {
   }
 
  private:
+  // Guards value_, and only for the length of one with_locked call. A leaf: `fn` takes no other
+  // lock. It may be taken while the store lock is held, never the other way round.
   std::mutex mutex_;
   T value_{};
 };

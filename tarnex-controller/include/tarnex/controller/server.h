@@ -87,9 +87,4 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
                                                             ControllerIdentity identity, StopCondition stop,
                                                             ServerOptions options = {});
 
-// The security event of a start with plain HTTP reachable at `target`, stamped `at`.
-tarnex::Result<void, ControllerError> audit_insecure_http_transport_enabled(
-    tarnex_store::SqliteStore& store, std::string_view target,
-    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
-
 }  // namespace tarnex_controller

@@ -1,10 +1,7 @@
-#include "tarnex/controller/agent_views.h"
+#include "handlers/rendering.h"
 
-#include "tarnex/base/text.h"
-#include "tarnex/core/logging.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/record.h"
-#include "tarnex/store/store_error.h"
 
 namespace tarnex_controller {
 
@@ -12,8 +9,6 @@ namespace {
 
 namespace agent = tarnex_domain::agent;
 namespace time = tarnex_base::time;
-
-ControllerError from_store(tarnex_store::StoreError error) { return ControllerError::store(std::move(error)); }
 
 // Reads the members of a facts object: every value is checked as a full read would check it,
 // but only the three shown strings are kept. The first member of a name decides its field, as
@@ -55,18 +50,6 @@ AgentFactsSummary facts_summary(std::string_view body) {
   return summary;
 }
 
-tarnex::Result<void, ControllerError> mark_stale_agents_offline_for_inventory(tarnex_store::SqliteStore& store,
-                                                                              time::TimePoint now) {
-  // Near the clock's lower end the cut-off cannot be formed; the epoch stands in for it.
-  const time::TimePoint epoch{};
-  const time::TimePoint cutoff = now - epoch < kStaleAfter ? epoch : now - kStaleAfter;
-  const std::uint64_t changed = TARNEX_TRY_MAP(store.mark_stale_agents_offline(cutoff, now), from_store);
-  if (changed > 0) {
-    tarnex_core::logging::info("tarnex_controller", "stale_agents_marked_offline", {{"offline_count", changed}});
-  }
-  return {};
-}
-
 AgentResponse agent_response(const agent::Agent& a, const AgentFactsSummary& facts, time::TimePoint now) {
   AgentResponse out;
   out.id = a.id.as_str();
@@ -91,24 +74,6 @@ AgentResponse agent_response_with_facts(const tarnex_store::AgentWithLatestFacts
   const AgentFactsSummary facts =
       found.latest_facts_body ? facts_summary(*found.latest_facts_body) : AgentFactsSummary{};
   return agent_response(found.agent, facts, now);
-}
-
-tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> with_latest_facts(
-    const std::optional<agent::Agent>& found, tarnex_store::SqliteStore& store) {
-  if (!found) return std::optional<tarnex_store::AgentWithLatestFacts>();
-  auto snapshot = TARNEX_TRY_MAP(store.latest_facts_snapshot(found->id.as_str()), from_store);
-  std::optional<std::string> body;
-  if (snapshot) body = std::move(snapshot->body);
-  return std::optional<tarnex_store::AgentWithLatestFacts>(tarnex_store::AgentWithLatestFacts{*found, std::move(body)});
-}
-
-tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> find_agent(
-    std::string_view agent_id, tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now) {
-  TARNEX_TRY(mark_stale_agents_offline_for_inventory(store, now));
-  const auto id = TARNEX_TRY_MAP(agent::AgentId::new_(std::string(agent_id)), [](const agent::AgentError& error) {
-    return from_store(tarnex_store::from_agent_error(error));
-  });
-  return TARNEX_TRY_MAP(store.find_agent_with_latest_facts(id), from_store);
 }
 
 std::optional<std::string> agent_text(const std::optional<tarnex_store::AgentWithLatestFacts>& found,
@@ -139,39 +104,6 @@ std::string audit_events_text(const std::vector<tarnex_domain::audit::AuditEvent
   }
   text += ']';
   return text;
-}
-
-tarnex::Result<std::vector<agent::AgentLabel>, tarnex_store::StoreError> parse_default_labels(std::string_view text) {
-  std::vector<agent::AgentLabel> labels;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-    const std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-    if (tarnex_base::text::is_blank(piece)) continue;
-    const std::size_t equals = piece.find('=');
-    if (equals == std::string_view::npos) {
-      return tarnex::Err(tarnex_store::StoreError::domain("invalid default label, expected key=value: " +
-                                                          std::string(piece)));
-    }
-    labels.push_back(TARNEX_TRY_MAP(
-        agent::AgentLabel::new_(std::string(piece.substr(0, equals)), std::string(piece.substr(equals + 1))),
-        tarnex_store::from_agent_error));
-  }
-  return labels;
-}
-
-tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> labels_from_request(
-    const std::vector<AgentLabelResponse>& labels) {
-  std::vector<agent::AgentLabel> out;
-  out.reserve(labels.size());
-  for (const auto& label : labels) {
-    out.push_back(TARNEX_TRY_MAP(agent::AgentLabel::new_(label.key, label.value), [](const agent::AgentError& error) {
-      return from_store(tarnex_store::from_agent_error(error));
-    }));
-  }
-  return out;
 }
 
 }  // namespace tarnex_controller

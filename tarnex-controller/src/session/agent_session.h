@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "session/wire_socket.h"
 #include "tarnex/base/result.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/data_limits.h"
-#include "tarnex/controller/wire_socket.h"
 #include "tarnex/protocol/message.h"
 #include "tarnex/store/sqlite_store.h"
 
@@ -91,10 +91,5 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
                                                                     const DataCheck& checked,
                                                                     tarnex_base::time::TimePoint now =
                                                                         tarnex_base::time::Clock::now());
-
-// A job event by "controller" for the job id, stamped `at`.
-tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
-                                                std::string_view job_id, std::string value,
-                                                tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
 
 }  // namespace tarnex_controller

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "store_parts/target_sweep.h"
 #include "tarnex/application/job_output.h"
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/repositories.h"
@@ -15,7 +16,6 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/controller_error.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/domain/selector.h"
 #include "tarnex/protocol/task.h"
@@ -136,8 +136,5 @@ tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError>
 std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks);
 
 JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);
-
-// The envelope as it travels: times in milliseconds since the epoch, a missing signature as "".
-tarnex_protocol::SignedTaskEnvelopeWire task_envelope_to_wire(const tarnex_domain::job::TaskEnvelope& envelope);
 
 }  // namespace tarnex_controller

@@ -9,12 +9,12 @@
 #include <utility>
 #include <variant>
 
+#include "store_parts/target_sweep.h"
 #include "tarnex/base/result.h"
 #include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
-#include "tarnex/controller/target_sweep.h"
 #include "tarnex/store/sqlite_store.h"
 #include "tarnex/sys/clock.h"
 

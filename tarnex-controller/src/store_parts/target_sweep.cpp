@@ -1,4 +1,4 @@
-#include "tarnex/controller/target_sweep.h"
+#include "store_parts/target_sweep.h"
 
 #include <string>
 #include <utility>
