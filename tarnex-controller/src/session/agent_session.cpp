@@ -442,7 +442,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
             case DataStep::Replaced:
               return self->end();
             case DataStep::Final:
+              // Its next session may start as soon as the close frame is sent: it replaces nothing.
               self->claim_->given_back();
+              self->forget_newest();
               return self->close();
             case DataStep::More:
               return self->await_data();
