@@ -211,7 +211,8 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
     return !sessions || sessions->open.is_open(agent_id);
   };
   auto decision = std::make_shared<const RouteDecision>(decide_route(
-      std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock, session_open));
+      std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock, session_open,
+      state.sessions ? &state.sessions->directory : nullptr));
   if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
   return PreparedRequest{std::nullopt, StoreWork([state, decision]() {
                            ApiAnswer answer = run_locked(state, [&](tarnex_store::SqliteStore& store) {

@@ -15,6 +15,7 @@
 #include "tarnex/application/enrollment_token_use_cases.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
+#include "tarnex/controller/app_state.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/controller/token_crypto.h"
 
@@ -323,12 +324,20 @@ Choice job_route(JobKind kind, std::string_view body, const ControllerIdentity& 
   });
 }
 
-Choice enroll_route(std::string_view body, const ControllerIdentity& identity, const Clock& clock) {
+// An enrolled agent joins the directory in the store's step, so that its first hello, which can
+// come only after the answer, finds it.
+Choice enroll_route(std::string_view body, const ControllerIdentity& identity, const Clock& clock,
+                    AgentDirectory* agents) {
   auto request = check_enroll_request(body);
   if (!request) return refused(enroll_failure(std::move(request).error()));
   const ControllerIdentity* id = &identity;
-  return call([request = std::move(*request), id, time = &clock](
-                  SqliteStore& store) { return enroll_agent(request, store, *id, time->now()); },
+  return call([request = std::move(*request), id, time = &clock, agents](SqliteStore& store) {
+                auto enrolled = enroll_agent(request, store, *id, time->now());
+                if (enrolled && agents != nullptr) {
+                  agents->enrolled(enrolled->agent_id, request.public_key, request.fingerprint);
+                }
+                return enrolled;
+              },
               [](tarnex::Result<EnrollAgentResponse, ControllerError> enrolled) -> Routed {
                 if (!enrolled) return enroll_failure(std::move(enrolled).error());
                 return json_answer(201, write_api_record(*enrolled));
@@ -349,15 +358,21 @@ Choice token_route(std::string_view body, const Clock& clock) {
 }
 
 Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity,
-                  const Clock& clock) {
+                  const Clock& clock, AgentDirectory* agents) {
   if (target == "/api/jobs/command") return job_route(JobKind::Command, body, identity, clock);
   if (target == "/api/jobs/runbook") return job_route(JobKind::Runbook, body, identity, clock);
-  if (target == "/api/agents/enroll") return enroll_route(body, identity, clock);
+  if (target == "/api/agents/enroll") return enroll_route(body, identity, clock, agents);
   if (target == "/api/jobs/drift-check") return job_route(JobKind::DriftCheck, body, identity, clock);
   if (target == "/api/enrollment-tokens") return token_route(body, clock);
   if (has(target, "/api/agents/", "/revoke-key")) {
     const std::string_view agent = path_parameter(target, "/api/agents/", "/revoke-key");
-    return call([agent, time = &clock](SqliteStore& store) { return revoke_agent_key(agent, store, time->now()); },
+    return call(
+        [agent, time = &clock, agents](SqliteStore& store) {
+          auto revoked = revoke_agent_key(agent, store, time->now());
+          // Once the store has it: a hello of the revoked key is refused from then on.
+          if (revoked && *revoked && agents != nullptr) agents->revoked(agent);
+          return revoked;
+        },
                 agent_change(JsonRefusal::ServerError, clock));
   }
   return not_found();
@@ -390,10 +405,10 @@ Choice delete_token_route(std::string_view target, const Clock& clock) {
 }
 
 Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity,
-                 const Clock& clock, const SessionOpen& session_open) {
+                 const Clock& clock, const SessionOpen& session_open, AgentDirectory* agents) {
   const std::string_view target = line.target;
   if (line.method == "GET") return get_route(target, clock, session_open);
-  if (line.method == "POST") return post_route(target, request_body(raw), identity, clock);
+  if (line.method == "POST") return post_route(target, request_body(raw), identity, clock, agents);
   if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
     return labels_route(path_parameter(target, "/api/agents/", "/labels"), request_body(raw), clock);
   }
@@ -462,13 +477,13 @@ tarnex::Result<std::optional<std::string>, ControllerError> unknown_token_refusa
 
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
-                           const Clock& clock, const SessionOpen& session_open) {
+                           const Clock& clock, const SessionOpen& session_open, AgentDirectory* agents) {
   const std::string_view raw = *raw_request;
   HeadDecision head = decide_head(raw, identity, settings, tokens);
   if (head.answer) return answered(std::move(*head.answer));
   RouteDecision decision;
   decision.unknown_token_hash = std::move(head.unknown_token_hash);
-  Choice choice = api_route(request_line(raw), raw, identity, clock, session_open);
+  Choice choice = api_route(request_line(raw), raw, identity, clock, session_open, agents);
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
     if (!decision.unknown_token_hash) return answered(std::move(*fixed));

@@ -20,6 +20,8 @@
 
 namespace tarnex_controller {
 
+class AgentDirectory;
+
 // The answer of a public route (health, controller identity, the admin web app), which reads
 // nothing from the store; none for every other request.
 std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
@@ -98,11 +100,12 @@ struct RouteDecision {
 // is answered without the store). The time is read from `clock`, on the connection's thread for
 // the checks and on the store's for the stamps. The call refers to `identity` and `clock`, which
 // must outlive it. The job routes' sweep asks `session_open` on the store's thread (none: every
-// agent counts as having its session open).
+// agent counts as having its session open). Enrollments and revocations keep `agents` in step
+// with the store, on the store's thread, when it is given.
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
                            const tarnex_sys::Clock& clock = tarnex_sys::system_clock(),
-                           const SessionOpen& session_open = {});
+                           const SessionOpen& session_open = {}, AgentDirectory* agents = nullptr);
 
 // The store part of a decision that has a call, with the store locked by the caller: the token
 // lookup when there is one (a hash it finds joins `tokens`), then the call. What it returns

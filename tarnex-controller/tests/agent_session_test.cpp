@@ -90,6 +90,38 @@ class InlineRunner : public StoreRunner {
   }
 };
 
+// Runs everything at once and counts the session's own steps apart from its upkeep.
+class CountingRunner : public InlineRunner {
+ public:
+  void run(std::function<void()> work, std::function<void()> then) override {
+    ++steps;
+    InlineRunner::run(std::move(work), std::move(then));
+  }
+  void run_upkeep(std::function<void()> work, std::function<void()> then) override {
+    ++upkeep;
+    InlineRunner::run(std::move(work), std::move(then));
+  }
+  unsigned steps = 0;
+  unsigned upkeep = 0;
+};
+
+// Keeps the store work until the test runs it, as steps wait behind other sessions' steps.
+class DeferredRunner : public StoreRunner {
+ public:
+  void run(std::function<void()> work, std::function<void()> then) override {
+    waiting.emplace_back(std::move(work), std::move(then));
+  }
+  void run_all() {
+    while (!waiting.empty()) {
+      auto [work, then] = std::move(waiting.front());
+      waiting.pop_front();
+      work();
+      then();
+    }
+  }
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> waiting;
+};
+
 Step text(wire::WireMessage m) {
   return [m = std::move(m)](ScriptedSocket&) { return WireRead{WireRead::Kind::Text, encode(m)}; };
 }
@@ -117,13 +149,14 @@ class SessionTest : public ::testing::Test, public StoreFixture {
  protected:
   SessionTest() : web_(add_agent("agent-web")) {}
 
-  Outcome run(std::deque<Step> script, std::string address = "127.0.0.1") {
+  Outcome run(std::deque<Step> script, std::string address = "127.0.0.1",
+             std::shared_ptr<StoreRunner> runner = std::make_shared<InlineRunner>()) {
     ScopedLogCapture capture(LogProfile::Development);
     socket_ = std::make_shared<ScriptedSocket>();
     socket_->script = std::move(script);
     socket_->address = std::move(address);
     std::optional<SessionResult> got;
-    run_agent_session(socket_, std::make_shared<InlineRunner>(), state(), [&](SessionResult r) { got = std::move(r); });
+    run_agent_session(socket_, std::move(runner), state(), [&](SessionResult r) { got = std::move(r); });
     EXPECT_TRUE(got.has_value()) << "the session did not finish";
     Outcome outcome{got && !*got ? got->error().message() : "", socket_->ending, capture.lines()};
     return outcome;
@@ -541,7 +574,8 @@ TEST_F(SessionTest, APoisonedStoreLockFailsTheSession) {
     (void)state().store->with_locked([](tarnex_store::SqliteStore&) -> int { throw std::runtime_error("boom"); });
   } catch (const std::runtime_error&) {
   }
-  const Outcome outcome = run({text(hello(web_))});
+  // The hello and the challenge need no store; the heartbeat's step finds the lock poisoned.
+  const Outcome outcome = run(handshake(web_));
   EXPECT_EQ(outcome.error, store_lock_poisoned().message());
   EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
   EXPECT_EQ(outcome.logs.size(), 1u);
@@ -553,9 +587,9 @@ TEST_F(SessionTest, APoisonedStoreLockFailsTheSession) {
 namespace tarnex_controller::testing {
 namespace {
 
-using Budget = UnauthenticatedEventBudget;
+using Budget = SecurityEventBudget;
 
-TEST(UnauthenticatedEventBudgetTest, TenEventsAMinutePerAddressAndOneReportAMinute) {
+TEST(SecurityEventBudgetTest, TenEventsAMinutePerAddressAndOneReportAMinute) {
   Budget budget;
   const Budget::Clock::time_point t0{};
   struct Admit {
@@ -579,21 +613,109 @@ TEST(UnauthenticatedEventBudgetTest, TenEventsAMinutePerAddressAndOneReportAMinu
   admits.insert(admits.end(), std::begin(rest), std::end(rest));
   for (const Admit& a : admits) {
     SCOPED_TRACE(std::string(a.name) + " at " + std::to_string(a.at.count()) + " s");
-    const Budget::Decision decision = budget.admit(a.address, t0 + a.at);
+    const Budget::Decision decision = budget.admit_stranger(a.address, "websocket_unknown_agent", t0 + a.at);
     EXPECT_EQ(decision.record, a.record);
-    EXPECT_EQ(decision.report_dropped, a.report);
+    EXPECT_EQ(decision.report ? std::optional<std::uint64_t>(decision.report->dropped) : std::nullopt, a.report);
   }
 }
 
-TEST(UnauthenticatedEventBudgetTest, AFullTableOfAddressesMakesRoomOnlyForEndedWindows) {
+// A flood from more addresses than the table holds evicts the oldest windows: each new address
+// still gets its events, up to what all strangers together may write in a minute.
+TEST(SecurityEventBudgetTest, NewAddressesEvictTheOldestWindowsWithinTheBudgetOfAllStrangers) {
   Budget budget;
   const Budget::Clock::time_point t0{};
-  for (std::size_t i = 0; i < Budget::kMaxAddresses; ++i) {
-    ASSERT_TRUE(budget.admit("addr-" + std::to_string(i), t0).record);
+  unsigned written = 0;
+  for (unsigned i = 0; i < Budget::kMaxAddresses + 100; ++i) {
+    written += budget.admit_stranger("addr-" + std::to_string(i), "websocket_unknown_agent", t0).record ? 1 : 0;
   }
-  EXPECT_FALSE(budget.admit("one-more", t0 + std::chrono::seconds(30)).record);
-  EXPECT_TRUE(budget.admit("addr-0", t0 + std::chrono::seconds(30)).record) << "known addresses keep their window";
-  EXPECT_TRUE(budget.admit("one-more", t0 + Budget::kWindow).record);
+  EXPECT_EQ(written, Budget::kStrangersPerMinute);
+  // A minute on, the table is full of windows of the first minute, yet a new address is written.
+  EXPECT_TRUE(budget.admit_stranger("fresh", "websocket_unknown_agent", t0 + Budget::kWindow).record);
+
+  EventWindows windows(3, 1);
+  EXPECT_TRUE(windows.take("a", t0));
+  EXPECT_TRUE(windows.take("b", t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(windows.take("c", t0 + std::chrono::seconds(2)));
+  EXPECT_TRUE(windows.take("d", t0 + std::chrono::seconds(3))) << "the newcomer is never refused";
+  EXPECT_EQ(windows.size(), 3u);
+  EXPECT_FALSE(windows.take("b", t0 + std::chrono::seconds(4))) << "b kept its window";
+  EXPECT_TRUE(windows.take("a", t0 + std::chrono::seconds(5))) << "a, the oldest, was evicted";
+  // b's window is renewed, so c is now the oldest and goes first.
+  EXPECT_TRUE(windows.take("b", t0 + std::chrono::seconds(62)));
+  EXPECT_TRUE(windows.take("e", t0 + std::chrono::seconds(63)));
+  EXPECT_FALSE(windows.take("b", t0 + std::chrono::seconds(64)));
+  EXPECT_TRUE(windows.take("c", t0 + std::chrono::seconds(64)));
+}
+
+// Events naming an enrolled agent are bounded per agent, apart from strangers and from other
+// agents: a flood of strangers or of one agent's events leaves every other agent its events.
+TEST(SecurityEventBudgetTest, EventsNamingAnAgentHaveThatAgentsBudget) {
+  Budget budget;
+  const Budget::Clock::time_point t0{};
+  for (unsigned i = 0; i < 500; ++i) {
+    budget.admit_stranger("addr-" + std::to_string(i), "websocket_unknown_agent", t0);
+    budget.admit_agent("agent-a", "websocket_invalid_signature", t0);
+  }
+  EXPECT_TRUE(budget.admit_agent("agent-b", "websocket_invalid_signature", t0).record);
+  for (unsigned i = 1; i < Budget::kPerAgentPerMinute; ++i) {
+    EXPECT_TRUE(budget.admit_agent("agent-b", "websocket_session_replaced", t0).record);
+  }
+  const auto over = budget.admit_agent("agent-b", "websocket_session_replaced", t0 + std::chrono::seconds(1));
+  EXPECT_FALSE(over.record);
+  EXPECT_FALSE(over.report) << "reported once in the minute, at the first drop";
+  // A minute on, agent-a has its events again, and the report names what was not written since
+  // the first drop (agent-a's eleventh, told at once), by action and agent.
+  const auto due = budget.admit_agent("agent-a", "websocket_invalid_signature", t0 + Budget::kWindow);
+  EXPECT_TRUE(due.record);
+  ASSERT_TRUE(due.report);
+  EXPECT_EQ(due.report->dropped, 930u);
+  EXPECT_EQ(due.report->by_action,
+            "websocket_invalid_signature/agent-a=489,websocket_session_replaced/agent-b=1,"
+            "websocket_unknown_agent=440");
+}
+
+TEST(AgentDirectoryTest, AnswersAHelloAsTheStoreWouldAndFollowsEnrollmentAndRevocation) {
+  using Standing = AgentDirectory::Standing;
+  AgentDirectory directory;
+  EXPECT_EQ(directory.check("agent-1", "fp-1").standing, Standing::NotLoaded) << "before its load";
+  StoreFixture fixture;
+  fixture.with_store([&](tarnex_store::SqliteStore& store) {
+    must(store.insert_agent(tarnex_store::testing::make_agent("agent-1", "one", "fp-one-0123456789")));
+    must(store.insert_agent(tarnex_store::testing::make_agent("agent-2", "two", "fp-two-0123456789")));
+    must(store.revoke_agent_key(std::string_view("agent-2")));
+    ASSERT_TRUE(directory.load(store));
+  });
+  const auto known = directory.check("agent-1", "fp-one-0123456789");
+  EXPECT_EQ(known.standing, Standing::Known);
+  EXPECT_FALSE(known.public_key.empty());
+  EXPECT_EQ(directory.check("agent-1", "fp-two-0123456789").standing, Standing::FingerprintMismatch);
+  EXPECT_EQ(directory.check("agent-2", "fp-two-0123456789").standing, Standing::Revoked);
+  EXPECT_EQ(directory.check("agent-3", "fp-three").standing, Standing::Unknown);
+  directory.enrolled("agent-3", "key-3", "fp-three");
+  EXPECT_EQ(directory.check("agent-3", "fp-three").public_key, "key-3");
+  directory.revoked("agent-1");
+  EXPECT_EQ(directory.check("agent-1", "fp-one-0123456789").standing, Standing::Revoked);
+  EXPECT_TRUE(directory.names_agent("agent-1"));
+}
+
+TEST(NewestSessionsTest, TheNewestAuthenticatedSessionDisplacesTheOlder) {
+  NewestSessions newest;
+  std::vector<std::string> dropped;
+  auto drop = [&](std::string name) { return [&dropped, name] { dropped.push_back(name); }; };
+  EXPECT_FALSE(newest.authenticated("agent-a", 1, drop("1")));
+  EXPECT_FALSE(newest.authenticated("agent-b", 2, drop("2")));
+  auto displaced = newest.authenticated("agent-a", 3, drop("3"));
+  ASSERT_TRUE(displaced);
+  displaced();
+  // One that finished authenticating after a newer one is itself the one to go.
+  auto late = newest.authenticated("agent-a", 2, drop("late"));
+  ASSERT_TRUE(late);
+  late();
+  EXPECT_EQ(dropped, (std::vector<std::string>{"1", "late"}));
+  newest.ended("agent-a", 1);
+  EXPECT_TRUE(newest.authenticated("agent-a", 4, drop("4"))) << "session 1's end left 3 in place";
+  newest.ended("agent-a", 4);
+  EXPECT_FALSE(newest.authenticated("agent-a", 5, drop("5")));
 }
 
 TEST(OpenAgentSessionsTest, ANewerClaimReplacesTheOlderAndOnlyTheHolderGivesItBack) {
@@ -647,8 +769,9 @@ TEST_F(SessionTest, AStrangersAgentIdIsRecordedOnlyWhenItIsShortAndPrintable) {
   EXPECT_EQ(recorded_agent_id(""), "");
 }
 
-// Each refusal before auth_accepted counts against the address; an authenticated agent's
-// events are never held back, from the same address or not.
+// Each refusal of a peer that names no enrolled agent counts against the address; a refusal that
+// names an enrolled agent has that agent's budget, and an authenticated agent's events are not
+// held back by the address, from the same address or not.
 TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
   TestAgent stranger{"agent-stranger", web_.keys};
   std::vector<std::string> warnings;
@@ -658,10 +781,10 @@ TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
     EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
     warnings.insert(warnings.end(), outcome.logs.begin(), outcome.logs.end());
   }
-  // The kinds of refusal share the budget.
+  // The kinds of a stranger's refusal share the budget; one naming an enrolled agent does not.
   run({text(heartbeat(web_.id))});
   run({text(hello(web_)), text(heartbeat(web_.id))});
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "10");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "11");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(" WARN tarnex_controller: controller_security_events_dropped dropped=1 "
                              "limit_per_address_per_minute=10"),
@@ -669,13 +792,52 @@ TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
       << warnings[0];
 
   run({text(hello(stranger))}, "127.0.0.2");
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "11") << "another address has its own budget";
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "12") << "another address has its own budget";
   const Outcome authenticated = run(handshake_then({text(message(wire::WirePayload::SecurityEvent{
       "agent-web", "task_verification_failed", "bad sig"}))}));
   EXPECT_EQ(authenticated.ending, ScriptedSocket::Ending::Closed);
   run({text(hello(web_)), signed_response(web_), text(heartbeat("agent-other"))});
   EXPECT_EQ(raw().rows("SELECT action, target FROM audit_events ORDER BY id DESC LIMIT 2"),
             (std::vector<std::string>{"websocket_invalid_heartbeat|agent-web", "task_verification_failed|agent-web"}));
+}
+
+// A hello is answered from the directory and a key checked on the session's own thread: until its
+// key has proven itself a session waits for no store step, and its refusal is written as upkeep,
+// whoever it names.
+TEST_F(SessionTest, HellosAndChallengesAreAnsweredWithoutWaitingForTheStore) {
+  add_agent("agent-revoked");
+  with_store([](tarnex_store::SqliteStore& store) { must(store.revoke_agent_key(std::string_view("agent-revoked"))); });
+  state().sessions->directory.revoked("agent-revoked");
+  TestAgent impostor{web_.id, tarnex_core::identity::generate_agent_key_pair().value()};
+  impostor.keys.fingerprint = web_.keys.fingerprint;
+  TestAgent wrong_print = web_;
+  wrong_print.keys.fingerprint = impostor.keys.public_key_hex.substr(0, 64);
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"no hello", {text(heartbeat(web_.id))}, "websocket_expected_agent_hello|unknown"},
+      {"an unknown id", {text(hello(TestAgent{"agent-stranger", web_.keys}))}, "websocket_unknown_agent|agent-stranger"},
+      {"a revoked key", {text(hello(TestAgent{"agent-revoked", web_.keys}))}, "websocket_unknown_agent|agent-revoked"},
+      {"a wrong fingerprint", {text(hello(wrong_print))}, "websocket_fingerprint_mismatch|agent-web"},
+      {"a wrong signature", {text(hello(impostor)), signed_response(impostor)}, "websocket_invalid_signature|agent-web"},
+      {"no answer to the challenge", {text(hello(web_)), text(heartbeat(web_.id))},
+       "websocket_expected_auth_response|agent-web"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("DELETE FROM audit_events");
+    auto runner = std::make_shared<CountingRunner>();
+    const Outcome outcome = run(c.script, std::string("192.0.2.") + c.name, runner);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_EQ(runner->steps, 0u);
+    EXPECT_EQ(runner->upkeep, 1u);
+    EXPECT_EQ(security_actions(), std::vector<std::string>{c.recorded});
+  }
+  EXPECT_EQ(agent_status("agent-web"), "pending");
 }
 
 // A session that is left waiting on its socket: the test completes its reads.
@@ -727,6 +889,36 @@ TEST_F(SessionTest, ANewerSessionOfAnAgentReplacesTheOlderOne) {
             (std::vector<std::string>{"job_started|agent_id=agent-web",
                                       "job_failed|agent_id=agent-web,reason=no_result"}));
   EXPECT_TRUE(capture.lines().empty());
+}
+
+// An agent's older session whose heartbeat still waits for the store when a newer one
+// authenticates is dropped and recorded at once; its step, when it comes, does no store work: it
+// neither marks the agent nor takes the task, which goes to the newer session.
+TEST_F(SessionTest, AnOlderSessionStillWaitingForTheStoreCostsItNothingOnceDisplaced) {
+  command_job("job-1", {"agent-web"});
+  auto runner = std::make_shared<DeferredRunner>();
+  auto start = [&](ParkedSession& s) {
+    s.socket->script = handshake(web_);
+    s.socket->park = true;
+    run_agent_session(s.socket, runner, state(), [&s](SessionResult r) { s.result = std::move(r); });
+  };
+  ParkedSession older;
+  start(older);
+  ASSERT_EQ(runner->waiting.size(), 1u) << "the older session's heartbeat waits for the store";
+  ParkedSession newer;
+  start(newer);
+  EXPECT_TRUE(older.socket->dropped_soon);
+  runner->run_all();
+  ASSERT_TRUE(older.result.has_value());
+  EXPECT_TRUE(*older.result);
+  EXPECT_EQ(older.socket->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+  EXPECT_EQ(newer.socket->sent.back().correlation_id, "job-1-task-0");
+  EXPECT_EQ(security_actions(), std::vector<std::string>{"websocket_session_replaced|agent-web"});
+  EXPECT_EQ(raw().rows("SELECT action FROM audit_events WHERE category = 'job' ORDER BY id"),
+            std::vector<std::string>{"job_started"});
+  newer.socket->resume(WireRead{WireRead::Kind::Text, encode(result("job-1", "job-1-task-0", 0))});
+  runner->run_all();
+  EXPECT_EQ(job_status("job-1"), "success");
 }
 
 // A fault that escapes a session's continuation destroys the session on the way out; its claim

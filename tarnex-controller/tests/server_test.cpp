@@ -256,26 +256,45 @@ void insert_pending_agent(tarnex_store::SqliteStore& store, const TestAgent& age
   }));
 }
 
+// Takes an upgraded connection through hello and challenge, which need no store, and sends the
+// heartbeat, whose step is the session's first store work.
+void authenticate_and_beat(Connection& c, const TestAgent& a) {
+  ASSERT_TRUE(c.send_text(encode(hello(a))));
+  auto challenge = c.read_frame();
+  ASSERT_TRUE(challenge.has_value());
+  const auto decoded = wire::decode_message(challenge->payload).value();
+  const auto* nonce = decoded.payload.get_if<wire::WirePayload::AuthChallenge>();
+  ASSERT_NE(nonce, nullptr);
+  ASSERT_TRUE(c.send_text(encode(auth_response(a, nonce->nonce))));
+  auto accepted = c.read_frame();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(wire::decode_message(accepted->payload).value().payload.tag(), "auth_accepted");
+  ASSERT_TRUE(c.send_text(encode(heartbeat(a.id))));
+}
+
 // An agent upgrade that finds the bound of waiting sessions reached is refused before it is
-// accepted; the sessions already started all go on once the store is free.
+// accepted; the sessions already started all go on once the store is free. Only authenticated
+// sessions wait for the store: hellos and challenges are answered while it is held.
 TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
   ServerLimits limits = short_limits();
   limits.websocket_handshake_read = 10s;
   limits.store_sessions_waiting_max = 1;
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  TestAgent db{"agent-db", tarnex_core::identity::generate_agent_key_pair().value()};
   start(limits, [&](tarnex_store::SqliteStore& store) {
     insert_pending_agent(store, web, "web");
+    insert_pending_agent(store, db, "db");
   });
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
-  // Both are admitted while nothing waits. Then the first hello's step runs (and waits for the
-  // file) and the second's waits for the store.
+  // Both are admitted while nothing waits. Then the first heartbeat's step runs (and waits for
+  // the file) and the second's waits for the store.
   Connection first(port_);
   Connection second(port_);
   ASSERT_TRUE(first.websocket_upgrade());
   ASSERT_TRUE(second.websocket_upgrade());
-  ASSERT_TRUE(first.send_text(encode(hello(web))));
-  ASSERT_TRUE(second.send_text(encode(hello(web))));
+  authenticate_and_beat(first, web);
+  authenticate_and_beat(second, db);
   std::optional<tarnex_testing::HttpAnswer> refusal;
   const auto deadline = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -294,10 +313,12 @@ TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
   ASSERT_TRUE(refusal.has_value());
   expect_store_busy(*refusal);
   holder.exec("COMMIT");
-  for (Connection* agent : {&first, &second}) {
+  for (auto [agent, id] : {std::pair{&first, web.id}, std::pair{&second, db.id}}) {
+    ASSERT_TRUE(agent->send_text(encode(facts(id))));
+    ASSERT_TRUE(agent->send_text(encode(metrics(id))));
     auto frame = agent->read_frame();
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(wire::decode_message(frame->payload).value().payload.tag(), "auth_challenge");
+    EXPECT_EQ(frame->opcode, 0x8) << "the session ends with its close frame";
   }
   EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions max_waiting=1"), 1u);
 }

@@ -91,7 +91,10 @@ class StoreFixture {
         .pinned_controller = std::nullopt,
         .last_seen_at = std::nullopt,
         .status = status,
-    })); });
+    }));
+      // The controller learns of agents it did not enroll itself only at start.
+      if (auto loaded = state_.sessions->directory.load(store); !loaded) ADD_FAILURE() << loaded.error().message();
+    });
     return a;
   }
 

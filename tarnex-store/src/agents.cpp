@@ -239,6 +239,17 @@ StoreResult<std::optional<agent::AgentIdentity>> SqliteStore::find_agent_identit
   return std::optional<agent::AgentIdentity>(std::move(identity));
 }
 
+StoreResult<std::vector<SqliteStore::AgentIdentityRow>> SqliteStore::list_agent_identities() {
+  auto stmt = TARNEX_TRY(Statement::prepare(
+      *conn_, "SELECT id, public_key, fingerprint, status = 'disabled' FROM agents ORDER BY id"));
+  std::vector<AgentIdentityRow> rows;
+  while (TARNEX_TRY(stmt.step())) {
+    rows.push_back(AgentIdentityRow{TARNEX_TRY(stmt.text(0)), TARNEX_TRY(stmt.text(1)), TARNEX_TRY(stmt.text(2)),
+                                    TARNEX_TRY(stmt.int64(3)) != 0});
+  }
+  return rows;
+}
+
 // ---- enrollment tokens ----------------------------------------------------------------------
 
 StoreResult<void> SqliteStore::insert_enrollment_token_hash(std::string_view id,

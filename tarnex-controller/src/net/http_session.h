@@ -105,7 +105,16 @@ class StrandStoreRunner : public StoreRunner {
         session_(store_->open_session()) {}
 
   void run(std::function<void()> work, std::function<void()> then) override {
-    store_->post_step(session_, [work = std::move(work), then = std::move(then), strand = strand_, socket = socket_] {
+    store_->post_step(session_, continued(std::move(work), std::move(then)));
+  }
+
+  void run_upkeep(std::function<void()> work, std::function<void()> then) override {
+    store_->post_upkeep(continued(std::move(work), std::move(then)));
+  }
+
+ private:
+  std::function<void()> continued(std::function<void()> work, std::function<void()> then) const {
+    return [work = std::move(work), then = std::move(then), strand = strand_, socket = socket_] {
       // A step that threw has left the store lock poisoned; the continuation still runs and
       // finds no result, which ends the session as a failure.
       try {
@@ -113,10 +122,9 @@ class StrandStoreRunner : public StoreRunner {
       } catch (...) {
       }
       asio::post(strand, [then, socket] { run_session_continuation(*socket, then); });
-    });
+    };
   }
 
- private:
   std::shared_ptr<StoreExecutor> store_;
   asio::any_io_executor strand_;
   std::shared_ptr<WireSocket> socket_;

@@ -54,17 +54,25 @@ void end_claim(tarnex_store::SqliteStore& store, OpenAgentSessions& open, std::s
 }
 
 // Makes `holder` the agent's session. An older session still open is dead (the agent runs one at
-// a time): its connection is dropped, its end is recorded, and its delivered target that still
-// waits for a final message is finished as failed.
+// a time): its connection is dropped and its delivered target that still waits for a final
+// message is finished as failed. Its end was recorded when the newer session authenticated.
 tarnex::Result<void, ControllerError> take_claim(tarnex_store::SqliteStore& store, OpenAgentSessions& open,
                                                  std::string_view agent_id, OpenAgentSessions::Holder holder,
                                                  tarnex_base::time::TimePoint now) {
   auto older = open.claim(agent_id, std::move(holder));
   if (!older) return {};
   if (older->drop) older->drop();
-  TARNEX_TRY(audit_security(store, "websocket_session_replaced", agent_id, now));
   if (older->open_job) TARNEX_TRY(finish_open_target(store, *older->open_job, agent_id, TargetFailure::NoResult, now));
   return {};
+}
+
+// Whether the budget of events naming `agent_id` has room for one more; a due report of what was
+// not written is logged.
+bool admit_agent_event(AgentSessionBounds& sessions, std::string_view agent_id, std::string_view action,
+                       SecurityEventBudget::Clock::time_point now) {
+  const auto decision = sessions.events.admit_agent(agent_id, action, now);
+  if (decision.report) log_dropped_security_events(*decision.report);
+  return decision.record;
 }
 
 // Whether a stored data message settled the delivered task's target: its result (also one that
@@ -135,6 +143,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
         done_(std::move(done)),
         peer_address_(socket_->peer_address()) {}
 
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+  // Also on the way out of an exception: an agent's next session must not find this one newest.
+  ~AgentSession() { forget_newest(); }
+
   void start() { read(ReadPhase::Handshake, &AgentSession::on_hello); }
 
  private:
@@ -186,23 +199,44 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
                  });
   }
 
-  // Who a refusal is recorded for. A peer that has not authenticated yet may be anyone with a
-  // TCP connection: its events are bounded per source address and its agent id is written only
-  // when it is harmless. An authenticated agent's events are always written.
-  enum class Peer { Unauthenticated, Authenticated };
+  // Who a refusal is recorded for, and under which budget. A stranger (no hello, or a hello
+  // naming no enrolled agent) may be anyone with a TCP connection: its events are bounded per
+  // source address and for all strangers together, and its agent id is written only when it is
+  // harmless. An event that names an enrolled agent, before or after its key proved itself, is
+  // bounded per agent. Events before authentication are written without the session waiting
+  // for the store and without counting as a session that waits for it.
+  enum class Peer { Stranger, Named, Authenticated };
+
+  // Whether the event may be written; its due report is logged.
+  bool admit_event(Peer peer, std::string_view action, std::string_view target) {
+    const auto now = state_.clock->steady_now();
+    if (peer != Peer::Stranger) return admit_agent_event(*state_.sessions, target, action, now);
+    const auto decision = state_.sessions->events.admit_stranger(peer_address_, action, now);
+    if (decision.report) log_dropped_security_events(*decision.report);
+    return decision.record;
+  }
+
+  // Hands the event's write to the store as upkeep, then `then`; a write that fails is logged.
+  void write_unwaited(std::string action, std::string target, std::function<void()> then) {
+    runner_->run_upkeep(
+        [state = state_, action = std::move(action), target = std::move(target)] {
+          auto written = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
+            return audit_security(store, action, target, state.clock->now());
+          });
+          if (!written) {
+            tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
+                                       {{"error", written.error().message()}});
+          }
+        },
+        std::move(then));
+  }
 
   // Writes the security event of a refused message, then ends without a close frame.
   void record(Peer peer, std::string action, std::string target) {
-    if (peer == Peer::Unauthenticated) {
-      const auto decision = state_.sessions->unauthenticated_events.admit(
-          peer_address_, state_.clock->steady_now());
-      if (decision.report_dropped) {
-        tarnex_core::logging::warn("tarnex_controller", "controller_security_events_dropped",
-                                   {{"dropped", *decision.report_dropped},
-                                    {"limit_per_address_per_minute", UnauthenticatedEventBudget::kPerMinute}});
-      }
-      if (!decision.record) return end();
-      target = recorded_agent_id(target);
+    if (!admit_event(peer, action, target)) return end();
+    if (peer == Peer::Stranger) target = recorded_agent_id(target);
+    if (peer != Peer::Authenticated) {
+      return write_unwaited(std::move(action), std::move(target), [self = shared_from_this()] { self->end(); });
     }
     store_step(
         [action = std::move(action), target = std::move(target),
@@ -217,17 +251,37 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   void on_hello(WireMessage message) {
     const auto* hello = message.payload.get_if<WirePayload::AgentHello>();
-    if (hello == nullptr) return record(Peer::Unauthenticated, "websocket_expected_agent_hello", "unknown");
+    if (hello == nullptr) return record(Peer::Stranger, "websocket_expected_agent_hello", "unknown");
     agent_id_ = hello->agent_id;
     hello_correlation_ = message.correlation_id;
+    using Standing = AgentDirectory::Standing;
+    auto known = state_.sessions->directory.check(agent_id_, hello->fingerprint);
+    switch (known.standing) {
+      case Standing::NotLoaded:
+        return hello_from_store(hello->fingerprint);
+      case Standing::Unknown:
+        return record(Peer::Stranger, "websocket_unknown_agent", agent_id_);
+      case Standing::Revoked:
+        return record(Peer::Named, "websocket_unknown_agent", agent_id_);
+      case Standing::FingerprintMismatch:
+        return record(Peer::Named, "websocket_fingerprint_mismatch", agent_id_);
+      case Standing::Known:
+        public_key_ = std::move(known.public_key);
+        return challenge();
+    }
+  }
+
+  // The hello's check when the directory could not be loaded at start: the store answers it.
+  void hello_from_store(std::string fingerprint) {
     store_step(
-        [agent = hello->agent_id, fingerprint = hello->fingerprint](tarnex_store::SqliteStore& store) {
+        [agent = agent_id_, fingerprint = std::move(fingerprint)](tarnex_store::SqliteStore& store) {
           return validate_agent_ws_hello(store, agent, fingerprint);
         },
         [self = shared_from_this()](tarnex::Result<HelloVerdict, ControllerError> verdict) {
           if (!verdict) return self->fail(std::move(verdict).error());
           if (!verdict->public_key) {
-            return self->record(Peer::Unauthenticated, std::string(verdict->refusal), self->agent_id_);
+            const Peer peer = verdict->refusal == "websocket_unknown_agent" ? Peer::Stranger : Peer::Named;
+            return self->record(peer, std::string(verdict->refusal), self->agent_id_);
           }
           self->public_key_ = std::move(*verdict->public_key);
           self->challenge();
@@ -257,23 +311,38 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   void on_auth_response(WireMessage message) {
     const auto* response = message.payload.get_if<WirePayload::AuthResponse>();
-    if (response == nullptr) return record(Peer::Unauthenticated, "websocket_expected_auth_response", agent_id_);
+    if (response == nullptr) return record(Peer::Named, "websocket_expected_auth_response", agent_id_);
     if (!verify_agent_auth_response(public_key_, nonce_, response->nonce, response->signature)) {
-      return record(Peer::Unauthenticated, "websocket_invalid_signature", agent_id_);
+      return record(Peer::Named, "websocket_invalid_signature", agent_id_);
     }
+    displace_older();
     auto id = generate_token("msg");
     if (!id) return fail(std::move(id).error());
     send(outgoing(message.correlation_id, WirePayload::AuthAccepted{}, std::move(*id)), &AgentSession::await_heartbeat);
   }
 
+  // The key has proven itself: this is now the agent's newest session, and an older one still
+  // open (waiting for the store or holding its claim) is dropped at once and its end recorded.
+  // It does no more store work than giving back its claim.
+  void displace_older() {
+    number_ = state_.sessions->open.next_session();
+    auto displaced = state_.sessions->newest.authenticated(agent_id_, number_, drop_handle());
+    if (!displaced) return;
+    displaced();
+    if (admit_event(Peer::Named, "websocket_session_replaced", agent_id_)) {
+      write_unwaited("websocket_session_replaced", agent_id_, [] {});
+    }
+  }
+
   void await_heartbeat() { read(ReadPhase::Handshake, &AgentSession::on_heartbeat); }
 
   // What the heartbeat's store step decided.
-  enum class Admission { Revoked, Admitted };
+  enum class Admission { Revoked, Replaced, Admitted };
   using Delivery = tarnex::Result<std::pair<Admission, std::optional<WireMessage>>, ControllerError>;
 
-  // How the store thread ends this session's connection when a newer session replaces it. It
-  // holds the socket weakly: a session that has gone meanwhile needs no drop.
+  // How a newer session of the agent ends this session's connection, from its own thread when it
+  // authenticates or from the store's when it takes the claim. It holds the socket weakly: a
+  // session that has gone meanwhile needs no drop.
   std::function<void()> drop_handle() const {
     return [socket = std::weak_ptr<WireSocket>(socket_), replaced = replaced_] {
       replaced->store(true);
@@ -287,16 +356,21 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       return record(Peer::Authenticated, "websocket_invalid_heartbeat", agent_id_);
     }
     // Owned before the step that takes the claim, so that it is given back on every path.
-    claim_.emplace(runner_, state_, agent_id_, state_.sessions->open.next_session());
+    claim_.emplace(runner_, state_, agent_id_, number_);
     store_step(
         [self = shared_from_this(), agent = agent_id_, number = claim_->number(),
          drop = drop_handle()](tarnex_store::SqliteStore& store) -> Delivery {
+          // A session displaced while its step waited costs the store nothing more.
+          if (self->replaced_->load()) return std::pair{Admission::Replaced, std::optional<WireMessage>()};
           const auto now = self->state_.clock->now();
           auto marked = store.mark_agent_online(agent, now);
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
           // A key revoked after the hello must not receive a signed task.
           if (!*marked) {
-            TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, now));
+            if (admit_agent_event(*self->state_.sessions, agent, "websocket_unknown_agent",
+                                  self->state_.clock->steady_now())) {
+              TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, now));
+            }
             return std::pair{Admission::Revoked, std::optional<WireMessage>()};
           }
           // The claim is taken only once the key has proven itself (a stranger who knows an
@@ -371,7 +445,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
             case DataStep::Replaced:
               return self->end();
             case DataStep::Final:
+              // Its next session may start as soon as the close frame is sent: it replaces nothing.
               self->claim_->given_back();
+              self->forget_newest();
               return self->close();
             case DataStep::More:
               return self->await_data();
@@ -382,6 +458,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Whether the data message just handled ends the session: the delivered task's final
   // message, or the second snapshot of a session without a task.
   bool ends_with(bool final_message) const { return final_message || (!delivered_ && handled_ >= 2); }
+
+  void forget_newest() noexcept {
+    const SessionNumber number = std::exchange(number_, 0);
+    if (number == 0) return;
+    try {
+      state_.sessions->newest.ended(agent_id_, number);
+    } catch (...) {
+    }
+  }
 
   // Sent only once the final message is stored: the agent counts its result as confirmed by it.
   // Every other end drops the connection without one.
@@ -401,6 +486,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   void finish(SessionResult result) {
     if (claim_) claim_->give_back();
+    forget_newest();
     if (!result) {
       tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
                                  {{"error", result.error().message()}});
@@ -416,9 +502,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string peer_address_;
 
   std::string agent_id_;
+  // From authentication on: the session's number among the agent's sessions.
+  SessionNumber number_ = 0;
   // From the heartbeat on: this session's claim on the agent.
   std::optional<ClaimOwner> claim_;
-  // Set on the store thread when a newer session of the agent replaced this one.
+  // Set, from any thread, when a newer session of the agent replaced this one.
   std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
   // How long the delivered task may legitimately send nothing.
   std::chrono::milliseconds silence_{0};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The two things an agent session needs from the world, kept small so that the session can be
 // driven by the network code and, in tests, by a scripted socket and an inline store.
@@ -53,6 +54,12 @@ class StoreRunner {
  public:
   virtual ~StoreRunner() = default;
   virtual void run(std::function<void()> work, std::function<void()> then) = 0;
+  // The same for store work that does not count as a session waiting for the store (the
+  // budgeted security event of a peer whose key has not proven itself); a runner without such a
+  // queue runs it as the session's own work.
+  virtual void run_upkeep(std::function<void()> work, std::function<void()> then) {
+    run(std::move(work), std::move(then));
+  }
 };
 
 }  // namespace tarnex_controller

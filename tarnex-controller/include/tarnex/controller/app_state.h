@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -173,42 +175,144 @@ class OpenAgentSessions {
   std::map<std::string, Holder, std::less<>> open_;
 };
 
-// How many security events of peers that have not authenticated are written: a peer that only
-// needs a TCP connection to cause a row must not be able to fill the store. Each source address
-// has a window of one minute with room for kPerMinute events; the rest are only counted, and
-// the count is handed out for a log line at most once a minute.
-class UnauthenticatedEventBudget {
+// One-minute windows by key, each with room for `per_window` events, at most `capacity` keys at
+// once. A new key finds room by evicting the window that started first: a flood of new keys never
+// silences the next one, it only shortens how long the oldest are remembered.
+class EventWindows {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr unsigned kPerMinute = 10;
   static constexpr std::chrono::seconds kWindow{60};
-  // Addresses tracked at once. A flood from more addresses than this within one minute is not
-  // written at all, so the table of windows stays small too.
-  static constexpr std::size_t kMaxAddresses = 4096;
 
-  struct Decision {
-    bool record = false;
-    // Events not written since the last report, when a report is due now.
-    std::optional<std::uint64_t> report_dropped;
-  };
+  EventWindows(std::size_t capacity, unsigned per_window) : capacity_(capacity), per_window_(per_window) {}
 
-  Decision admit(std::string_view address, Clock::time_point now);
+  // Whether the key's window has room at `now`; `take` also uses one place of it.
+  bool has_room(std::string_view key, Clock::time_point now) const;
+  bool take(std::string_view key, Clock::time_point now);
+  std::size_t size() const { return windows_.size(); }
 
  private:
   struct Window {
     Clock::time_point start;
     unsigned written = 0;
+    std::list<std::string>::iterator place;
   };
-  struct State {
-    std::map<std::string, Window, std::less<>> windows;
-    std::optional<Clock::time_point> last_prune;
+  std::size_t capacity_;
+  unsigned per_window_;
+  std::map<std::string, Window, std::less<>> windows_;
+  // The keys by the start of their window, oldest first.
+  std::list<std::string> order_;
+};
+
+// How many security events of refused peers are written, so that a peer that only needs a TCP
+// connection, or one agent's key, cannot fill the store while the events an operator needs still
+// get through:
+// - a peer that names no enrolled agent (no hello, an unknown id) has kPerAddressPerMinute events
+//   a minute per source address, and all such peers together kStrangersPerMinute;
+// - an event that names an enrolled agent (a wrong fingerprint, an invalid signature, a revoked
+//   key, a replaced session, any event of an authenticated agent) has kPerAgentPerMinute a minute
+//   for that agent, whatever else floods, and nothing else counts against it.
+// What is not written is counted by action (and agent id); the counts are handed out for one log
+// line at most once a minute. Every table is bounded.
+class SecurityEventBudget {
+ public:
+  using Clock = EventWindows::Clock;
+  static constexpr std::chrono::seconds kWindow = EventWindows::kWindow;
+  static constexpr unsigned kPerAddressPerMinute = 10;
+  static constexpr unsigned kStrangersPerMinute = 60;
+  static constexpr unsigned kPerAgentPerMinute = 10;
+  static constexpr std::size_t kMaxAddresses = 4096;
+  static constexpr std::size_t kMaxAgents = 65536;
+  // Distinct (action, agent) counts kept between two reports; the rest are counted as "other".
+  static constexpr std::size_t kMaxCounted = 64;
+
+  struct Report {
     std::uint64_t dropped = 0;
+    // "action=count" or "action/agent=count", comma separated, by action then agent.
+    std::string by_action;
+  };
+  struct Decision {
+    bool record = false;
+    // What was not written since the last report, when a report is due now.
+    std::optional<Report> report;
+  };
+
+  // An event of a peer that named no enrolled agent, from `address`.
+  Decision admit_stranger(std::string_view address, std::string_view action, Clock::time_point now);
+  // An event that names the enrolled agent `agent_id`.
+  Decision admit_agent(std::string_view agent_id, std::string_view action, Clock::time_point now);
+
+ private:
+  struct State {
+    EventWindows addresses{kMaxAddresses, kPerAddressPerMinute};
+    EventWindows agents{kMaxAgents, kPerAgentPerMinute};
+    EventWindows strangers{1, kStrangersPerMinute};
+    std::map<std::string, std::uint64_t, std::less<>> dropped;
+    std::uint64_t dropped_total = 0;
     std::optional<Clock::time_point> last_report;
   };
 
-  static bool admit_locked(State& state, std::string_view address, Clock::time_point now);
+  static Decision decide(State& state, bool record, std::string_view action, std::string_view agent_id,
+                         Clock::time_point now);
 
   Guarded<State> state_;
+};
+
+// The log line of a due report.
+void log_dropped_security_events(const SecurityEventBudget::Report& report);
+
+// Every enrolled agent's id with its key and fingerprint and whether its key is revoked, in
+// memory: a hello is answered from here without waiting for the store, so that only agents that
+// proved their key queue for it. Loaded from the store at start and kept in step with the
+// controller's own enrollments and revocations. The store stays the authority once a key has
+// proven itself (the heartbeat's step refuses a key revoked meanwhile, by any process).
+class AgentDirectory {
+ public:
+  enum class Standing { NotLoaded, Unknown, FingerprintMismatch, Revoked, Known };
+  struct Verdict {
+    Standing standing = Standing::NotLoaded;
+    // The public key of a Known agent.
+    std::string public_key;
+  };
+
+  // Replaces what is known by the store's agents. On failure the directory says NotLoaded, and
+  // hellos are looked up in the store as before.
+  tarnex::Result<void, ControllerError> load(tarnex_store::SqliteStore& store);
+  Verdict check(std::string_view agent_id, std::string_view fingerprint) const;
+  // Whether the id names an enrolled agent, revoked or not.
+  bool names_agent(std::string_view agent_id) const;
+  void enrolled(std::string_view agent_id, std::string public_key, std::string fingerprint);
+  void revoked(std::string_view agent_id);
+
+ private:
+  struct Entry {
+    std::string public_key;
+    std::string fingerprint;
+    bool revoked = false;
+  };
+  mutable std::shared_mutex mutex_;
+  bool loaded_ = false;
+  std::map<std::string, Entry, std::less<>> agents_;
+};
+
+// The newest authenticated session of each agent, for the connection threads. A session that
+// authenticates displaces the agent's older one at once, whether that is still waiting for the
+// store or holding its claim: the agent runs one session at a time, so only the newest costs the
+// store anything.
+class NewestSessions {
+ public:
+  using SessionNumber = std::uint64_t;
+  // Makes `session` the agent's newest; returns the drop of the session it displaces, if any.
+  std::function<void()> authenticated(std::string_view agent_id, SessionNumber session, std::function<void()> drop);
+  // Forgets `session` unless a newer one displaced it already.
+  void ended(std::string_view agent_id, SessionNumber session);
+
+ private:
+  struct Newest {
+    SessionNumber session = 0;
+    std::function<void()> drop;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Newest, std::less<>> newest_;
 };
 
 // What every agent session shares beside the store.
@@ -216,7 +320,9 @@ struct AgentSessionBounds {
   // What each authenticated agent has stored of its reports in the current minute.
   AgentDataBudget data;
   OpenAgentSessions open;
-  UnauthenticatedEventBudget unauthenticated_events;
+  SecurityEventBudget events;
+  AgentDirectory directory;
+  NewestSessions newest;
 };
 
 // Handed to every request and every agent session. Each copy shares the same members; the

@@ -125,6 +125,15 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   // The stored texts, not revalidated; absent for an unknown or disabled agent.
   StoreResult<std::optional<tarnex_domain::agent::AgentIdentity>> find_agent_identity(
       std::string_view agent_id);
+  // Every agent's id, public key, fingerprint and whether it is disabled: the stored texts, not
+  // revalidated, so that one faulty row elsewhere in an agent cannot hide the others.
+  struct AgentIdentityRow {
+    std::string id;
+    std::string public_key;
+    std::string fingerprint;
+    bool disabled = false;
+  };
+  StoreResult<std::vector<AgentIdentityRow>> list_agent_identities();
 
   // ---- enrollment tokens ----
   StoreResult<void> insert_enrollment_token_hash(std::string_view id, std::string_view token_hash,
