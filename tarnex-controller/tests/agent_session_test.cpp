@@ -350,6 +350,25 @@ TEST_F(SessionTest, DataMessagesWithoutATask) {
             std::vector<std::string>{"drift_report_received|agent|agent-web|policy_name=agent-reported,status=unknown"});
 }
 
+// An enrolled agent that keeps sending what the store refuses (here output for a task it was not
+// sent) writes its events under its own budget, not one row for every message.
+TEST_F(SessionTest, RefusedDataOfAnAgentIsRecordedWithinItsBudget) {
+  command_job("job-cmd", {"agent-web"});
+  auto script = handshake(web_);
+  script.push_back(text(facts(web_.id)));
+  script.push_back(text(metrics(web_.id)));
+  for (std::uint64_t i = 0; i < 3 * SecurityEventBudget::kPerAgentPerMinute; ++i) {
+    script.push_back(text(chunk("job-other", "job-other-task-0", i)));
+  }
+  script.push_back(text(result("job-cmd", "job-cmd-task-0", 0)));
+  const Outcome outcome = run(script);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events WHERE action = 'websocket_unexpected_task_data'"),
+            std::to_string(SecurityEventBudget::kPerAgentPerMinute));
+  EXPECT_EQ(raw().scalar("SELECT status FROM jobs WHERE id = 'job-cmd'"), "success");
+}
+
 TEST_F(SessionTest, DegradedFactsMarkTheAgentOnlyForAJsonTrue) {
   struct Case {
     std::string body;

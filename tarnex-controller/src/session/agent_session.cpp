@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "session/violation_gate.h"
 #include "store_parts/audit_writes.h"
 #include "store_parts/target_sweep.h"
 #include "tarnex/base/time.h"
@@ -430,8 +431,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           OpenAgentSessions::Holder* holder = open.held(agent, number);
           if (holder == nullptr) return DataStep::Replaced;
           const auto now = self->state_.clock->now();
+          const ViolationGate admit = [&](std::string_view action) {
+            return admit_agent_event(*self->state_.sessions, agent, action, self->state_.clock->steady_now());
+          };
           const bool final_message =
-              TARNEX_TRY(handle_agent_task_data_message(store, agent, delivered, message, checked, now));
+              TARNEX_TRY(handle_agent_task_data_message(store, agent, delivered, message, checked, admit, now));
           if (settles_delivered(message, agent, delivered)) holder->open_job.reset();
           if (!self->ends_with(final_message)) return DataStep::More;
           // The agent starts its next session as soon as it has its close frame, so the claim

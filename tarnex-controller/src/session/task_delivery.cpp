@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "session/agent_session.h"
+#include "session/violation_gate.h"
 #include "store_parts/audit_writes.h"
 #include "store_parts/target_sweep.h"
 #include "store_parts/task_wire.h"
@@ -93,14 +94,22 @@ bool is_delivered(const std::optional<DeliveredTask>& delivered, std::string_vie
   return delivered && delivered->job_id == job_id && delivered->task_id == task_id;
 }
 
+// The security event of data that the agent sent and the store refuses, when its budget lets it.
+tarnex::Result<void, ControllerError> record_violation(tarnex_store::SqliteStore& store, const ViolationGate& admit,
+                                                       std::string_view action, std::string_view agent_id,
+                                                       tarnex_base::time::TimePoint now) {
+  if (admit && !admit(action)) return {};
+  return audit_security(store, action, agent_id, now);
+}
+
 tarnex::Result<bool, ControllerError> handle_task_result(tarnex_store::SqliteStore& store, std::string_view agent_id,
                                                          const wire::WirePayload::TaskResult& result,
-                                                         tarnex_base::time::TimePoint now) {
+                                                         const ViolationGate& admit, tarnex_base::time::TimePoint now) {
   const JobStatus outcome = result.exit_code == 0 ? JobStatus::Success : JobStatus::Failed;
   // Each target reports for its own assignment; the store derives the job's status from all.
   auto recorded = TARNEX_TRY_MAP(store.record_target_result(result.job_id, agent_id, outcome), ControllerError::store);
   if (!recorded) {
-    TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
+    TARNEX_TRY(record_violation(store, admit, "websocket_unexpected_task_data", agent_id, now));
     return false;
   }
   TARNEX_TRY(audit_job(store, result.exit_code == 0 ? "job_completed" : "job_failed", result.job_id,
@@ -124,11 +133,11 @@ tarnex::Result<void, ControllerError> finish_refused_target(tarnex_store::Sqlite
 // read whether the facts report the agent degraded.
 tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore& store, std::string_view agent_id,
                                                       const wire::WirePayload& payload, bool reports_degraded,
-                                                      tarnex_base::time::TimePoint now) {
+                                                      const ViolationGate& admit, tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   if (const auto* facts = payload.get_if<wire::WirePayload::FactsSnapshot>()) {
     if (facts->agent_id != agent_id) {
-      TARNEX_TRY(audit_security(store, "websocket_facts_agent_mismatch", agent_id, now));
+      TARNEX_TRY(record_violation(store, admit, "websocket_facts_agent_mismatch", agent_id, now));
       return false;
     }
     if (reports_degraded) {
@@ -139,7 +148,7 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   }
   if (const auto* metrics = payload.get_if<wire::WirePayload::MetricsSnapshot>()) {
     if (metrics->agent_id != agent_id) {
-      TARNEX_TRY(audit_security(store, "websocket_metrics_agent_mismatch", agent_id, now));
+      TARNEX_TRY(record_violation(store, admit, "websocket_metrics_agent_mismatch", agent_id, now));
       return false;
     }
     TARNEX_TRY_MAP(store.insert_metrics_snapshot(agent_id, metrics->body, now), ControllerError::store);
@@ -147,7 +156,7 @@ tarnex::Result<bool, ControllerError> handle_snapshot(tarnex_store::SqliteStore&
   }
   const auto& report = *payload.get_if<wire::WirePayload::DriftReport>();
   if (report.agent_id != agent_id) {
-    TARNEX_TRY(audit_security(store, "websocket_drift_agent_mismatch", agent_id, now));
+    TARNEX_TRY(record_violation(store, admit, "websocket_drift_agent_mismatch", agent_id, now));
     return false;
   }
   tarnex_domain::policy::DriftReport stored{"agent-reported", report.expected, report.actual,
@@ -213,13 +222,13 @@ namespace {
 tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteStore& store, std::string_view agent_id,
                                                          const std::optional<DeliveredTask>& delivered,
                                                          const wire::WireMessage& message, const DataCheck& checked,
-                                                         tarnex_base::time::TimePoint now) {
+                                                         const ViolationGate& admit, tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   const wire::WirePayload& payload = message.payload;
   // A refused message stands as its fixed event and ends the phase as it would have.
   const bool final_kind = payload.get_if<wire::WirePayload::SecurityEvent>() != nullptr;
   if (checked.outcome == DataCheck::Outcome::Refuse) {
-    TARNEX_TRY(audit_security(store, checked.refusal, agent_id, now));
+    TARNEX_TRY(record_violation(store, admit, checked.refusal, agent_id, now));
     // A refused security event still answers the delivered task: its target fails as refused.
     if (final_kind && delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id, now));
     return final_kind;
@@ -227,7 +236,7 @@ tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteSto
   if (checked.outcome == DataCheck::Outcome::Drop) return final_kind;
   if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
     if (!is_delivered(delivered, chunk->job_id, chunk->task_id)) {
-      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
+      TARNEX_TRY(record_violation(store, admit, "websocket_unexpected_task_data", agent_id, now));
       return false;
     }
     tarnex_application::JobOutputChunk stored{chunk->job_id, session_agent, chunk->data, chunk->sequence,
@@ -239,14 +248,14 @@ tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteSto
   }
   if (const auto* result = payload.get_if<wire::WirePayload::TaskResult>()) {
     if (!is_delivered(delivered, result->job_id, result->task_id)) {
-      TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
+      TARNEX_TRY(record_violation(store, admit, "websocket_unexpected_task_data", agent_id, now));
       return false;
     }
-    return handle_task_result(store, agent_id, *result, now);
+    return handle_task_result(store, agent_id, *result, admit, now);
   }
   if (const auto* event = payload.get_if<wire::WirePayload::SecurityEvent>()) {
     if (event->agent_id != agent_id) {
-      TARNEX_TRY(audit_security(store, "websocket_security_event_agent_mismatch", agent_id, now));
+      TARNEX_TRY(record_violation(store, admit, "websocket_security_event_agent_mismatch", agent_id, now));
     } else {
       TARNEX_TRY(audit_agent_security_event(store, event->action, session_agent, event->detail, now));
       if (delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id, now));
@@ -255,9 +264,9 @@ tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteSto
   }
   if (payload.get_if<wire::WirePayload::FactsSnapshot>() || payload.get_if<wire::WirePayload::MetricsSnapshot>() ||
       payload.get_if<wire::WirePayload::DriftReport>()) {
-    return handle_snapshot(store, agent_id, payload, checked.reports_degraded, now);
+    return handle_snapshot(store, agent_id, payload, checked.reports_degraded, admit, now);
   }
-  TARNEX_TRY(audit_security(store, "websocket_unexpected_task_data", agent_id, now));
+  TARNEX_TRY(record_violation(store, admit, "websocket_unexpected_task_data", agent_id, now));
   return false;
 }
 
@@ -268,13 +277,23 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
                                                                     const std::optional<DeliveredTask>& delivered,
                                                                     const wire::WireMessage& message,
                                                                     const DataCheck& checked,
+                                                                    const ViolationGate& admit,
                                                                     tarnex_base::time::TimePoint now) {
   // All of a message or none of it: a result whose target is finished but whose event failed to
   // write would be neither stored nor open to be finished as failed.
   auto unit = TARNEX_TRY_MAP(store.begin_immediate(), ControllerError::store);
-  const bool final_message = TARNEX_TRY(store_data_message(store, agent_id, delivered, message, checked, now));
+  const bool final_message = TARNEX_TRY(store_data_message(store, agent_id, delivered, message, checked, admit, now));
   TARNEX_TRY_MAP(unit.commit(), ControllerError::store);
   return final_message;
+}
+
+tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
+                                                                    std::string_view agent_id,
+                                                                    const std::optional<DeliveredTask>& delivered,
+                                                                    const wire::WireMessage& message,
+                                                                    const DataCheck& checked,
+                                                                    tarnex_base::time::TimePoint now) {
+  return handle_agent_task_data_message(store, agent_id, delivered, message, checked, ViolationGate(), now);
 }
 
 }  // namespace tarnex_controller
