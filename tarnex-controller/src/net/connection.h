@@ -151,12 +151,13 @@ class BodyReservation {
   std::size_t bytes_;
 };
 
-// Shared by every connection task; pending tasks keep it (and so the store executor and the
+// Shared by every connection task; pending tasks keep it (and so the store thread and the
 // registry) alive until the runtime has destroyed them.
 struct ServerContext {
   ControllerAppState state;
   ServerLimits limits;
-  std::shared_ptr<StoreExecutor> store;
+  // The store thread, which runs every request's store part and every session's store step.
+  std::shared_ptr<StoreExecutor> store_executor;
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<BodyBudget> bodies;
   // Called on the connection's thread when an agent session has ended.

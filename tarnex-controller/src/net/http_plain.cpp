@@ -1,8 +1,8 @@
 // HTTP sessions over plain TCP.
 
-#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 
-#include "net/http_session.h"
+#include "net/http_connection.h"
 
 namespace tarnex_controller::net {
 

@@ -1,10 +1,12 @@
 // HTTP sessions over TLS: the handshake runs in the connection's own task, never in the
 // accept loop, so that a silent client holds up nobody else.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "net/http_session.h"
+#include "net/http_connection.h"
+#include "tarnex/core/logging.h"
 
 namespace tarnex_controller::net {
 namespace {

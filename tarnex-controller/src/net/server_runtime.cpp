@@ -304,7 +304,7 @@ class Server : public std::enable_shared_from_this<Server> {
     const ControllerAppState& state = context_->state;
     auto pass = std::make_shared<SweepPass>(
         [sessions = state.sessions](std::string_view agent_id) { return sessions->open.is_open(agent_id); });
-    net::post_sweep_batch(context_->store, std::move(run),
+    net::post_sweep_batch(context_->store_executor, std::move(run),
                           [store = state.store, clock = state.clock, pass] {
                             return store->with_locked([&](tarnex_store::SqliteStore& locked) {
                               return pass->next_batch(locked, clock->now());

@@ -1,9 +1,8 @@
-// The transport-independent pieces of the HTTP session: request checks, the conversions to and
-// from the bridge's plain types, and the connection registry.
+// The transport-independent pieces of an HTTP connection: request checks, the conversions to and
+// from the bridge's plain types, and the canned answers.
 
-#include <boost/beast/http.hpp>
+#include "net/http_messages.h"
 
-#include "net/http_session.h"
 #include "tarnex/base/text.h"
 
 namespace tarnex_controller::net {
@@ -141,106 +140,12 @@ AnswerFraming answer_framing(const Request& request) {
   return AnswerFraming{request.version(), request.method() == http::verb::head, request.keep_alive()};
 }
 
-std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request,
-                                                                      const ServerContext& ctx) {
-  const unsigned version = request.version();
-  if (request.method() != http::verb::get) {
-    auto refusal = plain_response(http::status::method_not_allowed, "", version, true);
-    refusal.erase(http::field::content_type);
-    if (request.method() != http::verb::head) refusal.set(http::field::allow, "GET, HEAD");
-    return refusal;
-  }
-  if (auto failed = upgrade_refusal(request)) return plain_response(failed->first, failed->second, version, true);
-  if (!ctx.store->admits_session(ctx.limits.store_sessions_waiting_max)) {
-    // Refused before the upgrade is accepted: a session that starts must be able to finish.
-    return bridge_response(store_busy_answer(), version, false, true);
-  }
-  return std::nullopt;
-}
-
-std::function<void()> registry_close_handle(const std::shared_ptr<beast::tcp_stream*>& alive,
-                                            const asio::any_io_executor& strand) {
-  return [weak = std::weak_ptr(alive), strand] {
-    asio::post(strand, [weak] {
-      if (auto open = weak.lock()) (*open)->close();
-    });
-  };
-}
-
 HttpResponse store_busy_answer() {
   return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"store_busy\"}\n"};
 }
 
 HttpResponse bodies_busy_answer() {
   return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"server_busy\"}\n"};
-}
-
-void log_session_fault(std::string_view what) {
-  tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed", {{"error", std::string(what)}});
-}
-
-void log_stray_exception(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    tarnex_core::logging::error("tarnex_controller", "controller_task_failed", {{"error", e.what()}});
-  } catch (...) {
-    tarnex_core::logging::error("tarnex_controller", "controller_task_failed", {{"error", "unknown exception"}});
-  }
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string host =
-      address.is_v6() ? std::string("[").append(address.to_string()).append("]") : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
-}
-
-ConnectionRegistry::Id ConnectionRegistry::add(std::function<void()> close) {
-  const Id id = next_.fetch_add(1);
-  Shard& place = shard(id);
-  std::lock_guard lock(place.mutex);
-  place.entries.emplace(id, Entry{std::move(close), true});
-  return id;
-}
-
-void ConnectionRegistry::remove(Id id) {
-  Shard& place = shard(id);
-  std::lock_guard lock(place.mutex);
-  place.entries.erase(id);
-}
-
-bool ConnectionRegistry::set_idle(Id id, bool idle) {
-  Shard& place = shard(id);
-  std::lock_guard lock(place.mutex);
-  if (auto it = place.entries.find(id); it != place.entries.end()) it->second.idle = idle;
-  return stopping_.load();
-}
-
-void ConnectionRegistry::begin_stop() {
-  stopping_.store(true);
-  for (Shard& place : shards_) {
-    std::lock_guard lock(place.mutex);
-    for (auto& [id, entry] : place.entries) {
-      if (entry.idle) entry.close();
-    }
-  }
-}
-
-void ConnectionRegistry::close_all() {
-  for (Shard& place : shards_) {
-    std::lock_guard lock(place.mutex);
-    for (auto& [id, entry] : place.entries) entry.close();
-  }
-}
-
-bool ConnectionRegistry::empty() {
-  for (Shard& place : shards_) {
-    std::lock_guard lock(place.mutex);
-    if (!place.entries.empty()) return false;
-  }
-  return true;
 }
 
 }  // namespace tarnex_controller::net

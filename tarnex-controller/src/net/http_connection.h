@@ -1,0 +1,340 @@
+#pragma once
+
+// One HTTP connection and its phases, written once for both transports; http_plain.cpp and
+// http_tls.cpp instantiate them (each instantiation is a heavy compile).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "net/agent_handover.h"
+#include "net/asio_aliases.h"
+#include "net/connection.h"
+#include "net/http_messages.h"
+#include "net/phase_deadline.h"
+#include "net/store_await.h"
+
+namespace tarnex_controller::net {
+
+// Keeps a connection in the registry for as long as it serves HTTP.
+class RegistrySlot {
+ public:
+  RegistrySlot(ConnectionRegistry& registry, ConnectionRegistry::Id id) : registry_(&registry), id_(id) {}
+  ~RegistrySlot() { release(); }
+  RegistrySlot(const RegistrySlot&) = delete;
+  RegistrySlot& operator=(const RegistrySlot&) = delete;
+
+  ConnectionRegistry::Id id() const { return id_; }
+  void release() {
+    if (registry_ != nullptr) registry_->remove(id_);
+    registry_ = nullptr;
+  }
+
+ private:
+  ConnectionRegistry* registry_;
+  ConnectionRegistry::Id id_;
+};
+
+// How the connection registry closes a connection: through a weak handle, so that a close that
+// arrives after the connection ended finds nothing, and on the connection's own thread, where
+// the rest of its code runs.
+inline std::function<void()> registry_close_handle(const std::shared_ptr<beast::tcp_stream*>& alive,
+                                                   const asio::any_io_executor& executor) {
+  return [weak = std::weak_ptr(alive), executor] {
+    asio::post(executor, [weak] {
+      if (auto open = weak.lock()) (*open)->close();
+    });
+  };
+}
+
+// Helpers take their arguments by reference: the caller's frame outlives the call, and
+// temporaries in co_await expressions are best avoided with this compiler.
+template <class Stream>
+asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
+                                     PhaseDeadline& deadline, std::chrono::milliseconds limit) {
+  deadline.arm(limit);
+  co_await http::async_write(stream, response, kAwaitTuple);
+}
+
+// The same on the stream's own timer, for a stream without a PhaseDeadline. The expiry is taken
+// back after the write: left behind, it would cut a later read at this write's deadline.
+template <class Stream>
+asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
+                                     std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(stream).expires_after(limit);
+  co_await http::async_write(stream, response, kAwaitTuple);
+  beast::get_lowest_layer(stream).expires_never();
+}
+
+// Answers and closes a connection whose request body is left unread. The unread bytes are
+// drained for a moment first: closing with data still in the receive buffer resets the
+// connection, and the client would lose the answer.
+template <class Stream>
+asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffer,
+                                       http::response<http::string_body>& response, const ServerLimits& limits,
+                                       PhaseDeadline& deadline) {
+  response.keep_alive(false);
+  co_await write_response(stream, response, deadline, limits.request_body);
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ignored;
+  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  deadline.arm(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
+  const std::size_t step = std::min<std::size_t>(64 * 1024, buffer.max_size());
+  for (std::size_t drained = 0; drained < 2 * limits.body_limit + limits.header_limit;) {
+    buffer.clear();
+    auto [ec, n] = co_await lowest.async_read_some(buffer.prepare(step), kAwaitTuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// One HTTP connection as its phases share it, from its first request until it ends or becomes
+// an agent session. It lives in serve_http's frame; the phases hold it by reference.
+template <class Stream>
+struct HttpConnection {
+  HttpConnection(Stream transport, std::shared_ptr<const ServerContext> context, ConnectionPermit held)
+      : stream(std::move(transport)),
+        ctx(std::move(context)),
+        permit(std::move(held)),
+        executor(stream.get_executor()),
+        alive(std::make_shared<beast::tcp_stream*>(&lowest())),
+        slot(*ctx->registry, ctx->registry->add(registry_close_handle(alive, executor))),
+        deadline(executor, lowest()),
+        buffer(read_buffer_max(ctx->limits)) {
+    // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
+    // every read and write.
+    lowest().expires_never();
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  const ServerLimits& limits() const { return ctx->limits; }
+
+  // Ends the connection once no request is left to answer.
+  void close() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lowest().close();
+  }
+
+  Stream stream;
+  std::shared_ptr<const ServerContext> ctx;
+  ConnectionPermit permit;
+  // The connection's executor: its worker thread's, where all of the connection's code runs.
+  asio::any_io_executor executor;
+  // What the registry's close handle reaches the connection through; see registry_close_handle.
+  std::shared_ptr<beast::tcp_stream*> alive;
+  RegistrySlot slot;
+  PhaseDeadline deadline;
+  beast::flat_buffer buffer;
+  bool first_request = true;
+};
+
+// Waits until the next request's first bytes are in the buffer: at once when an earlier read
+// brought them already, else for as long as a first request or an idle keep-alive connection
+// may take. False when the connection is to end instead: the peer went away or stayed silent,
+// or the server is stopping.
+template <class Stream>
+asio::awaitable<bool> wait_for_request(HttpConnection<Stream>& connection) {
+  const ConnectionRegistry::Id id = connection.slot.id();
+  if (connection.buffer.size() == 0) {
+    if (connection.ctx->registry->set_idle(id, true)) co_return false;
+    const ServerLimits& limits = connection.limits();
+    connection.deadline.arm(connection.first_request ? limits.request_head : limits.keep_alive_idle);
+    auto [ec, n] = co_await connection.stream.async_read_some(connection.buffer.prepare(4096), kAwaitTuple);
+    if (ec) co_return false;
+    connection.buffer.commit(n);
+  }
+  connection.ctx->registry->set_idle(id, false);
+  connection.first_request = false;
+  co_return true;
+}
+
+// Reads the request's head and checks what the parser cannot: the transfer coding, and the
+// chunk overhead of the body to come. False when the connection is to end: the head could not
+// be read, or names a coding that is refused; the peer has had its answer when it can read one.
+template <class Stream>
+asio::awaitable<bool> read_request_head(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  const ServerLimits& limits = connection.limits();
+  connection.deadline.arm(limits.request_head);
+  auto [ec, head_size] =
+      co_await http::async_read_header(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+  if (ec) {
+    auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Head, 11);
+    if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_return false;
+  }
+  if (unsupported_transfer_encoding(incoming.request())) {
+    auto refusal = plain_response(http::status::bad_request, "unsupported transfer encoding",
+                                  incoming.request().version(), false);
+    co_await answer_and_close(connection.stream, connection.buffer, refusal, limits, connection.deadline);
+    co_return false;
+  }
+  incoming.count_chunk_overhead(connection.buffer, limits.header_limit - std::min(head_size, limits.header_limit));
+  co_return true;
+}
+
+enum class AgentPathEnd : std::uint8_t { KeepConnection, CloseConnection, Upgraded };
+
+// The agent socket path: a valid upgrade hands the connection over to an agent session; any
+// other request there is refused, and the connection is kept when the refusal leaves no body
+// unread and the request allows it.
+template <class Stream>
+asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& connection,
+                                                      IncomingRequest& incoming) {
+  const Request& request = incoming.request();
+  std::optional<http::response<http::string_body>> refusal = agent_socket_refusal(request, *connection.ctx);
+  if (!refusal) {
+    connection.slot.release();
+    connection.deadline.stop();
+    const Request upgrade = incoming.parser.release();
+    co_await upgrade_to_agent_session(connection.stream, upgrade, connection.ctx, connection.permit);
+    co_return AgentPathEnd::Upgraded;
+  }
+  const ServerLimits& limits = connection.limits();
+  if (!incoming.parser.is_done()) {
+    co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_return AgentPathEnd::CloseConnection;
+  }
+  if (request.method() == http::verb::head) refusal->body().clear();
+  const bool keep = request.keep_alive() && !connection.ctx->registry->stopping();
+  refusal->keep_alive(keep);
+  co_await write_response(connection.stream, *refusal, connection.deadline, limits.request_body);
+  co_return keep ? AgentPathEnd::KeepConnection : AgentPathEnd::CloseConnection;
+}
+
+// The head's verdict on a request whose body is still to come: its answer when it is refused
+// from the head, after the store's lookup of an admin token the cache did not know; none when
+// its body is to be read.
+template <class Stream>
+asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& connection,
+                                                        IncomingRequest& incoming) {
+  HeadVerdict verdict = http_judge_head(connection.ctx->state, bridge_head(incoming.request()));
+  if (verdict.answer || !verdict.token_lookup) co_return std::move(verdict.answer);
+  // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
+  // twice.
+  auto lookup = [work = std::move(verdict.token_lookup)] { return work(); };
+  std::optional<HttpResponse> (*busy)() = [] { return std::optional<HttpResponse>(store_busy_answer()); };
+  std::optional<HttpResponse> refusal = co_await on_store<std::optional<HttpResponse>>(
+      connection.ctx->store_executor, connection.limits().store_requests_waiting_max, busy, connection.executor,
+      std::move(lookup));
+  co_return refusal;
+}
+
+// Decides, before any of a request's body is read, whether it is read at all: a request that
+// its body cannot save (no valid admin token, a route that reads no body) is answered from its
+// head, and a request whose body finds no room in the controller's body budget is answered 503.
+// Either way the body is left unread and the connection closed: false. True when the body is
+// to be read, with its room taken.
+template <class Stream>
+asio::awaitable<bool> admit_request_body(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  if (incoming.parser.is_done()) co_return true;
+  std::optional<HttpResponse> refusal = co_await judge_head(connection, incoming);
+  if (!refusal) {
+    if (incoming.reserve_body(connection.ctx->bodies, connection.limits().body_limit)) co_return true;
+    refusal = bodies_busy_answer();
+  }
+  const AnswerFraming framing = answer_framing(incoming.request());
+  auto response = bridge_response(std::move(*refusal), framing.version, framing.head, false);
+  co_await answer_and_close(connection.stream, connection.buffer, response, connection.limits(),
+                            connection.deadline);
+  co_return false;
+}
+
+// Reads what the head left of the request's body, answering "100 Continue" first to a client
+// that waits for it. False when the connection is to end: the body could not be read; the peer
+// has had its answer when it can read one.
+template <class Stream>
+asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  if (incoming.parser.is_done()) co_return true;
+  const ServerLimits& limits = connection.limits();
+  const unsigned version = incoming.request().version();
+  if (expects_continue(incoming.request())) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    connection.deadline.arm(limits.request_body);
+    auto [continue_ec, continue_size] = co_await http::async_write(connection.stream, go_on, kAwaitTuple);
+    if (continue_ec) co_return false;
+  }
+  connection.deadline.arm(limits.request_body);
+  auto [ec, body_size] = co_await http::async_read(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+  if (ec) {
+    auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Body, version);
+    if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Answers a request that has been read whole. Only the chosen handler's store part goes to the
+// store's thread; a request that the connection can answer itself (public routes, a missing or
+// wrong admin token, a refused body) never queues there, and the answer's text is written back
+// here.
+template <class Stream>
+asio::awaitable<HttpResponse> answer_request(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  PreparedRequest prepared = http_prepare(connection.ctx->state, bridge_request(incoming.parser.release()));
+  // A route may go to the store more than once (job creation signs here, between reading its
+  // targets and writing the job); each store part queues on its own.
+  while (!prepared.answer) {
+    // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
+    // twice.
+    auto store_part = [work = std::move(prepared.store_work)] { return work.run_on_store(); };
+    AnswerRenderer (*busy)() = [] { return AnswerRenderer(&store_busy_answer); };
+    const AnswerRenderer render = co_await on_store<AnswerRenderer>(
+        connection.ctx->store_executor, connection.limits().store_requests_waiting_max, busy, connection.executor,
+        std::move(store_part));
+    prepared = render.step();
+  }
+  co_return std::move(*prepared.answer);
+}
+
+// Writes the answer. True when the connection then waits for another request: the client asked
+// to keep it and the server is not stopping.
+template <class Stream>
+asio::awaitable<bool> write_answer(HttpConnection<Stream>& connection, HttpResponse& answer,
+                                   const AnswerFraming& framing) {
+  const bool keep = framing.wants_keep_alive && !connection.ctx->registry->stopping();
+  auto response = bridge_response(std::move(answer), framing.version, framing.head, keep);
+  co_await write_response(connection.stream, response, connection.deadline, connection.limits().request_body);
+  co_return keep;
+}
+
+// Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx, ConnectionPermit permit) {
+  HttpConnection<Stream> connection(std::move(stream), std::move(ctx), std::move(permit));
+  for (;;) {
+    const bool arrived = co_await wait_for_request(connection);
+    if (!arrived) break;
+    IncomingRequest incoming(connection.limits());
+    const bool head_read = co_await read_request_head(connection, incoming);
+    if (!head_read) break;
+    if (request_path(incoming.request().target()) == kAgentSocketPath) {
+      const AgentPathEnd end = co_await serve_agent_socket_path(connection, incoming);
+      if (end == AgentPathEnd::Upgraded) co_return;
+      if (end == AgentPathEnd::CloseConnection) break;
+      continue;
+    }
+    const bool admitted = co_await admit_request_body(connection, incoming);
+    if (!admitted) break;
+    const bool body_read = co_await read_request_body(connection, incoming);
+    if (!body_read) break;
+    const AnswerFraming framing = answer_framing(incoming.request());
+    HttpResponse answer = co_await answer_request(connection, incoming);
+    // The body and the texts made from it are gone with the answer's making.
+    incoming.body_room.reset();
+    const bool keep = co_await write_answer(connection, answer, framing);
+    if (!keep) break;
+  }
+  connection.close();
+}
+
+}  // namespace tarnex_controller::net
