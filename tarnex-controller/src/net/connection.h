@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the listener and the per-connection code; the only headers with Asio in them.
+// Shared by the listener and the per-connection code: the bounds on connections and request
+// bodies, the registry a graceful stop closes connections through, and the server's shared context.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
