@@ -243,12 +243,14 @@ TEST(SweepRunTest, TheFlagIsClearedHoweverThePassEnds) {
   std::condition_variable changed;
   bool blocked = false;
   bool release = false;
-  executor->post(net::StoreExecutor::Priority::Request, [&] {
-    std::unique_lock lock(mutex);
-    blocked = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-  });
+  ASSERT_TRUE(executor->try_post_request(
+      [&] {
+        std::unique_lock lock(mutex);
+        blocked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      },
+      1));
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return blocked; });
