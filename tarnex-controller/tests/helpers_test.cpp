@@ -5,6 +5,7 @@
 #include "controller_fixture.h"
 #include "handlers/audit.h"
 #include "store_parts/audit_writes.h"
+#include "tarnex/base/time.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/controller/token_crypto.h"
@@ -67,10 +68,13 @@ TEST_F(AdminTokenTest, CreatedOnceAndOnlyItsHashIsStored) {
 
 TEST_F(AdminTokenTest, AuditListingNewestFiftyNewestFirst) {
   EXPECT_EQ(with_store([](auto& store) { return list_audit_events(store); }).value(), "[]");
-  with_store([](tarnex_store::SqliteStore& store) {
+  const auto at = tarnex_base::time::from_epoch_seconds(1'700'000'000);
+  with_store([&](tarnex_store::SqliteStore& store) {
     auto tx = store.begin_immediate().value();
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(audit_security(store, "event_" + std::to_string(i), "t").has_value());
-    ASSERT_TRUE(audit_drift(store, "agent-1", tarnex_domain::audit::AuditValue::secret_ref("vault:x")).has_value());
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(audit_security(store, "event_" + std::to_string(i), "t", at).has_value());
+    }
+    ASSERT_TRUE(audit_drift(store, "agent-1", tarnex_domain::audit::AuditValue::secret_ref("vault:x"), at).has_value());
     ASSERT_TRUE(tx.commit().has_value());
   });
   const std::string listed = with_store([](auto& store) { return list_audit_events(store); }).value();
