@@ -1,6 +1,6 @@
-// The controller's API in process: each request goes through the HTTP bridge, which takes the
-// store lock and routes the raw text, exactly as a request from the network does. The database
-// lives in the scratch directory (CORVATH_BENCH_DIR chooses it).
+// The controller's API in process: each request takes the steps that the server takes for a
+// request from the network (answer_on_this_thread), all of them on the bench's thread. The
+// database lives in the scratch directory (CORVATH_BENCH_DIR chooses it).
 //
 //   BM_Healthz                 GET /healthz
 //   BM_ListAgents/A/S          GET /api/agents with A agents that each have S facts snapshots
@@ -12,8 +12,8 @@
 //   BM_JobStoreHold/N          the same request taken part by part as a connection takes it:
 //                              `store_ms` is the time its store parts hold the store's thread
 //                              (goal: under 100 ms for 10,000 targets), `longest_store_part_ms`
-//                              the longest of them, `connection_ms` the signing and writing done
-//                              off the store's thread, and `store_share` the store's share of
+//                              the longest of them, `connection_ms` the head's verdict, the
+//                              signing and the writing done off the store's thread, and `store_share` the store's share of
 //                              the whole request.
 
 #include <benchmark/benchmark.h>
@@ -33,6 +33,7 @@
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/testing/answer_on_this_thread.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ struct Controller {
   }
 
   HttpResponse send(std::string method, std::string target, std::string body = {}) {
-    return tarnex_controller::http_fallback(
+    return tarnex_controller::testing::answer_on_this_thread(
         state, HttpRequest{std::move(method), std::move(target),
                            {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + admin_token}}, std::move(body)});
   }
@@ -204,11 +205,14 @@ void BM_JobStoreHold(benchmark::State& bench) {
     const std::string body = R"({"job_id":"hold-)" + std::to_string(job++) +
                              R"(","target_agent_ids":[],"selector":"role=web","program":"/usr/bin/true",)"
                              R"("timeout_seconds":30,"confirmed_high_risk":true})";
+    const HttpRequest request{
+        "POST", "/api/jobs/command", {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + controller.admin_token}}, body};
     auto on_connection = Clock::now();
-    tarnex_controller::PreparedRequest prepared = tarnex_controller::http_prepare(
-        controller.state, HttpRequest{"POST", "/api/jobs/command",
-                                      {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + controller.admin_token}},
-                                      body});
+    // The head is judged before the body is read; the token is known, so it lets the body in.
+    const tarnex_controller::HeadVerdict verdict = tarnex_controller::http_judge_head(
+        controller.state, HttpRequest{request.method, request.target, request.headers, {}});
+    if (verdict.answer || verdict.token_lookup) bench.SkipWithError("the head did not let the body in");
+    tarnex_controller::PreparedRequest prepared = tarnex_controller::http_prepare(controller.state, request);
     double total = 0;
     while (!prepared.answer) {
       const auto on_store = Clock::now();

@@ -29,8 +29,6 @@ tarnex::Result<StoreLock, ControllerError> SharedStore::lock() {
   return StoreLock(std::move(held), store_, poisoned_);
 }
 
-tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared) { return shared.lock(); }
-
 ControllerAppState make_app_state(tarnex_store::SqliteStore store, ControllerIdentity identity,
                                   ControllerTransportSettings settings, const tarnex_sys::Clock& clock) {
   auto tokens = std::make_shared<AdminTokenCache>();

@@ -95,7 +95,7 @@ HttpResponse failure_answer(const ControllerError& error) {
 // when it is the admin token's, else the answer that refuses the request.
 std::optional<HttpResponse> token_lookup_answer(const ControllerAppState& state, const std::string& hash) {
   tarnex::Result<std::optional<std::string>, ControllerError> refusal = tarnex::Err(store_lock_poisoned());
-  // As in route_locked: an exception from below has unwound through the lock and poisoned it.
+  // As in run_locked: an exception from below has unwound through the lock and poisoned it.
   try {
     refusal = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
       return unknown_token_refusal(hash, store, state.admin_tokens.get());
@@ -195,13 +195,6 @@ HttpResponse server_response_from_raw(std::string_view raw) {
   return out;
 }
 
-std::optional<HttpResponse> http_public(const ControllerAppState& state, const HttpRequest& request) {
-  if (request.method != "GET" || state.store->poisoned()) return std::nullopt;
-  auto answer = public_answer(raw_http_request_from_server(request), *state.identity, *state.settings);
-  if (!answer) return std::nullopt;
-  return server_response_from_raw(*answer);
-}
-
 PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest& request) {
   // Once the lock is poisoned every request fails as the store lock would make it fail; the
   // store is not asked.
@@ -244,17 +237,5 @@ std::function<PreparedRequest()> AnswerRenderer::finished(std::function<HttpResp
 }
 
 PreparedRequest AnswerRenderer::step() const { return step_(); }
-
-HttpResponse AnswerRenderer::operator()() const {
-  PreparedRequest prepared = step();
-  while (!prepared.answer) prepared = prepared.store_work.run_on_store().step();
-  return std::move(*prepared.answer);
-}
-
-HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request) {
-  PreparedRequest prepared = http_prepare(state, request);
-  if (prepared.answer) return std::move(*prepared.answer);
-  return prepared.store_work();
-}
 
 }  // namespace tarnex_controller

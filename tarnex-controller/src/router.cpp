@@ -424,14 +424,16 @@ RouteDecision answered(std::string text) {
   return decision;
 }
 
-}  // namespace
-
+// The answer of a public route (health, controller identity, the admin web app), which reads
+// nothing from the store; none for every other request.
 std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
                                          const ControllerTransportSettings& settings) {
   const RequestLine line = request_line(raw_request);
   if (line.method != "GET") return std::nullopt;
   return public_route(line.target, identity, settings);
 }
+
+}  // namespace
 
 HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity& identity,
                          const ControllerTransportSettings& settings, AdminTokenCache* tokens) {
@@ -503,21 +505,6 @@ ApiAnswer run_route(const RouteDecision& decision, SqliteStore& store, AdminToke
     if (*refusal) return answer_with(std::move(**refusal));
   }
   return decision.call(store);
-}
-
-tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
-                                                                         SqliteStore& store,
-                                                                         const ControllerIdentity& identity,
-                                                                         const ControllerTransportSettings& settings,
-                                                                         const Clock& clock) {
-  const RouteDecision decision =
-      decide_route(std::make_shared<const std::string>(raw_request), identity, settings, nullptr, clock);
-  ApiAnswer answer = run_route(decision, store, nullptr);
-  for (;;) {
-    ApiAnswer::Step step = answer.step();
-    if (auto* routed = std::get_if<0>(&step)) return std::move(*routed);
-    answer = std::get<1>(step)(store);
-  }
 }
 
 }  // namespace tarnex_controller

@@ -22,11 +22,6 @@ namespace tarnex_controller {
 
 class AgentDirectory;
 
-// The answer of a public route (health, controller identity, the admin web app), which reads
-// nothing from the store; none for every other request.
-std::optional<std::string> public_answer(std::string_view raw_request, const ControllerIdentity& identity,
-                                         const ControllerTransportSettings& settings);
-
 // What the request line and the header lines alone decide, before the body is read: the answer
 // when the body cannot change it (public routes, targets outside the API, a missing or refused
 // admin token), else the bearer token's hash when the token cache did not know it and the store
@@ -104,22 +99,12 @@ struct RouteDecision {
 // with the store, on the store's thread, when it is given.
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
-                           const tarnex_sys::Clock& clock = tarnex_sys::system_clock(),
-                           const SessionOpen& session_open = {}, AgentDirectory* agents = nullptr);
+                           const tarnex_sys::Clock& clock, const SessionOpen& session_open = {},
+                           AgentDirectory* agents = nullptr);
 
 // The store part of a decision that has a call, with the store locked by the caller: the token
 // lookup when there is one (a hash it finds joins `tokens`), then the call. What it returns
 // writes the answer and needs no store.
 ApiAnswer run_route(const RouteDecision& decision, tarnex_store::SqliteStore& store, AdminTokenCache* tokens);
-
-// Routes one raw request text with the store already locked by the caller: public routes, the
-// admin token gate (a store lookup every time), the API routes. Returns the complete raw
-// response text, or the error that the caller answers with 500.
-tarnex::Result<std::string, ControllerError> route_request_with_identity(std::string_view raw_request,
-                                                                         tarnex_store::SqliteStore& store,
-                                                                         const ControllerIdentity& identity,
-                                                                         const ControllerTransportSettings& settings,
-                                                                         const tarnex_sys::Clock& clock =
-                                                                             tarnex_sys::system_clock());
 
 }  // namespace tarnex_controller

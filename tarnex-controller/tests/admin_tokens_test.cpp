@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ControllerTest;
+using testing::finish_on_this_thread;
 using testing::must;
 using Check = AdminTokenCache::Check;
 using Time = std::chrono::steady_clock::time_point;
@@ -88,8 +89,8 @@ TEST_F(TokenGateTest, RequestsWithoutAValidTokenNeverReachTheStore) {
   int lookups = 0;
   for (int i = 0; i < 50; ++i) {
     const PreparedRequest prepared = http_prepare(state_, request("/api/agents", bearer("wrong-" + std::to_string(i))));
-    const HttpResponse answer = prepared.answer ? *prepared.answer : prepared.store_work();
     if (!prepared.answer) ++lookups;
+    const HttpResponse answer = finish_on_this_thread(prepared);
     EXPECT_EQ(answer.status, 401);
     EXPECT_EQ(answer.body, kUnauthorized);
   }
@@ -99,7 +100,7 @@ TEST_F(TokenGateTest, RequestsWithoutAValidTokenNeverReachTheStore) {
   // the budget is spent, and an API path no route serves is answered without the store.
   const PreparedRequest listing = http_prepare(state_, request("/api/audit", bearer(admin_token_)));
   ASSERT_FALSE(listing.answer.has_value());
-  EXPECT_EQ(listing.store_work().status, 200);
+  EXPECT_EQ(finish_on_this_thread(listing).status, 200);
   const PreparedRequest unknown = http_prepare(state_, request("/api/nothing", bearer(admin_token_)));
   ASSERT_TRUE(unknown.answer.has_value());
   EXPECT_EQ(unknown.answer->status, 404);
@@ -113,7 +114,7 @@ TEST_F(TokenGateTest, ATokenStoredByAnotherConnectionIsFoundWithinTheBudget) {
   for (std::size_t i = 0; i < AdminTokenCache::kLookupsPerWindow; ++i) {
     const PreparedRequest prepared = http_prepare(state_, request("/api/audit", bearer("wrong")));
     ASSERT_TRUE(prepared.store_work);
-    EXPECT_EQ(prepared.store_work().status, 401);
+    EXPECT_EQ(finish_on_this_thread(prepared).status, 401);
   }
 
   // Another process initialises the controller now.
@@ -127,7 +128,7 @@ TEST_F(TokenGateTest, ATokenStoredByAnotherConnectionIsFoundWithinTheBudget) {
   now_ += AdminTokenCache::kLookupWindow;
   const PreparedRequest found = http_prepare(state_, request("/api/audit", bearer(token)));
   ASSERT_TRUE(found.store_work);
-  EXPECT_EQ(found.store_work().status, 200);
+  EXPECT_EQ(finish_on_this_thread(found).status, 200);
   EXPECT_TRUE(state_.admin_tokens->knows(hash_token(token)));
 
   // A controller started after the token was stored knows it from the start.
@@ -186,7 +187,7 @@ TEST_F(TokenGateTest, RequestBodiesRefusedByTheirChecksNeverReachTheStore) {
   // still answered 401 once the store has been asked.
   const PreparedRequest unknown = http_prepare(state_, sending("POST", "/api/jobs/command", "{", bearer("wrong")));
   ASSERT_TRUE(unknown.store_work);
-  EXPECT_EQ(unknown.store_work().status, 401);
+  EXPECT_EQ(finish_on_this_thread(unknown).status, 401);
 }
 
 TEST_F(TokenGateTest, TheAgentListIsWrittenFromWhatItsStorePartRead) {
@@ -200,7 +201,7 @@ TEST_F(TokenGateTest, TheAgentListIsWrittenFromWhatItsStorePartRead) {
   with_store([](tarnex_store::SqliteStore& store) {
     ASSERT_TRUE(store.insert_agent(tarnex_store::testing::make_agent("a2", "two", std::string(64, 'b'))));
   });
-  const HttpResponse answer = render();
+  const HttpResponse answer = finish_on_this_thread(render.step());
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("\"id\":\"a1\""), std::string::npos) << answer.body;
   EXPECT_EQ(answer.body.find("\"id\":\"a2\""), std::string::npos) << answer.body;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A controller's shared state over a fresh database file, with a real key pair and an admin
-// token, and requests sent through the HTTP bridge exactly as the server would send them.
+// A controller's shared state over a fresh database file, made as the server makes it (with the
+// admin token cache), with a real key pair and an admin token, and requests answered by the
+// server's own steps (answer_on_this_thread).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/testing/answer_on_this_thread.h"
 #include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_controller::testing {
@@ -49,7 +51,8 @@ class ControllerTest : public ::testing::Test {
 
   HttpResponse send(std::string method, std::string target, std::string body = {},
                     std::vector<HttpHeader> headers = {}) {
-    return http_fallback(state_, HttpRequest{std::move(method), std::move(target), std::move(headers), std::move(body)});
+    return answer_on_this_thread(state_,
+                                 HttpRequest{std::move(method), std::move(target), std::move(headers), std::move(body)});
   }
 
   // The same, with the admin bearer token.

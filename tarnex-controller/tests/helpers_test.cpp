@@ -5,6 +5,7 @@
 #include "controller_fixture.h"
 #include "handlers/audit.h"
 #include "store_parts/audit_writes.h"
+#include "tarnex/base/time.h"
 #include "tarnex/controller/api_records.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/controller/token_crypto.h"
@@ -67,10 +68,13 @@ TEST_F(AdminTokenTest, CreatedOnceAndOnlyItsHashIsStored) {
 
 TEST_F(AdminTokenTest, AuditListingNewestFiftyNewestFirst) {
   EXPECT_EQ(with_store([](auto& store) { return list_audit_events(store); }).value(), "[]");
-  with_store([](tarnex_store::SqliteStore& store) {
+  const auto at = tarnex_base::time::from_epoch_seconds(1'700'000'000);
+  with_store([&](tarnex_store::SqliteStore& store) {
     auto tx = store.begin_immediate().value();
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(audit_security(store, "event_" + std::to_string(i), "t").has_value());
-    ASSERT_TRUE(audit_drift(store, "agent-1", tarnex_domain::audit::AuditValue::secret_ref("vault:x")).has_value());
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(audit_security(store, "event_" + std::to_string(i), "t", at).has_value());
+    }
+    ASSERT_TRUE(audit_drift(store, "agent-1", tarnex_domain::audit::AuditValue::secret_ref("vault:x"), at).has_value());
     ASSERT_TRUE(tx.commit().has_value());
   });
   const std::string listed = with_store([](auto& store) { return list_audit_events(store); }).value();
@@ -91,12 +95,15 @@ using StoreLockTest = ControllerTest;
 
 TEST_F(StoreLockTest, AnExceptionThroughTheHolderPoisonsEveryLaterRequest) {
   EXPECT_EQ(send("GET", "/healthz").status, 200);
-  // Public routes are answered without the lock, but only while it is sound.
+  // Public routes are answered without the store, and only they get a public answer.
   const HttpRequest health{"GET", "/healthz", {}, ""};
-  ASSERT_TRUE(http_public(state_, health).has_value());
-  EXPECT_EQ(http_public(state_, health)->status, 200);
-  EXPECT_FALSE(http_public(state_, HttpRequest{"GET", "/api/agents", {}, ""}).has_value());
-  EXPECT_FALSE(http_public(state_, HttpRequest{"POST", "/healthz", {}, ""}).has_value());
+  const PreparedRequest public_route = http_prepare(state_, health);
+  ASSERT_TRUE(public_route.answer.has_value());
+  EXPECT_FALSE(public_route.store_work);
+  EXPECT_EQ(public_route.answer->status, 200);
+  EXPECT_TRUE(http_prepare(state_, HttpRequest{"GET", "/api/agents", {{"Authorization", "Bearer " + admin_token_}}, ""})
+                  .store_work);
+  EXPECT_EQ(send("POST", "/healthz").status, 404);
   try {
     auto ignored = state_.store->with_locked([](tarnex_store::SqliteStore&) -> int {
       throw std::runtime_error("handler failed");
@@ -105,10 +112,19 @@ TEST_F(StoreLockTest, AnExceptionThroughTheHolderPoisonsEveryLaterRequest) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(state_.store->poisoned());
-  EXPECT_FALSE(http_public(state_, health).has_value());
   const auto locked = state_.store->lock();
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().message(), "store error: Domain(\"store lock poisoned\")");
+
+  // Every request is answered 500 without store work, a public route's too; one with a body
+  // already from its head.
+  const PreparedRequest poisoned = http_prepare(state_, health);
+  ASSERT_TRUE(poisoned.answer.has_value());
+  EXPECT_FALSE(poisoned.store_work);
+  EXPECT_EQ(poisoned.answer->status, 500);
+  const HeadVerdict head = http_judge_head(state_, HttpRequest{"POST", "/api/enrollment-tokens", {}, ""});
+  ASSERT_TRUE(head.answer.has_value());
+  EXPECT_EQ(head.answer->status, 500);
 
   tarnex_core::logging::ScopedLogCapture capture(tarnex_core::logging::LogProfile::Product);
   for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,3 @@
-#include "router.h"
-
 #include <gtest/gtest.h>
 
 #include "admin_assets.h"
@@ -16,17 +14,17 @@ const std::string kUnauthorized = "{\"error\":\"unauthorized\"}\n";
 
 class RouterTest : public ControllerTest {
  protected:
-  std::string route(std::string_view raw) {
-    return with_store([&](tarnex_store::SqliteStore& store) {
-      return route_request_with_identity(raw, store, *state_.identity, *state_.settings).value();
-    });
-  }
   std::string bearer() const { return "Bearer " + admin_token_; }
 };
 
-TEST_F(RouterTest, EmptyTextIsAMalformedRequest) {
-  EXPECT_EQ(route(""), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
-                       "Connection: close\r\n\r\nbad request\n");
+// The emptiest request the server can hand over: its request line reads " / HTTP/1.1", which
+// names no method the router knows and a target outside the API.
+TEST_F(RouterTest, RequestWithoutMethodOrTargetIsNotFound) {
+  const HttpResponse answer = send("", "");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.content_type, kJson);
+  EXPECT_EQ(answer.headers, std::vector<HttpHeader>{});
+  EXPECT_EQ(answer.body, kNotFound);
 }
 
 TEST_F(RouterTest, PublicRoutesNeedNoToken) {
@@ -83,25 +81,28 @@ TEST_F(RouterTest, AdminGateReadsOnlyHeaderLines) {
   const std::string wrong = "Bearer admin-wrong";
   struct Case {
     const char* name;
-    std::string headers;  // header lines, each ended by CR LF
+    std::vector<HttpHeader> headers;
     std::string body;
     std::uint16_t status;
   } cases[] = {
-      {"no header", "", "", 401},
-      {"valid token", "Authorization: " + good + "\r\n", "", 200},
-      {"name in capitals", "AUTHORIZATION: " + good + "\r\n", "", 200},
-      {"value trimmed", "authorization:   " + good + "  \r\n", "", 200},
-      {"lower-case scheme", "authorization: bearer " + admin_token_ + "\r\n", "", 401},
-      {"space before the colon", "authorization : " + good + "\r\n", "", 401},
-      {"basic then bearer", "authorization: Basic eDp5\r\nauthorization: " + good + "\r\n", "", 200},
-      {"wrong bearer decides", "authorization: " + wrong + "\r\nauthorization: " + good + "\r\n", "", 401},
-      {"only in the body", "", "authorization: " + good + "\r\n", 401},
+      {"no header", {}, "", 401},
+      {"valid token", {{"Authorization", good}}, "", 200},
+      {"name in capitals", {{"AUTHORIZATION", good}}, "", 200},
+      {"value trimmed", {{"authorization", "  " + good + "  "}}, "", 200},
+      {"lower-case scheme", {{"authorization", "bearer " + admin_token_}}, "", 401},
+      {"space before the colon", {{"authorization ", good}}, "", 401},
+      {"basic then bearer", {{"authorization", "Basic eDp5"}, {"authorization", good}}, "", 200},
+      {"wrong bearer decides", {{"authorization", wrong}, {"authorization", good}}, "", 401},
+      {"only in the body", {}, "authorization: " + good + "\r\n", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string raw = "GET /api/audit HTTP/1.1\r\n" + c.headers + "Content-Length: 0\r\n\r\n" + c.body;
-    const std::string answer = route(raw);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
+    const HttpResponse answer = send("GET", "/api/audit", c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.content_type, kJson);
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body, kUnauthorized);
+    }
   }
 }
 

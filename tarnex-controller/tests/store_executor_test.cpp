@@ -4,14 +4,24 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnex/core/logging.h"
 
 namespace tarnex_controller::net {
 namespace {
+
+// Requests go in as the server's connections post them; the tests that order work leave the
+// bound out of the way.
+constexpr std::size_t kNoBound = 1000;
+
+void post_request(StoreExecutor& executor, std::function<void()> work) {
+  EXPECT_TRUE(executor.try_post_request(std::move(work), kNoBound));
+}
 
 // Work posted while the store thread is held busy, then released at once: the order in which
 // the thread takes it up is the order that the executor chose. The thread is held by work of
@@ -28,7 +38,7 @@ class HeldExecutor {
       changed_.wait(lock, [this] { return released_; });
     };
     if (held_by == StoreExecutor::Priority::Request) {
-      executor_.post(StoreExecutor::Priority::Request, hold);
+      post_request(executor_, hold);
     } else {
       executor_.post_step(executor_.open_session(), hold);
     }
@@ -77,15 +87,16 @@ TEST(StoreExecutorTest, RequestsFirstThenTheOldestSessionsStepsInOrder) {
   const auto older = executor.open_session();
   const auto newer = executor.open_session();
   ASSERT_LT(older, newer);
-  // Arrival order interleaves the two sessions, as a backlog of sessions does.
+  // Arrival order interleaves the two sessions, as a backlog of sessions does; upkeep counts as
+  // a session newer than both.
   executor.post_step(newer, held.record("newer 1"));
   executor.post_step(older, held.record("older 1"));
-  executor.post(StoreExecutor::Priority::Session, held.record("unnumbered"));
+  executor.post_upkeep(held.record("upkeep"));
   executor.post_step(newer, held.record("newer 2"));
   executor.post_step(older, held.record("older 2"));
-  executor.post(StoreExecutor::Priority::Request, held.record("request"));
+  post_request(executor, held.record("request"));
   EXPECT_EQ(held.release_and_wait(6),
-            (std::vector<std::string>{"request", "older 1", "older 2", "newer 1", "newer 2", "unnumbered"}));
+            (std::vector<std::string>{"request", "older 1", "older 2", "newer 1", "newer 2", "upkeep"}));
 }
 
 TEST(StoreExecutorTest, ARequestPostedDuringABatchOfStepsRunsBeforeTheNextBatch) {
@@ -94,7 +105,7 @@ TEST(StoreExecutorTest, ARequestPostedDuringABatchOfStepsRunsBeforeTheNextBatch)
   const auto session = executor.open_session();
   executor.post_step(session, [&] {
     held.record("step 1")();
-    executor.post(StoreExecutor::Priority::Request, held.record("request"));
+    post_request(executor, held.record("request"));
   });
   executor.post_step(session, held.record("step 2"));
   executor.post_step(session, held.record("step 3"));
@@ -118,7 +129,7 @@ TEST(StoreExecutorTest, RequestsAndSessionStepsTakeTurnsInBatches) {
     SCOPED_TRACE(c.held_by == StoreExecutor::Priority::Session ? "held by a step" : "held by a request");
     HeldExecutor held(c.held_by, 3);
     StoreExecutor& executor = held.executor();
-    for (int i = 0; i < 8; ++i) executor.post(StoreExecutor::Priority::Request, held.record("r" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) post_request(executor, held.record("r" + std::to_string(i)));
     for (int i = 0; i < 8; ++i) executor.post_step(executor.open_session(), held.record("s" + std::to_string(i)));
     EXPECT_EQ(held.release_and_wait(16), c.order);
   }

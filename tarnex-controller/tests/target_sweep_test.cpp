@@ -11,6 +11,7 @@
 #include "handlers/jobs.h"
 #include "net/sweep_runner.h"
 #include "session_fixture.h"
+#include "tarnex/base/time.h"
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/core/logging.h"
 
@@ -158,15 +159,16 @@ TEST_F(SweepTest, AFinishIsOneTransactionWithItsEvent) {
   raw().exec(
       "CREATE TRIGGER refuse_events BEFORE INSERT ON audit_events "
       "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
-  with_store([](tarnex_store::SqliteStore& store) {
-    EXPECT_FALSE(finish_open_target(store, "job-1", "agent-1", TargetFailure::NoResult));
+  const auto at = tarnex_base::time::from_epoch_seconds(1'700'000'000);
+  with_store([&](tarnex_store::SqliteStore& store) {
+    EXPECT_FALSE(finish_open_target(store, "job-1", "agent-1", TargetFailure::NoResult, at));
   });
   EXPECT_EQ(raw().scalar("SELECT status FROM job_targets"), "running");
   raw().exec("DROP TRIGGER refuse_events");
-  with_store([](tarnex_store::SqliteStore& store) {
-    EXPECT_EQ(finish_open_target(store, "job-1", "agent-1", TargetFailure::NoResult).value(), true);
-    EXPECT_EQ(finish_open_target(store, "job-1", "agent-1", TargetFailure::Refused).value(), false);
-    EXPECT_EQ(finish_open_target(store, "job-1", "agent-2", TargetFailure::Expired).value(), false);
+  with_store([&](tarnex_store::SqliteStore& store) {
+    EXPECT_EQ(finish_open_target(store, "job-1", "agent-1", TargetFailure::NoResult, at).value(), true);
+    EXPECT_EQ(finish_open_target(store, "job-1", "agent-1", TargetFailure::Refused, at).value(), false);
+    EXPECT_EQ(finish_open_target(store, "job-1", "agent-2", TargetFailure::Expired, at).value(), false);
   });
   EXPECT_EQ(failures(), std::vector<std::string>{"job-1|agent_id=agent-1,reason=no_result"});
   EXPECT_EQ(job_status("job-1"), "failed");
@@ -243,12 +245,14 @@ TEST(SweepRunTest, TheFlagIsClearedHoweverThePassEnds) {
   std::condition_variable changed;
   bool blocked = false;
   bool release = false;
-  executor->post(net::StoreExecutor::Priority::Request, [&] {
-    std::unique_lock lock(mutex);
-    blocked = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-  });
+  ASSERT_TRUE(executor->try_post_request(
+      [&] {
+        std::unique_lock lock(mutex);
+        blocked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      },
+      1));
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return blocked; });

@@ -26,12 +26,12 @@ namespace tarnex_controller {
 tarnex::Result<EnrollAgentRequest, ControllerError> check_enroll_request(std::string_view body);
 tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(
     const EnrollAgentRequest& request, tarnex_store::SqliteStore& store, const ControllerIdentity& identity,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now);
 
 // GET /api/agents: marks stale agents offline and reads every agent with its latest facts; the
 // text shows each agent's age at `now`.
 tarnex::Result<std::vector<tarnex_store::AgentWithLatestFacts>, ControllerError> read_agents(
-    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now);
 std::string agents_text(const std::vector<tarnex_store::AgentWithLatestFacts>& agents,
                         tarnex_base::time::TimePoint now);
 
@@ -52,11 +52,11 @@ std::optional<std::string> drift_report_text(const std::optional<tarnex_store::D
 // without the store.
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> revoke_agent_key(
     std::string_view agent_id, tarnex_store::SqliteStore& store,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now);
 tarnex::Result<std::vector<tarnex_domain::agent::AgentLabel>, ControllerError> check_labels_request(
     std::string_view body);
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> update_agent_labels(
     std::string_view agent_id, std::vector<tarnex_domain::agent::AgentLabel> labels, tarnex_store::SqliteStore& store,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now);
 
 }  // namespace tarnex_controller

@@ -318,14 +318,6 @@ tarnex::Result<JobCreatedResponse, JobRequestError> store_job(const SignedJobReq
   return std::visit([&](const auto& signed_job) { return tarnex_controller::store(signed_job, store); }, job.job);
 }
 
-tarnex::Result<JobCreatedResponse, JobRequestError> create_job(const CheckedJobRequest& checked,
-                                                               tarnex_store::SqliteStore& store,
-                                                               std::string_view private_key, time::TimePoint now) {
-  auto targets = TARNEX_TRY(resolve_job_targets(checked, store));
-  const auto job = TARNEX_TRY(sign_job(checked, std::move(targets), private_key, now));
-  return store_job(job, store);
-}
-
 namespace {
 
 // One batch of the sweep, so that what the route shows is as final as it can be without making

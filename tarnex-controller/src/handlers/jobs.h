@@ -102,21 +102,17 @@ struct SignedJobRequest {
 // had come just after. Explicit target ids are not looked up at all; an id that names no agent
 // fails the write as a conflict, as it always did.
 tarnex::Result<CheckedJobRequest, JobRequestError> check_job_request(
-    JobKind kind, std::string_view body, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    JobKind kind, std::string_view body, tarnex_base::time::TimePoint now);
 // The store part that reads the targets: the explicit ids, or the enabled agents the selector picks.
 tarnex::Result<std::vector<std::string>, JobRequestError> resolve_job_targets(const CheckedJobRequest& checked,
                                                                              tarnex_store::SqliteStore& store);
 // Off the store's thread: the use case's checks and the signatures; `now` is the job's stamp.
 tarnex::Result<SignedJobRequest, JobRequestError> sign_job(
     const CheckedJobRequest& checked, std::vector<std::string> targets, std::string_view private_key,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now);
 // The store part that writes a signed job in one transaction.
 tarnex::Result<JobCreatedResponse, JobRequestError> store_job(const SignedJobRequest& job,
                                                               tarnex_store::SqliteStore& store);
-// The last three parts at once, for a caller that holds the store.
-tarnex::Result<JobCreatedResponse, JobRequestError> create_job(
-    const CheckedJobRequest& checked, tarnex_store::SqliteStore& store, std::string_view private_key,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
 
 // GET /api/jobs: the newest 50 jobs. One batch of targets that can no longer produce a result
 // at `now` is finished first (see sweep_overdue_targets; the periodic sweep does the rest), so
@@ -124,7 +120,7 @@ tarnex::Result<JobCreatedResponse, JobRequestError> create_job(
 // logged and the rows are read as stored. The rows are read on the store's thread and written
 // as text on the connection's.
 tarnex::Result<std::vector<tarnex_store::JobSummaryRecord>, ControllerError> read_jobs(
-    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now(),
+    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now,
     const SessionOpen& session_open = {});
 std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows);
 
@@ -132,7 +128,7 @@ std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows);
 // sweep runs first, as for the job list.
 tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
     std::string_view job_id, tarnex_store::SqliteStore& store,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now(), const SessionOpen& session_open = {});
+    tarnex_base::time::TimePoint now, const SessionOpen& session_open = {});
 std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks);
 
 JobOutputChunkResponse chunk_to_response(const tarnex_application::JobOutputChunk& chunk);

@@ -27,10 +27,10 @@ struct NewEnrollmentToken {
 };
 
 tarnex::Result<NewEnrollmentToken, ControllerError> prepare_enrollment_token(
-    std::string_view body, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    std::string_view body, tarnex_base::time::TimePoint now);
 tarnex::Result<void, ControllerError> store_enrollment_token(
     const NewEnrollmentToken& token, tarnex_store::SqliteStore& store,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now);
 std::string enrollment_token_text(const NewEnrollmentToken& token);
 
 // GET /api/enrollment-tokens: the summary objects joined by ",", newest first; never a token or

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -36,22 +35,12 @@ std::uint64_t StoreExecutor::open_session() {
   return next_session_++;
 }
 
-void StoreExecutor::post(Priority priority, std::function<void()> work) {
-  if (priority == Priority::Session) return post_step(std::numeric_limits<std::uint64_t>::max(), std::move(work));
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    requests_.push_back(std::move(work));
-  }
-  wake_.notify_one();
-}
-
 bool StoreExecutor::try_post_request(std::function<void()> work, std::size_t max_waiting) {
   bool queued = false;
   bool first_refusal = false;
   {
     std::lock_guard lock(mutex_);
-    // Work posted during a stop is dropped as post() drops it: nothing waits for it any more.
+    // Work posted during a stop is dropped, as post_step drops it: nothing waits for it any more.
     if (stopping_) return true;
     queued = requests_.size() < max_waiting;
     if (queued) {

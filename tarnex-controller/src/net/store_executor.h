@@ -31,6 +31,7 @@ namespace tarnex_controller::net {
 // waiting, so a newer one waits only while older ones have work ready.
 class StoreExecutor {
  public:
+  // The two kinds of work that take turns: API requests, and session steps with upkeep.
   enum class Priority { Request, Session };
 
   // At 16, a request waits behind at most 16 session steps (each about one commit, a few
@@ -45,8 +46,6 @@ class StoreExecutor {
   // A number for a new session's steps; a smaller number is an older session.
   std::uint64_t open_session();
 
-  // A request, or (Session) a step that counts as the newest session's. Never refused.
-  void post(Priority priority, std::function<void()> work);
   // A request, unless `max_waiting` requests are waiting already: then nothing is queued and
   // the answer is false. Reaching the bound is logged once, not for every refusal.
   bool try_post_request(std::function<void()> work, std::size_t max_waiting);

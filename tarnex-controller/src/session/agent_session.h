@@ -77,19 +77,6 @@ struct DeliveredTask {
 // delivered to this agent with its start recorded; none when nothing is pending. Assignments
 // whose envelope has expired at `now` are not sent: their targets are finished as failed.
 tarnex::Result<std::optional<tarnex_protocol::WireMessage>, ControllerError> pending_task_assignment_message(
-    tarnex_store::SqliteStore& store, std::string_view agent_id,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
-
-// Stores one message of the data phase in one transaction; true when it ends the phase. The
-// agent's security event after a delivered task is its refusal: the task's target is finished as
-// failed. `checked` is what check_agent_data found on the session's thread: a refused message is
-// recorded as its event instead, a dropped one leaves nothing.
-tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
-                                                                    std::string_view agent_id,
-                                                                    const std::optional<DeliveredTask>& delivered,
-                                                                    const tarnex_protocol::WireMessage& message,
-                                                                    const DataCheck& checked,
-                                                                    tarnex_base::time::TimePoint now =
-                                                                        tarnex_base::time::Clock::now());
+    tarnex_store::SqliteStore& store, std::string_view agent_id, tarnex_base::time::TimePoint now);
 
 }  // namespace tarnex_controller

@@ -287,13 +287,4 @@ tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_stor
   return final_message;
 }
 
-tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
-                                                                    std::string_view agent_id,
-                                                                    const std::optional<DeliveredTask>& delivered,
-                                                                    const wire::WireMessage& message,
-                                                                    const DataCheck& checked,
-                                                                    tarnex_base::time::TimePoint now) {
-  return handle_agent_task_data_message(store, agent_id, delivered, message, checked, ViolationGate(), now);
-}
-
 }  // namespace tarnex_controller

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kStaleAfter{90};
 // Stores offline for every online, busy or degraded agent last seen more than 90 seconds before
 // `now`, and logs "stale_agents_marked_offline" when any changed.
 tarnex::Result<void, ControllerError> mark_stale_agents_offline_for_inventory(
-    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_store::SqliteStore& store, tarnex_base::time::TimePoint now);
 
 // The agent, when there is one, with the body of its latest facts snapshot read from the store.
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> with_latest_facts(
@@ -30,6 +30,6 @@ tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerErro
 // none for an unknown id. A blank id is a store domain error.
 tarnex::Result<std::optional<tarnex_store::AgentWithLatestFacts>, ControllerError> find_agent(
     std::string_view agent_id, tarnex_store::SqliteStore& store,
-    tarnex_base::time::TimePoint now = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint now);
 
 }  // namespace tarnex_controller

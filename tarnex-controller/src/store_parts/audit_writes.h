@@ -19,17 +19,17 @@ namespace tarnex_controller {
 // agent message.
 tarnex::Result<void, ControllerError> audit_security(tarnex_store::SqliteStore& store, std::string_view action,
                                                      std::string_view target,
-                                                     tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
+                                                     tarnex_base::time::TimePoint at);
 
 // "drift_report_received" by "agent" for the agent id, with the given value, stamped `at`.
 tarnex::Result<void, ControllerError> audit_drift(tarnex_store::SqliteStore& store, std::string_view agent_id,
                                                   tarnex_domain::audit::AuditValue value,
-                                                  tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
+                                                  tarnex_base::time::TimePoint at);
 
 // A job event by "controller" for the job id, stamped `at`.
 tarnex::Result<void, ControllerError> audit_job(tarnex_store::SqliteStore& store, std::string_view action,
                                                 std::string_view job_id, std::string value,
-                                                tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
+                                                tarnex_base::time::TimePoint at);
 
 // The security event an authenticated agent sent about itself: its action, by "agent" for the
 // agent id, value "detail=<detail>", stamped `at`.
@@ -48,6 +48,6 @@ tarnex::Result<void, ControllerError> audit_enrollment_token_used(tarnex_store::
 // The security event of a start with plain HTTP reachable at `target`, stamped `at`.
 tarnex::Result<void, ControllerError> audit_insecure_http_transport_enabled(
     tarnex_store::SqliteStore& store, std::string_view target,
-    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point at);
 
 }  // namespace tarnex_controller

@@ -41,7 +41,7 @@ std::string_view target_failure_word(TargetFailure failure);
 // no assignment of the job.
 tarnex::Result<bool, ControllerError> finish_open_target(
     tarnex_store::SqliteStore& store, std::string_view job_id, std::string_view agent_id, TargetFailure failure,
-    tarnex_base::time::TimePoint at = tarnex_base::time::Clock::now());
+    tarnex_base::time::TimePoint at);
 
 // Whether the agent has a session open now. A delivered target of such an agent is left to that
 // session, which finishes it when it ends; the sweep only retries finishes that a session could

@@ -90,9 +90,6 @@ class SharedStore {
 // The error of a poisoned lock.
 ControllerError store_lock_poisoned();
 
-// lock_store of the shared store.
-tarnex::Result<StoreLock, ControllerError> lock_store(SharedStore& shared);
-
 namespace detail {
 template <class R>
 struct IsControllerResult : std::false_type {};

@@ -54,12 +54,6 @@ std::string raw_http_request_from_server(const HttpRequest& request);
 // lines but Connection and Content-Length, body. Cannot fail.
 HttpResponse server_response_from_raw(std::string_view raw);
 
-// The one handler of every request but the agent WebSocket: builds the raw text, routes it under
-// the store lock and answers every failure with 500 and a JSON error body (logging
-// "controller_request_failed"). It never fails. The same as http_prepare and then, when the
-// request needs the store, its store work.
-HttpResponse http_fallback(const ControllerAppState& state, const HttpRequest& request);
-
 struct PreparedRequest;
 
 // The rendering of a request's answer from what its store work read, for the connection's
@@ -77,9 +71,6 @@ class AnswerRenderer {
 
   // The response, or the store work that comes next; for the connection's thread.
   PreparedRequest step() const;
-
-  // The response, with every further store work run on the caller's thread.
-  HttpResponse operator()() const;
 
  private:
   AnswerRenderer() = default;
@@ -100,9 +91,6 @@ class StoreWork {
   // the chosen handler's store part. What it returns writes the answer, without the store.
   AnswerRenderer run_on_store() const { return on_store_(); }
 
-  // Both parts, one after the other, on the caller's thread.
-  HttpResponse operator()() const { return run_on_store()(); }
-
  private:
   std::function<AnswerRenderer()> on_store_;
 };
@@ -117,9 +105,12 @@ struct PreparedRequest {
   StoreWork store_work;
 };
 
-// The part of http_fallback that needs no store, for the connection's own thread: the raw text,
-// the request line, the public routes, the admin token against the state's token cache, the
-// choice of the route and the reading and checking of the request body.
+// What a request that has been read whole needs no store for, on the connection's own thread:
+// the raw text, the request line, the public routes, the admin token against the state's token
+// cache, the choice of the route and the reading and checking of the request body. The store
+// work that follows, if any, runs on the store's thread and each renderer it gives back on the
+// connection's, until one gives the answer. Nothing here fails: a failure on the way is answered
+// 500 with a JSON error body, and logged as "controller_request_failed".
 PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest& request);
 
 // What the head of a request decides while its body is still to come, on the connection's
@@ -134,11 +125,5 @@ struct HeadVerdict {
 };
 // `head` carries the request's method, target and headers; its body is not read.
 HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& head);
-
-// The answer of a public route, given without waiting for the store lock, so that an agent
-// fetching the controller's identity is not held up by store work queued before it. None for
-// every other request, and for every request once the lock is poisoned (those go through
-// http_fallback, which answers 500).
-std::optional<HttpResponse> http_public(const ControllerAppState& state, const HttpRequest& request);
 
 }  // namespace tarnex_controller

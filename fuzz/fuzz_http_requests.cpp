@@ -1,5 +1,5 @@
 // Sends arbitrary requests through the HTTP bridge and the router of a controller over a real
-// database file. The input reads as
+// database file, by the steps the server takes for each (answer_on_this_thread). The input reads as
 //   <flags byte><method>\n<target>\n<name>: <value>\n ... \n\n<body>
 // where flag bit 0 adds the valid admin bearer header, so that the handlers behind the token
 // gate are reached; "@ADMIN@", "@ENROLL@", "@KEY@" and "@FPR@" in header values and the body
@@ -29,6 +29,7 @@
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/http_bridge.h"
 #include "tarnex/controller/token_crypto.h"
+#include "tarnex/testing/answer_on_this_thread.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/json/reader.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnex_controller;
+using tarnex_controller::testing::answer_on_this_thread;
 
 constexpr int kInputsPerReset = 512;
 
@@ -61,7 +63,8 @@ ControllerAppState open_state(const fs::path& db) {
 HttpResponse must_answer(const ControllerAppState& state, std::string method, std::string target,
                          std::string body, const std::string& admin, std::uint16_t expected) {
   std::vector<HttpHeader> headers{{"Authorization", "Bearer " + admin}};
-  auto answer = http_fallback(state, HttpRequest{std::move(method), std::move(target), headers, std::move(body)});
+  auto answer =
+      answer_on_this_thread(state, HttpRequest{std::move(method), std::move(target), headers, std::move(body)});
   if (answer.status != expected) {
     std::fprintf(stderr, "setup request answered %u: %s\n", static_cast<unsigned>(answer.status), answer.body.c_str());
     std::abort();
@@ -89,7 +92,7 @@ struct Template {
 
 Template make_template() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/fuzz_http_fallback.XXXXXX";
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/fuzz_http_requests.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   const auto free_pair = key_pair(3);
   Template made{pattern, fs::path(pattern) / "template.db", fs::path(pattern) / "work.db", {}, {},
@@ -192,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tarnex_base::text::is_valid_utf8(raw.substr(std::min(raw.find("\r\n\r\n"), raw.size())))) std::abort();
 
   const ControllerAppState& state = state_for_next_input();
-  const HttpResponse answer = http_fallback(state, request);
+  const HttpResponse answer = answer_on_this_thread(state, request);
   static const bool verbose = std::getenv("FUZZ_HTTP_VERBOSE") != nullptr;
   // The one 500 that the routes give for a client's input on purpose: an agent id in the path
   // that the id rules refuse (a blank one) is a store domain error of the handler.
