@@ -15,7 +15,10 @@ rounds=${2:-30}
 work=$(mktemp -d)
 controller_pid=
 cleanup() {
-  if [[ -n "$controller_pid" ]]; then kill -9 "$controller_pid" 2>/dev/null || true; fi
+  if [[ -n "$controller_pid" ]]; then
+    kill -9 "$controller_pid" 2>/dev/null || true
+    wait "$controller_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
