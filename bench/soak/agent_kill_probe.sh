@@ -9,35 +9,17 @@
 #
 # Loopback only, in a temporary directory; needs curl, jq and sqlite3.
 set -euo pipefail
+source "$(dirname "$(realpath "$0")")/probe_controller.sh"
 
 corvath=$(realpath "$1")
 rounds=${2:-30}
 work=$(mktemp -d)
-controller_pid=
 cleanup() {
-  if [[ -n "$controller_pid" ]]; then
-    kill -9 "$controller_pid" 2>/dev/null || true
-    wait "$controller_pid" 2>/dev/null || true
-  fi
+  kill_controller
   rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work"
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-url="http://127.0.0.1:$port"
-
-start_controller() {
-  "$corvath" controller start --host 127.0.0.1 --port "$port" --data-dir ctl --external-url "$url" \
-    >>controller.out 2>>controller.err &
-  controller_pid=$!
-  for _ in $(seq 1 200); do
-    if curl -sf "$url/healthz" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "controller did not start" >&2
-  exit 1
-}
 
 succeeded() { sqlite3 ctl/controller/tarnex.db "SELECT count(*) FROM job_targets WHERE status = 'success'"; }
 
@@ -45,7 +27,7 @@ api() { curl -sf -H "Authorization: Bearer $admin" -H 'Content-Type: application
 
 "$corvath" controller init --data-dir ctl >init.out
 admin=$(sed -n 's/^admin token: //p' init.out)
-start_controller
+start_controller ctl
 token=$("$corvath" enroll-token create --data-dir ctl)
 "$corvath" agent init --url "$url" --token "$token" --name probe --data-dir ag >/dev/null
 agent=$(api "$url/api/agents" | jq -r '.[0].id')
@@ -76,7 +58,7 @@ for round in $(seq 1 "$rounds"); do
     exit_zero=$((exit_zero + 1))
     if [[ "$stored" -le "$stored_before" ]]; then exit_zero_not_stored=$((exit_zero_not_stored + 1)); fi
   fi
-  start_controller
+  start_controller ctl
 done
 
 echo "rounds=$rounds agent_exit_0=$exit_zero agent_exit_0_result_not_stored=$exit_zero_not_stored"

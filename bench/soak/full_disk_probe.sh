@@ -14,6 +14,7 @@
 #
 # Needs root (it mounts a tmpfs inside a temporary directory), curl, jq and sqlite3. Loopback only.
 set -euo pipefail
+source "$(dirname "$(realpath "$0")")/probe_controller.sh"
 
 corvath=$(realpath "$1")
 rounds=${2:-30}
@@ -22,12 +23,8 @@ if [[ $(id -u) != 0 ]]; then
   exit 2
 fi
 work=$(mktemp -d)
-controller_pid=
 cleanup() {
-  if [[ -n "$controller_pid" ]]; then
-    kill -9 "$controller_pid" 2>/dev/null || true
-    wait "$controller_pid" 2>/dev/null || true
-  fi
+  kill_controller
   umount "$work/disk" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -36,21 +33,7 @@ cd "$work"
 mkdir disk
 mount -t tmpfs -o size=8m tmpfs disk
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-url="http://127.0.0.1:$port"
 db=disk/ctl/controller/tarnex.db
-
-start_controller() {
-  "$corvath" controller start --host 127.0.0.1 --port "$port" --data-dir disk/ctl --external-url "$url" \
-    >>controller.out 2>>controller.err &
-  controller_pid=$!
-  for _ in $(seq 1 200); do
-    if curl -sf "$url/healthz" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "controller did not start" >&2
-  exit 1
-}
 
 succeeded() { sqlite3 "file:$db?mode=ro" "SELECT count(*) FROM job_targets WHERE status = 'success'"; }
 waiting() { sqlite3 "file:$db?mode=ro" "SELECT count(*) FROM task_assignments WHERE waiting = 1"; }
@@ -65,7 +48,7 @@ fill_leaving() {
 
 "$corvath" controller init --data-dir disk/ctl >init.out
 admin=$(sed -n 's/^admin token: //p' init.out)
-start_controller
+start_controller disk/ctl
 token=$("$corvath" enroll-token create --data-dir disk/ctl)
 "$corvath" agent init --url "$url" --token "$token" --name probe --data-dir ag >/dev/null
 agent=$(curl -sf -H "Authorization: Bearer $admin" "$url/api/agents" | jq -r '.[0].id')
@@ -105,7 +88,7 @@ round() {
   if ! curl -sf "$url/healthz" >/dev/null; then
     controller_down=$((controller_down + 1))
     echo "round $job: the controller does not answer" >&2
-    start_controller
+    start_controller disk/ctl
   fi
   last_agent_exit=$agent_exit
   last_status=$status

@@ -56,6 +56,19 @@ std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
+// Queues job-1 for the agent: one command with one argument, its envelope valid for a minute.
+void queue_command(tarnex_store::SqliteStore& store, const TestAgent& agent, const std::string& program,
+                   const std::string& argument, std::chrono::milliseconds timeout) {
+  const auto now = std::chrono::system_clock::now();
+  must(store.save_command_job_record(
+      job::JobRecord{"job-1", timeout, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
+                     job::JobStatus::Queued},
+      job::CommandTask::new_(program, {argument}, timeout).value()));
+  must(store.save_task_assignment_record(job::TaskEnvelope{"job-1", "job-1-task-0",
+                                                           agent::AgentId::new_(agent.id).value(), "job-1-0",
+                                                           "command:0", std::string(128, 'a'), now, now + 60s}));
+}
+
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& line : lines) {
     if (line.find(part) != std::string::npos) return true;
@@ -722,6 +735,21 @@ TEST_F(ServerTest, IdleAndSlowPeersAreCutOffAndOthersStillServed) {
   EXPECT_EQ(agent.read_frame(), std::nullopt);
 }
 
+// A client that asks for answers and then stops reading them, without closing, holds its
+// connection only for the time one answer may take to write; other clients are served meanwhile.
+TEST_F(ServerTest, APeerThatStopsReadingIsCutAtTheWriteTime) {
+  start();
+  Connection stalled(port_);
+  std::string requests;
+  // Far more answer bytes than the socket buffers of both ends hold.
+  for (int i = 0; i < 4000; ++i) requests += get("/admin/app.js");
+  ASSERT_TRUE(stalled.send(requests));
+  Connection served(port_);
+  EXPECT_EQ(exchange(served, get("/healthz"))->status, 200);
+  EXPECT_FALSE(stalled.hung_up_within(0));
+  EXPECT_TRUE(stalled.hung_up_within(10'000));
+}
+
 TEST_F(ServerTest, GracefulStopClosesIdleConnectionsAndBoundsHalfSentRequests) {
   ServerLimits limits = short_limits();
   limits.request_head = 60s;
@@ -776,14 +804,7 @@ TEST_F(ServerTest, ServesAWholeAgentSessionEndToEnd) {
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
   start(short_limits(), [&](tarnex_store::SqliteStore& store) {
     insert_pending_agent(store, web, "web");
-    const auto now = std::chrono::system_clock::now();
-    must(store.save_command_job_record(
-        job::JobRecord{"job-1", 30s, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
-                       job::JobStatus::Queued},
-        job::CommandTask::new_("printf", {"demo-ok"}, 30s).value()));
-    must(store.save_task_assignment_record(job::TaskEnvelope{"job-1", "job-1-task-0",
-                                                             agent::AgentId::new_(web.id).value(), "job-1-0",
-                                                             "command:0", std::string(128, 'a'), now, now + 60s}));
+    queue_command(store, web, "printf", "demo-ok", 30s);
   });
   Connection c(port_);
   ASSERT_TRUE(c.websocket_upgrade());
@@ -912,14 +933,7 @@ TEST_F(ServerTest, ASilentAgentsSessionEndsAtItsSilenceBound) {
   limits.websocket_silence_grace = 1s;
   start(limits, [&](tarnex_store::SqliteStore& store) {
     insert_pending_agent(store, web, "web");
-    const auto now = std::chrono::system_clock::now();
-    must(store.save_command_job_record(
-        job::JobRecord{"job-1", 300ms, job::RiskLevel::High, job::ApprovalRequirement::AdminConfirmation,
-                       job::JobStatus::Queued},
-        job::CommandTask::new_("sleep", {"60"}, 300ms).value()));
-    must(store.save_task_assignment_record(job::TaskEnvelope{"job-1", "job-1-task-0",
-                                                             agent::AgentId::new_(web.id).value(), "job-1-0",
-                                                             "command:0", std::string(128, 'a'), now, now + 60s}));
+    queue_command(store, web, "sleep", "60", 300ms);
   });
   Connection c(port_);
   ASSERT_TRUE(c.websocket_upgrade());

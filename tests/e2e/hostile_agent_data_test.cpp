@@ -3,14 +3,12 @@
 // binary on loopback, with the agent's side of the session played from here.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "controller_road.h"
-#include "tarnex/core/identity.h"
+#include "hostile_peer.h"
 #include "tarnex/protocol/codec.h"
-#include "tarnex/testing/net_client.h"
 #include "tarnex/testing/store_fixture.h"
 
 namespace corvath_e2e {
@@ -19,62 +17,6 @@ namespace {
 namespace wire = tarnex_protocol;
 using Payload = wire::WirePayload;
 using tarnex_store::testing::RawDb;
-
-// What `agent init` left in the agent's data directory.
-struct AgentKey {
-  std::string id;
-  std::string fingerprint;
-  std::string private_key;
-};
-
-// One session of the agent on a raw WebSocket connection.
-class AgentPeer {
- public:
-  AgentPeer(std::uint16_t port, AgentKey agent) : connection_(port, nullptr, 30), agent_(std::move(agent)) {}
-
-  // The handshake and the heartbeat, as a genuine agent plays them.
-  bool open() {
-    if (!connection_.connected() || !connection_.websocket_upgrade()) return false;
-    if (!send(Payload::AgentHello{agent_.id, agent_.fingerprint})) return false;
-    const auto challenge = receive();
-    const auto* asked = challenge ? challenge->payload.get_if<Payload::AuthChallenge>() : nullptr;
-    if (asked == nullptr) return false;
-    const auto signature = tarnex_core::identity::sign_challenge(agent_.private_key, asked->nonce);
-    if (!signature || !send(Payload::AuthResponse{asked->nonce, *signature})) return false;
-    const auto accepted = receive();
-    if (!accepted || accepted->payload.get_if<Payload::AuthAccepted>() == nullptr) return false;
-    return send(Payload::Heartbeat{agent_.id, "online"});
-  }
-
-  bool send(Payload payload) {
-    wire::WireMessage message;
-    message.message_id = "msg-hostile";
-    message.correlation_id = "corr-hostile";
-    message.agent_id = agent_.id;
-    message.timestamp_ms = 1;
-    message.payload = std::move(payload);
-    auto text = wire::encode_message(message);
-    return text && connection_.send_text(*text);
-  }
-
-  // True when the controller ends the session with a close frame.
-  bool closed_by_controller() {
-    auto frame = connection_.read_frame();
-    return frame && frame->opcode == 0x8;
-  }
-
- private:
-  std::optional<wire::WireMessage> receive() {
-    auto frame = connection_.read_frame();
-    if (!frame || frame->opcode != 0x1) return std::nullopt;
-    auto message = wire::decode_message(frame->payload);
-    if (!message) return std::nullopt;
-    return std::move(*message);
-  }
-
-  tarnex_testing::Connection connection_;
-  AgentKey agent_;
-};
 
 class HostileAgentData : public ControllerRoad {
  protected:
@@ -86,10 +28,12 @@ class HostileAgentData : public ControllerRoad {
                                         "web-01", "--data-dir", "web-01"},
                                        in_dir_);
     ASSERT_EQ(init.exit_code, 0) << init.err;
-    const std::string conf = tarnex_testing::read_file(dir_.path() / "web-01" / "agent" / "agent.conf");
-    const std::string key = tarnex_testing::read_file(dir_.path() / "web-01" / "agent" / "agent_private.key");
-    agent_ = {capture(conf, "(?:^|\n)agent_id=([^\n]+)"), capture(conf, "(?:^|\n)fingerprint=([^\n]+)"),
-              key.substr(0, key.find('\n'))};
+    agent_ = read_enrolled_agent(dir_.path() / "web-01");
+  }
+
+  // The handshake and the heartbeat, as a genuine agent plays them.
+  bool open(ScriptedAgent& peer) {
+    return peer.upgraded() && peer.authenticate() && peer.send(Payload::Heartbeat{agent_.id, "online"});
   }
 
   std::filesystem::path database() const { return dir_.path() / "ctl" / "controller" / "tarnex.db"; }
@@ -100,7 +44,7 @@ class HostileAgentData : public ControllerRoad {
                                   "AND target = '" + agent_.id + "' ORDER BY id");
   }
 
-  AgentKey agent_;
+  EnrolledAgent agent_;
 };
 
 TEST_F(HostileAgentData, OversizedReportsAreRefusedAndRecordedWithAFixedText) {
@@ -127,10 +71,10 @@ TEST_F(HostileAgentData, OversizedReportsAreRefusedAndRecordedWithAFixedText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawDb(database()).exec("DELETE FROM audit_events; DELETE FROM drift_reports");
-    AgentPeer peer(port_, agent_);
-    ASSERT_TRUE(peer.open());
+    ScriptedAgent peer(port_, agent_, 30);
+    ASSERT_TRUE(open(peer));
     for (const Payload& payload : c.data) ASSERT_TRUE(peer.send(payload));
-    EXPECT_TRUE(peer.closed_by_controller());
+    EXPECT_TRUE(peer.next_opcode() == 0x8);
     EXPECT_EQ(refusals(), c.recorded);
     EXPECT_EQ(RawDb(database()).scalar(c.stored_query), c.stored);
   }
@@ -143,17 +87,17 @@ TEST_F(HostileAgentData, OversizedReportsAreRefusedAndRecordedWithAFixedText) {
 // A facts body nested deeper than the reader goes would make every later reading of it fail.
 TEST_F(HostileAgentData, AFactsBodyNestedTooDeepIsRefused) {
   {
-    AgentPeer peer(port_, agent_);
-    ASSERT_TRUE(peer.open());
+    ScriptedAgent peer(port_, agent_, 30);
+    ASSERT_TRUE(open(peer));
     ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, R"({"hostname":"web-01"})"}));
     ASSERT_TRUE(peer.send(Payload::MetricsSnapshot{agent_.id, "{}"}));
-    ASSERT_TRUE(peer.closed_by_controller());
+    ASSERT_TRUE(peer.next_opcode() == 0x8);
   }
-  AgentPeer peer(port_, agent_);
-  ASSERT_TRUE(peer.open());
+  ScriptedAgent peer(port_, agent_, 30);
+  ASSERT_TRUE(open(peer));
   ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, std::string(500'000, '[') + std::string(500'000, ']')}));
   ASSERT_TRUE(peer.send(Payload::MetricsSnapshot{agent_.id, "{}"}));
-  EXPECT_TRUE(peer.closed_by_controller());
+  EXPECT_TRUE(peer.next_opcode() == 0x8);
   EXPECT_EQ(refusals(), std::vector<std::string>{"websocket_snapshot_invalid_json"});
   const std::string latest = http_get_text(port_, "/api/agents/" + agent_.id + "/facts/latest", admin_token_);
   EXPECT_TRUE(latest.starts_with("HTTP/1.1 200 ")) << latest.substr(0, 300);
@@ -168,11 +112,11 @@ TEST_F(HostileAgentData, BackToBackSnapshotsStayWithinTheAgentsBudget) {
   constexpr int kSessions = 12;
   for (int i = 0; i < kSessions; ++i) {
     SCOPED_TRACE(i);
-    AgentPeer peer(port_, agent_);
-    ASSERT_TRUE(peer.open());
+    ScriptedAgent peer(port_, agent_, 30);
+    ASSERT_TRUE(open(peer));
     ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, mebibyte}));
     ASSERT_TRUE(peer.send(Payload::MetricsSnapshot{agent_.id, mebibyte}));
-    ASSERT_TRUE(peer.closed_by_controller());
+    ASSERT_TRUE(peer.next_opcode() == 0x8);
   }
   RawDb db(database());
   const std::uint64_t stored = std::stoull(

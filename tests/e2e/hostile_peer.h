@@ -162,7 +162,9 @@ inline std::vector<std::string> security_events(RawDb& db, const std::string& co
 // far as a test asks and then misbehaves.
 class ScriptedAgent {
  public:
-  ScriptedAgent(std::uint16_t port, EnrolledAgent agent) : connection_(port), agent_(std::move(agent)) {
+  // A receive waits at most `timeout_seconds`.
+  ScriptedAgent(std::uint16_t port, EnrolledAgent agent, long timeout_seconds = 5)
+      : connection_(port, nullptr, timeout_seconds), agent_(std::move(agent)) {
     upgraded_ = connection_.connected() && connection_.websocket_upgrade();
   }
 

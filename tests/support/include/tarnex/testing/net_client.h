@@ -123,6 +123,13 @@ class Connection {
     return ::poll(&fd, 1, timeout_ms) > 0;
   }
 
+  // Whether the server ends the connection (a FIN or a reset) within `timeout_ms`, seen without
+  // reading anything it sent before.
+  bool hung_up_within(int timeout_ms) {
+    pollfd fd{fd_, POLLRDHUP, 0};
+    return ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // Ends the connection with a reset, as a peer that goes away without reading does.
   void reset() {
     linger abort{1, 0};
