@@ -1,5 +1,8 @@
 // Agents, enrollment tokens and the admin token.
 
+#include <algorithm>
+
+#include "indexed_reads.h"
 #include "sqlite_handle.h"
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
@@ -10,6 +13,7 @@
 namespace tarnex_store {
 
 namespace agent = tarnex_domain::agent;
+namespace selector = tarnex_domain::selector;
 using detail::prepare_bound;
 using detail::Statement;
 
@@ -18,6 +22,10 @@ namespace {
 constexpr const char* kAgentColumns =
     "SELECT id, name, public_key, fingerprint, labels, status, last_seen_at, pinned_controller "
     "FROM agents";
+
+// Label terms tested by the candidates statement: a selector may carry any number of labels, the
+// statement's parameters may not.
+constexpr std::size_t kCandidateLabelTerms = 8;
 
 agent::AgentStatus status_from_word(std::string_view word) {
   // Lenient on purpose: an unknown word reads as pending.
@@ -92,6 +100,13 @@ StoreResult<EnrollmentTokenRecord> row_to_token(const Statement& row) {
   return record;
 }
 
+// Every row of a statement over kAgentColumns, in its order; the first faulty row fails the read.
+StoreResult<std::vector<agent::Agent>> collect_agents(Statement& stmt) {
+  std::vector<agent::Agent> agents;
+  while (TARNEX_TRY(stmt.step())) agents.push_back(TARNEX_TRY(row_to_agent(stmt)));
+  return agents;
+}
+
 // A single statement that reports whether it changed at least one row.
 StoreResult<bool> changed_any(Statement stmt) { return TARNEX_TRY(stmt.execute()) > 0; }
 
@@ -127,9 +142,31 @@ StoreResult<void> SqliteStore::insert_agent(const agent::Agent& a) {
 
 StoreResult<std::vector<agent::Agent>> SqliteStore::list_agents() {
   auto stmt = TARNEX_TRY(Statement::prepare(*conn_, std::string(kAgentColumns) + " ORDER BY name"));
-  std::vector<agent::Agent> agents;
-  while (TARNEX_TRY(stmt.step())) agents.push_back(TARNEX_TRY(row_to_agent(stmt)));
-  return agents;
+  return collect_agents(stmt);
+}
+
+StoreResult<std::vector<agent::Agent>> SqliteStore::list_selector_candidates(const selector::Selector& chosen) {
+  if (const auto* by_name = chosen.as_agent()) {
+    auto stmt = TARNEX_TRY(prepare_bound(*conn_, std::string(kAgentColumns) + " WHERE name = ?1",
+                                         std::string_view(by_name->name)));
+    return collect_agents(stmt);
+  }
+  // An agent holds a label only when its stored text has the line "key=value", so the bytes
+  // "key=value" occur in that text: the statement keeps a superset of the matching agents, and
+  // only those rows are rebuilt. A few labels narrow it enough; the rest are left to the caller.
+  const auto& wanted = chosen.as_labels()->labels;
+  const std::size_t tested = std::min(wanted.size(), kCandidateLabelTerms);
+  std::string sql = kAgentColumns;
+  std::vector<std::string> needles;
+  for (std::size_t i = 0; i < tested; ++i) {
+    sql += i == 0 ? " WHERE " : " AND ";
+    sql += "instr(CAST(labels AS BLOB), CAST(?" + std::to_string(i + 1) + " AS BLOB)) > 0";
+    needles.push_back(wanted[i].key + "=" + wanted[i].value);
+  }
+  sql += " ORDER BY name";
+  auto stmt = TARNEX_TRY(Statement::prepare(*conn_, sql));
+  for (std::size_t i = 0; i < tested; ++i) TARNEX_TRY(stmt.bind_text(static_cast<int>(i + 1), needles[i]));
+  return collect_agents(stmt);
 }
 
 StoreResult<std::optional<agent::Agent>> SqliteStore::find_agent_by_id(std::string id) {
@@ -213,12 +250,8 @@ StoreResult<bool> SqliteStore::mark_agent_degraded(std::string_view agent_id, Ti
 
 StoreResult<std::uint64_t> SqliteStore::mark_stale_agents_offline(TimePoint stale_before,
                                                                   TimePoint now) {
-  auto stmt = TARNEX_TRY(prepare_bound(
-      *conn_,
-      "UPDATE agents SET status = 'offline', updated_at = ?2 "
-      "WHERE status IN ('online', 'busy', 'degraded') AND last_seen_at IS NOT NULL "
-      "AND last_seen_at < ?1",
-      to_db_seconds(stale_before), to_db_seconds(now)));
+  auto stmt = TARNEX_TRY(prepare_bound(*conn_, detail::kMarkStaleAgentsOffline, to_db_seconds(stale_before),
+                                       to_db_seconds(now)));
   return clamp_u64(TARNEX_TRY(stmt.execute()));
 }
 

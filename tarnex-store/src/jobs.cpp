@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "indexed_reads.h"
 #include "sqlite_handle.h"
 #include "tarnex/application/job_output.h"
 #include "codec.h"
@@ -188,13 +189,7 @@ StoreResult<bool> SqliteStore::update_job_status(std::string_view job_id,
 StoreResult<std::vector<JobSummaryRecord>> SqliteStore::list_job_summaries(
     std::uint64_t limit) {
   const auto effective = static_cast<std::int64_t>(limit < 100 ? limit : 100);
-  // Counting a column of the (job, agent) index reads only the index, not every assignment row.
-  auto stmt = TARNEX_TRY(prepare_bound(
-      *conn_,
-      "SELECT j.id, j.status, j.risk, j.command_program, j.command_args_json, j.created_at, "
-      "COUNT(ta.agent_id) AS target_count FROM jobs j LEFT JOIN task_assignments ta ON ta.job_id = j.id "
-      "GROUP BY j.id ORDER BY j.created_at DESC, j.id DESC LIMIT ?1",
-      effective));
+  auto stmt = TARNEX_TRY(prepare_bound(*conn_, detail::kJobSummaries, effective));
   std::vector<JobSummaryRecord> jobs;
   while (TARNEX_TRY(stmt.step())) {
     JobSummaryRecord record;

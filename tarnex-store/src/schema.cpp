@@ -18,7 +18,11 @@ constexpr const char* kForeignKeys = "PRAGMA foreign_keys = ON;";
 // The stored format. The tables are created in one transaction, so that a fresh file costs one
 // commit and a half-created schema cannot happen. The indexes serve the per-agent latest-row
 // reads, the per-session pending reads, the job list, a target's own assignment and the search
-// for delivered targets still open; readers of the file do not depend on them.
+// for delivered targets still open; readers of the file do not depend on them. The index on an
+// agent's status and last sighting lets the stale-agent update, which runs before every agent
+// read, visit only the live agents seen before its cut-off instead of the whole fleet; the one on
+// a job's creation lets the job list read its newest page without sorting every job. An older
+// file gains both on its next open.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS controller_identity (id INTEGER PRIMARY KEY CHECK (id = 1), public_key TEXT NOT NULL,
   public_fingerprint TEXT NOT NULL, private_key_path TEXT NOT NULL, created_at INTEGER NOT NULL);
@@ -72,6 +76,8 @@ CREATE INDEX IF NOT EXISTS idx_task_assignments_job_agent ON task_assignments(jo
 DROP INDEX IF EXISTS idx_task_assignments_job;
 CREATE INDEX IF NOT EXISTS idx_jobs_status ON jobs(status);
 CREATE INDEX IF NOT EXISTS idx_job_targets_running ON job_targets(job_id, agent_id) WHERE status = 'running';
+CREATE INDEX IF NOT EXISTS idx_agents_status_last_seen ON agents(status, last_seen_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_created ON jobs(created_at, id);
 )sql";
 
 // The assignments still waiting for delivery, by expiry and by job: what the search for expired

@@ -1,3 +1,6 @@
+#include <tuple>
+
+#include "tarnex/application/dispatch.h"
 #include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
@@ -54,6 +57,49 @@ TEST_F(StoreTest, AgentsAreListedByNameInBinaryOrder) {
   std::vector<std::string> names;
   for (const auto& a : must(store_.list())) names.push_back(a.name.as_str());
   EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "web"}));
+}
+
+// A selector job reads only the agents that its selector may match, and picks from them exactly
+// the targets (and counts) that it picked from the whole fleet. The fixture holds near misses
+// whose labels text contains a wanted label without holding it, and a label line that ends in a
+// carriage return.
+TEST_F(StoreTest, SelectorCandidatesPickTheSameTargetsAsTheWholeFleet) {
+  add_agents(8);
+  RawDb db = raw();
+  db.exec("UPDATE agents SET labels = 'role=web\nenv=prod', status = 'online' WHERE id = 'agent-1';"
+          "UPDATE agents SET labels = 'role=web', status = 'disabled' WHERE id = 'agent-2';"
+          "UPDATE agents SET labels = 'role=webserver' WHERE id = 'agent-3';"
+          "UPDATE agents SET labels = 'xrole=web', status = 'offline' WHERE id = 'agent-4';"
+          "UPDATE agents SET labels = 'env=prod\nrole=web', status = 'offline' WHERE id = 'agent-5';"
+          "UPDATE agents SET labels = 'role=web' || char(13) || char(10) || 'env=prod' WHERE id = 'agent-7';"
+          "UPDATE agents SET labels = 'team=a/b' WHERE id = 'agent-8'");
+  struct Case {
+    std::string selector;
+    std::size_t candidates;
+  };
+  const Case cases[] = {
+      {"role=web", 6},           {"role=web,env=prod", 3}, {"env=prod", 3},
+      {"agent:host-3", 1},       {"agent:host-9", 0},      {"role=db", 0},
+      {"team=a", 1},             {"team=a/b", 1},
+      // Past the labels that the statement tests, the caller's match still decides.
+      {"role=web,role=web,role=web,role=web,role=web,role=web,role=web,role=web,env=dev", 6},
+  };
+  const auto fleet = must(store_.list_agents());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    const auto chosen = tarnex_domain::selector::Selector::parse(c.selector).value();
+    const auto candidates = must(store_.list_selector_candidates(chosen));
+    EXPECT_EQ(candidates.size(), c.candidates);
+    const auto picked = tarnex_application::select_dispatch_targets(candidates, chosen);
+    const auto whole = tarnex_application::select_dispatch_targets(fleet, chosen);
+    EXPECT_EQ(picked.targets, whole.targets);
+    EXPECT_EQ(std::tie(picked.matched_count, picked.disabled_count, picked.offline_count),
+              std::tie(whole.matched_count, whole.disabled_count, whole.offline_count));
+  }
+  // A faulty row among the candidates still fails the read.
+  db.exec("UPDATE agents SET labels = 'role=web\nbroken' WHERE id = 'agent-6'");
+  EXPECT_EQ(debug_of(store_.list_selector_candidates(tarnex_domain::selector::Selector::parse("role=web").value())),
+            "Domain(\"invalid label storage: broken\")");
 }
 
 TEST_F(StoreTest, StoredStatusWordsReadLeniently) {

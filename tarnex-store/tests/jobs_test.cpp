@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "tarnex/base/time.h"
 #include "tarnex/testing/store_fixture.h"
 
 namespace tarnex_store::testing {
@@ -125,6 +126,47 @@ TEST_F(JobsTest, SummariesNewestFirstWithTargetCounts) {
   db.exec("UPDATE jobs SET command_args_json = '[1]' WHERE id = 'job-a'");
   EXPECT_EQ(debug_of(store_.list_job_summaries(500)),
             "Domain(\"invalid type: integer `1`, expected a string at line 1 column 2\")");
+}
+
+// The list chooses its page before it counts. The statement it had before, which counted every
+// job's assignments and then cut, is the oracle: the same rows in the same order at every limit,
+// over jobs whose targets wait, were delivered or finished, and jobs with none.
+TEST_F(JobsTest, SummariesMatchTheCountThenCutListingAtEveryLimit) {
+  using S = job::JobStatus;
+  command_job("job-a", {"agent-1", "agent-2", "agent-3"});
+  must(store_.mark_target_delivered("job-a", "agent-1"));
+  must(store_.record_target_result("job-a", "agent-2", S::Failed));
+  must(store_.save_runbook_job_record(job_record("job-b"), "doc"));
+  command_job("job-c", {"agent-2"});
+  must(store_.mark_target_delivered("job-c", "agent-2"));
+  must(store_.save_drift_check_job_record(job_record("job-d"), "policy"));
+  must(store_.save_task_assignment_record(envelope("job-d", 0, "agent-1")));
+  must(store_.save_task_assignment_record(envelope("job-d", 1, "agent-3")));
+  command_job("job-e", {"agent-1", "agent-3"});
+  must(store_.record_target_result("job-e", "agent-1", S::Success));
+  must(store_.record_target_result("job-e", "agent-3", S::Success));
+  command_job("job-f", {});
+  RawDb db = raw();
+  db.exec("UPDATE jobs SET created_at = 50 WHERE id IN ('job-a', 'job-b');"
+          "UPDATE jobs SET created_at = 40 WHERE id IN ('job-c', 'job-d');"
+          "UPDATE jobs SET created_at = 60 WHERE id = 'job-e'; UPDATE jobs SET created_at = -5 WHERE id = 'job-f'");
+
+  for (const std::uint64_t limit : {0, 1, 2, 3, 5, 6, 7, 100, 500}) {
+    SCOPED_TRACE(limit);
+    const std::string cut = std::to_string(std::min<std::uint64_t>(limit, 100));
+    const auto expected = db.rows(
+        "SELECT j.id, j.status, j.risk, j.command_program, max(j.created_at, 0), COUNT(ta.agent_id) "
+        "FROM jobs j LEFT JOIN task_assignments ta ON ta.job_id = j.id "
+        "GROUP BY j.id ORDER BY j.created_at DESC, j.id DESC LIMIT " + cut);
+    std::vector<std::string> listed;
+    for (const auto& row : must(store_.list_job_summaries(limit))) {
+      listed.push_back(row.id + "|" + row.status + "|" + row.risk + "|" + row.program.value_or("NULL") + "|" +
+                       std::to_string(tarnex_base::time::epoch_seconds(row.created_at)) + "|" +
+                       std::to_string(row.target_count));
+    }
+    EXPECT_EQ(listed, expected);
+  }
+  EXPECT_EQ(must(store_.list_job_summaries(3)).back().id, "job-a");
 }
 
 TEST_F(JobsTest, UpdateJobStatusReportsWhetherTheJobExists) {

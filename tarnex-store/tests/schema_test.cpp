@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "indexed_reads.h"
 #include "tarnex/sys/clock.h"
 #include "tarnex/testing/store_fixture.h"
 
@@ -23,8 +24,9 @@ TEST_F(StoreTest, FreshFileHasTablesIndexesAndEngineDefaults) {
                                       "metrics_snapshots", "sqlite_sequence", "task_assignments"}));
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                     "ORDER BY name"),
-            (std::vector<std::string>{"idx_drift_reports_agent_time", "idx_facts_snapshots_agent_time",
-                                      "idx_job_targets_running", "idx_jobs_status",
+            (std::vector<std::string>{"idx_agents_status_last_seen", "idx_drift_reports_agent_time",
+                                      "idx_facts_snapshots_agent_time", "idx_job_targets_running",
+                                      "idx_jobs_created", "idx_jobs_status",
                                       "idx_metrics_snapshots_agent_time", "idx_task_assignments_agent",
                                       "idx_task_assignments_job_agent", "idx_task_assignments_waiting_expiry",
                                       "idx_task_assignments_waiting_job"}));
@@ -51,7 +53,7 @@ TEST_F(StoreTest, ReopeningKeepsEveryRow) {
     EXPECT_EQ(must(again.list_agents()).size(), 1u);
     EXPECT_TRUE(must(again.verify_admin_token_hash("hash")));
   }
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "37");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master"), "39");
 }
 
 TEST(SchemaUpgradeTest, OldJobsTableGainsTheTwoColumnsAtTheEnd) {
@@ -123,6 +125,48 @@ TEST(SchemaUpgradeTest, AssignmentsLearnWhetherTheyStillWait) {
   db.exec("UPDATE task_assignments SET waiting = 1 WHERE id = 't-2'");
   auto again = must(SqliteStore::open(file.string()));
   EXPECT_EQ(db.scalar("SELECT waiting FROM task_assignments WHERE id = 't-2'"), "1");
+}
+
+// The steps of a statement's query plan that read a table, by the engine's own description.
+std::vector<std::string> table_steps(RawDb& db, const std::string& sql) {
+  std::vector<std::string> steps;
+  for (const std::string& row : db.rows("EXPLAIN QUERY PLAN " + sql)) {
+    const std::string detail = row.substr(row.rfind('|') + 1);
+    if (detail.starts_with("SCAN ") || detail.starts_with("SEARCH ")) steps.push_back(detail);
+  }
+  return steps;
+}
+
+// The reads that run before every operator read visit what they return: the stale update seeks
+// each live status below the cut-off, and the job list walks the newest jobs along their
+// creation index and counts only the page's assignments, from an index alone.
+TEST_F(StoreTest, OperatorReadsGoThroughTheirIndexes) {
+  add_agents(20);
+  RawDb db = raw();
+  db.exec("UPDATE agents SET status = 'online', last_seen_at = 10;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+          "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, created_at) "
+          "SELECT 'job-' || i, 'queued', 'high', 'admin_confirmation', 1000, i FROM n;"
+          "INSERT INTO task_assignments (id, job_id, agent_id, nonce, payload_hash, signature, expires_at) "
+          "SELECT 't-' || j.id || '-' || a.id, j.id, a.id, 'n-' || j.id || '-' || a.id, 'p', 's', 1 "
+          "FROM jobs j, agents a");
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"stale agents", detail::kMarkStaleAgentsOffline,
+       {"SEARCH agents USING INDEX idx_agents_status_last_seen (status=? AND last_seen_at>? AND last_seen_at<?)"}},
+      // "SCAN j" walks the page that the subquery chose, at most its limit of rows.
+      {"job list", detail::kJobSummaries,
+       {"SCAN jobs USING INDEX idx_jobs_created", "SCAN j",
+        "SEARCH ta USING COVERING INDEX idx_task_assignments_job_agent (job_id=?)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table_steps(db, c.sql), c.steps);
+  }
 }
 
 TEST(OpenTest, FailuresAreSqliteErrorsAndLeaveNoStore) {
@@ -267,13 +311,14 @@ TEST_F(StoreTest, OpenThatAddsIndexesWaitsForAnotherWriter) {
       "DROP INDEX idx_facts_snapshots_agent_time; DROP INDEX idx_metrics_snapshots_agent_time;"
       "DROP INDEX idx_drift_reports_agent_time; DROP INDEX idx_task_assignments_agent;"
       "DROP INDEX idx_task_assignments_job_agent; DROP INDEX idx_jobs_status; DROP INDEX idx_job_targets_running;"
-      "DROP INDEX idx_task_assignments_waiting_expiry; DROP INDEX idx_task_assignments_waiting_job");
+      "DROP INDEX idx_task_assignments_waiting_expiry; DROP INDEX idx_task_assignments_waiting_job;"
+      "DROP INDEX idx_agents_status_last_seen; DROP INDEX idx_jobs_created");
   LockHolder writer(file_, "UPDATE agents SET labels = 'x=y'");
   BusySleeper sleeper([&writer] { writer.release(); });
   const auto reopened = SqliteStore::open(file_.string(), {std::chrono::milliseconds(5000), &sleeper});
   EXPECT_EQ(debug_of(reopened), "<ok>");
   EXPECT_GT(sleeper.waited().count(), 0);
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "9");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "11");
 }
 
 }  // namespace

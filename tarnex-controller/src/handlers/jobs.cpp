@@ -173,7 +173,8 @@ tarnex::Result<std::vector<std::string>, JobRequestError> resolve_targets(
     tarnex_store::SqliteStore& store, std::string_view event) {
   if (!target_agent_ids.empty()) return target_agent_ids;
   if (!selector) return std::vector<std::string>();
-  const auto agents = TARNEX_TRY_MAP(store.list_agents(), store_failure);
+  // Only the agents that the selector may match are read; the match itself decides as before.
+  const auto agents = TARNEX_TRY_MAP(store.list_selector_candidates(*selector), store_failure);
   const auto picked = tarnex_application::select_dispatch_targets(agents, *selector);
   tarnex_core::logging::debug("tarnex_controller", event,
                               {{"matched_count", picked.matched_count},

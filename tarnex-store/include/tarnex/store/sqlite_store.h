@@ -16,6 +16,7 @@
 #include "tarnex/domain/audit.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/domain/policy.h"
+#include "tarnex/domain/selector.h"
 #include "tarnex/store/records.h"
 #include "tarnex/store/store_error.h"
 
@@ -103,6 +104,11 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   StoreResult<void> insert_agent(const tarnex_domain::agent::Agent& agent);
   StoreResult<std::vector<tarnex_domain::agent::Agent>> list_agents();
   StoreResult<std::optional<tarnex_domain::agent::Agent>> find_agent_by_id(std::string id);
+  // The agents that the selector may pick, by name: every agent it matches and perhaps a few it
+  // does not (the caller's match decides), without rebuilding the rest of the fleet. Only these
+  // rows are read as agents, so a faulty row fails the call only when it is among them.
+  StoreResult<std::vector<tarnex_domain::agent::Agent>> list_selector_candidates(
+      const tarnex_domain::selector::Selector& selector);
   // The inventory in one statement: every agent by name, each with the body of its newest facts
   // snapshot (as latest_facts_snapshot picks it). A faulty agent row is reported before a faulty
   // snapshot row, whatever their places in the list.
