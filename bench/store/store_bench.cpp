@@ -11,6 +11,12 @@
 //   BM_LatestFacts/index:1   latest facts snapshot of each of 1,000 agents with 100 snapshots
 //                            each; index:0 is the same file with the snapshot index dropped
 //   BM_InventoryRead         the inventory's store work at 10,000 agents with facts
+//   BM_StaleAgentsUpdate     the stale-agents update that runs before every agent read, over
+//                            10,000 agents all seen just now (it changes nothing)
+//   BM_JobList/big:0         the job list (the newest 50) over ten jobs of 10 targets each; big:1
+//                            the same with one of them holding 10,000 targets
+//   BM_SelectorTargets/candidates:0  a selector's targets out of the whole fleet of 10,000 agents
+//                            (10 match); candidates:1 out of the selector's candidates only
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -23,6 +29,7 @@
 
 #include "bench_records.h"
 #include "bench_support.h"
+#include "tarnex/application/dispatch.h"
 #include "tarnex/store/sqlite_store.h"
 
 namespace {
@@ -208,5 +215,78 @@ void BM_InventoryRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAgents);
 }
 BENCHMARK(BM_InventoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs SQL that fills a bench's file beside the store's own connection.
+void fill(const std::string& file, const std::string& sql, benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::fprintf(stderr, "fill: %s\n", message != nullptr ? message : "");
+    state.SkipWithError("fill failed");
+    std::exit(1);
+  }
+  sqlite3_close(db);
+}
+
+// 10,000 agents, all online and seen at the time of the fill; the first ten also carry team=ten.
+constexpr int kFleet = 10000;
+void fill_fleet(SqliteStore& store, const std::string& file, benchmark::State& state) {
+  auto tx = must(store.begin_immediate(), state);
+  for (int a = 1; a <= kFleet; ++a) must(store.insert_agent(numbered_agent(a)), state);
+  must(tx.commit(), state);
+  fill(file,
+       "UPDATE agents SET status = 'online', last_seen_at = unixepoch();"
+       "UPDATE agents SET labels = 'role=web' || char(10) || 'team=ten' WHERE rowid <= 10",
+       state);
+}
+
+void BM_StaleAgentsUpdate(benchmark::State& state) {
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
+  const std::string file = dir.file("tarnex.db");
+  auto store = must(SqliteStore::open(file), state);
+  fill_fleet(store, file, state);
+  for (auto _ : state) {
+    const auto now = std::chrono::system_clock::now();
+    benchmark::DoNotOptimize(must(store.mark_stale_agents_offline(now - std::chrono::seconds(90), now), state));
+  }
+}
+BENCHMARK(BM_StaleAgentsUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JobList(benchmark::State& state) {
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
+  const std::string file = dir.file("tarnex.db");
+  auto store = must(SqliteStore::open(file), state);
+  fill_fleet(store, file, state);
+  const std::string big_targets = state.range(0) == 1 ? std::to_string(kFleet) : "10";
+  fill(file,
+       "BEGIN;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+       "INSERT INTO jobs (id, status, risk, approval_requirement, timeout_ms, command_program, created_at) "
+       "SELECT 'job-' || i, 'queued', 'high', 'admin_confirmation', 30000, 'uptime', 1000 + i FROM n;"
+       "INSERT INTO task_assignments (id, job_id, agent_id, nonce, payload_hash, signature, expires_at) "
+       "SELECT j.id || '-' || a.id, j.id, a.id, 'n-' || j.id || '-' || a.id, 'p', 's', 1 "
+       "FROM jobs j JOIN agents a ON a.rowid <= CASE j.id WHEN 'job-1' THEN " + big_targets + " ELSE 10 END;"
+       "COMMIT",
+       state);
+  for (auto _ : state) benchmark::DoNotOptimize(must(store.list_job_summaries(50), state));
+}
+BENCHMARK(BM_JobList)->ArgName("big")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SelectorTargets(benchmark::State& state) {
+  corvath_bench::ScratchDir dir("tarnex-store-bench");
+  const std::string file = dir.file("tarnex.db");
+  auto store = must(SqliteStore::open(file), state);
+  fill_fleet(store, file, state);
+  const auto selector = tarnex_domain::selector::Selector::parse("team=ten").value();
+  for (auto _ : state) {
+    const auto agents =
+        state.range(0) == 1 ? must(store.list_selector_candidates(selector), state) : must(store.list_agents(), state);
+    const auto picked = app::select_dispatch_targets(agents, selector);
+    if (picked.targets.size() != 10) state.SkipWithError("the selector did not pick the ten agents");
+    benchmark::DoNotOptimize(picked);
+  }
+}
+BENCHMARK(BM_SelectorTargets)->ArgName("candidates")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
