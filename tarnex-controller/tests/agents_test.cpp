@@ -111,9 +111,11 @@ TEST_F(EnrollTest, RefusalsAndWhetherTheTokenWasSpent) {
 }
 
 // An agent init whose answer was lost enrolls again with the same name and key, and must get
-// the answer of the first time; only that pair, and only while the agent is not revoked.
+// the answer of the first time without spending a use, also when the first spent the token's
+// last one; only that pair, and only while the agent is not revoked. The token's own state is
+// still checked.
 TEST_F(EnrollTest, ARepeatedEnrollmentWithTheSameNameAndKeyIsAnsweredAsTheFirst) {
-  const std::string token = new_token(R"({"max_uses":100,"labels":"tier=1"})");
+  const std::string token = new_token(R"({"labels":"tier=1"})");
   const AgentKeys keys = agent_keys(7);
   const std::string first_body = enroll_body(token, "agent-a", "a", keys, R"([{"key":"role","value":"web"}])");
   const HttpResponse first = send("POST", "/api/agents/enroll", first_body);
@@ -121,6 +123,8 @@ TEST_F(EnrollTest, ARepeatedEnrollmentWithTheSameNameAndKeyIsAnsweredAsTheFirst)
   const std::string stored_row = "SELECT id || '|' || name || '|' || public_key || '|' || fingerprint || '|' || "
                                  "labels || '|' || status || '|' || pinned_controller FROM agents WHERE name = 'a'";
   const std::string stored = raw().scalar(stored_row);
+  const std::string another_token = new_token("{}");
+  const std::string used_up = "{\"error\":\"enrollment token max uses exceeded\"}\n";
   struct Case {
     const char* name;
     std::string body;
@@ -132,28 +136,33 @@ TEST_F(EnrollTest, ARepeatedEnrollmentWithTheSameNameAndKeyIsAnsweredAsTheFirst)
       {"other labels change nothing", enroll_body(token, "agent-a", "a", keys, R"([{"key":"role","value":"db"}])"),
        201, first.body},
       {"another proposed id gets the stored one", enroll_body(token, "agent-other", "a", keys), 201, first.body},
-      {"another key for the name", enroll_body(token, "agent-a", "a", agent_keys(8)), 409,
-       "{\"error\":\"duplicate_agent\"}\n"},
-      {"the key under another name", enroll_body(token, "agent-b", "b", keys), 409,
-       "{\"error\":\"duplicate_agent\"}\n"},
+      {"a new token is not spent either", enroll_body(another_token, "agent-a", "a", keys), 201, first.body},
+      {"another key for the name", enroll_body(token, "agent-a", "a", agent_keys(8)), 400, used_up},
+      {"the key under another name", enroll_body(token, "agent-b", "b", keys), 400, used_up},
+      {"an unknown token", enroll_body("enroll-unknown", "agent-a", "a", keys), 401,
+       "{\"error\":\"invalid_enrollment_token\"}\n"},
   };
-  int uses = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpResponse answer = send("POST", "/api/agents/enroll", c.body);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.answer);
-    // Each request spends a use before the agent is looked at, as the first one did.
-    EXPECT_EQ(used_count(), std::to_string(++uses));
+    EXPECT_EQ(raw().scalar("SELECT group_concat(used_count) FROM enrollment_tokens"), "1,0");
     EXPECT_EQ(raw().scalar(stored_row), stored);
   }
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM agents"), "1");
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE action = 'enrollment_token_used' AND "
-                         "actor = 'agent-a'"),
-            "4");
+  // A repeat spent no use, so it records none.
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM audit_events WHERE action = 'enrollment_token_used'"), "1");
+
+  // The names and keys of others still clash once a use is free to be spent.
+  const std::string fresh = new_token(R"({"max_uses":2})");
+  const HttpResponse other_key = send("POST", "/api/agents/enroll", enroll_body(fresh, "agent-a", "a", agent_keys(8)));
+  EXPECT_EQ(other_key.status, 409);
+  EXPECT_EQ(other_key.body, "{\"error\":\"duplicate_agent\"}\n");
 
   ASSERT_EQ(admin("POST", "/api/agents/agent-a/revoke-key", "").status, 200);
-  const HttpResponse revoked = send("POST", "/api/agents/enroll", first_body);
+  EXPECT_EQ(send("POST", "/api/agents/enroll", first_body).body, used_up);
+  const HttpResponse revoked = send("POST", "/api/agents/enroll", enroll_body(fresh, "agent-a", "a", keys));
   EXPECT_EQ(revoked.status, 409);
   EXPECT_EQ(revoked.body, "{\"error\":\"duplicate_agent\"}\n");
 }

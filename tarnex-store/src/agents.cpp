@@ -107,6 +107,54 @@ StoreResult<std::vector<agent::Agent>> collect_agents(Statement& stmt) {
   return agents;
 }
 
+// The id of the unrevoked agent that has both the name and the public key, by their exact texts.
+StoreResult<std::optional<std::string>> enrolled_agent_id(const detail::Connection& conn,
+                                                          const EnrollingAgent& agent) {
+  auto stmt = TARNEX_TRY(prepare_bound(
+      conn, "SELECT id FROM agents WHERE name = ?1 AND public_key = ?2 AND status != 'disabled'",
+      agent.name, agent.public_key));
+  if (!TARNEX_TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TARNEX_TRY(stmt.text(0)));
+}
+
+// Reads, checks and counts one use of a token as one unit. The write lock is taken before the
+// read (waiting on the busy time-out), so two connections cannot both read the last free use.
+// For an enrollment that is already stored (`repeat`, when given) the use count is not looked
+// at and nothing is written; the token's own state is still checked first.
+StoreResult<EnrollmentTokenUse> use_token(const detail::Connection& conn, std::string_view token_hash,
+                                          TimePoint now, const EnrollingAgent* repeat) {
+  auto unit = TARNEX_TRY(detail::WriteUnit::begin(conn));
+  EnrollmentTokenUse use;
+  std::int64_t expires_at = 0;
+  {
+    auto stmt = TARNEX_TRY(prepare_bound(
+        conn,
+        "SELECT id, default_labels, expires_at, max_uses, used_count, revoked_at "
+        "FROM enrollment_tokens WHERE token_hash = ?1",
+        token_hash));
+    if (!TARNEX_TRY(stmt.step())) return tarnex::Err(StoreError::not_found());
+    use.token = TARNEX_TRY(row_to_token(stmt));
+    expires_at = TARNEX_TRY(stmt.int64(2));
+  }
+  if (use.token.revoked) return tarnex::Err(StoreError::domain("enrollment token is revoked"));
+  if (tarnex_base::time::epoch_seconds(now) >= expires_at) {
+    return tarnex::Err(StoreError::domain("enrollment token is expired"));
+  }
+  if (repeat != nullptr) {
+    use.enrolled_agent_id = TARNEX_TRY(enrolled_agent_id(conn, *repeat));
+    if (use.enrolled_agent_id) return use;
+  }
+  if (use.token.used_count >= use.token.max_uses) {
+    return tarnex::Err(StoreError::domain("enrollment token max uses exceeded"));
+  }
+  auto update = TARNEX_TRY(prepare_bound(
+      conn, "UPDATE enrollment_tokens SET used_count = used_count + 1 WHERE id = ?1",
+      std::string_view(use.token.id)));
+  TARNEX_TRY(update.execute());
+  TARNEX_TRY(unit.commit());
+  return use;
+}
+
 // A single statement that reports whether it changed at least one row.
 StoreResult<bool> changed_any(Statement stmt) { return TARNEX_TRY(stmt.execute()) > 0; }
 
@@ -320,34 +368,13 @@ StoreResult<bool> SqliteStore::revoke_enrollment_token(std::string_view id) {
 
 StoreResult<EnrollmentTokenRecord> SqliteStore::consume_enrollment_token_hash(
     std::string_view token_hash, TimePoint now) {
-  // The write lock is taken before the read (waiting on the busy time-out), so two
-  // connections cannot both read the last free use.
-  auto unit = TARNEX_TRY(detail::WriteUnit::begin(*conn_));
-  EnrollmentTokenRecord record;
-  std::int64_t expires_at = 0;
-  {
-    auto stmt = TARNEX_TRY(prepare_bound(
-        *conn_,
-        "SELECT id, default_labels, expires_at, max_uses, used_count, revoked_at "
-        "FROM enrollment_tokens WHERE token_hash = ?1",
-        token_hash));
-    if (!TARNEX_TRY(stmt.step())) return tarnex::Err(StoreError::not_found());
-    record = TARNEX_TRY(row_to_token(stmt));
-    expires_at = TARNEX_TRY(stmt.int64(2));
-  }
-  if (record.revoked) return tarnex::Err(StoreError::domain("enrollment token is revoked"));
-  if (tarnex_base::time::epoch_seconds(now) >= expires_at) {
-    return tarnex::Err(StoreError::domain("enrollment token is expired"));
-  }
-  if (record.used_count >= record.max_uses) {
-    return tarnex::Err(StoreError::domain("enrollment token max uses exceeded"));
-  }
-  auto update = TARNEX_TRY(prepare_bound(
-      *conn_, "UPDATE enrollment_tokens SET used_count = used_count + 1 WHERE id = ?1",
-      std::string_view(record.id)));
-  TARNEX_TRY(update.execute());
-  TARNEX_TRY(unit.commit());
-  return record;
+  return TARNEX_TRY(use_token(*conn_, token_hash, now, nullptr)).token;
+}
+
+StoreResult<EnrollmentTokenUse> SqliteStore::use_enrollment_token_hash(std::string_view token_hash,
+                                                                       TimePoint now,
+                                                                       const EnrollingAgent& agent) {
+  return use_token(*conn_, token_hash, now, &agent);
 }
 
 // ---- admin token ----------------------------------------------------------------------------

@@ -86,6 +86,51 @@ TEST_F(StoreTest, ConsumptionChecksInOrderAndCountsOnlySuccess) {
   EXPECT_EQ(debug_of(store_.consume_enrollment_token_hash("unknown", at(1000))), "NotFound");
 }
 
+// An enrollment already stored (an unrevoked agent with the name and key) is recognised after
+// the token's own state and before its use count: it spends no use, even of a used-up token.
+TEST_F(StoreTest, AStoredEnrollmentIsRecognisedBeforeTheUseCount) {
+  must(store_.insert_agent(make_agent("agent-web", "web", "aaaaaaaaaaaa1111")));
+  auto revoked = make_agent("agent-old", "old", "bbbbbbbbbbbb2222");
+  revoked.status = tarnex_domain::agent::AgentStatus::Disabled;
+  must(store_.insert_agent(revoked));
+  struct Case {
+    const char* name;
+    const char* token_state;  // assignments to the token row
+    EnrollingAgent agent;
+    const char* outcome;  // the enrolled agent's id, "<use>" for a counted use, or the debug form
+  };
+  const Case cases[] = {
+      {"used up, same name and key", "used_count = 1", {"web", "pk-agent-web"}, "agent-web"},
+      {"free use, same name and key", "max_uses = 2, used_count = 1", {"web", "pk-agent-web"}, "agent-web"},
+      {"free use, a new agent", "max_uses = 2, used_count = 1", {"db", "pk-agent-db"}, "<use>"},
+      {"used up, another key for the name", "used_count = 1", {"web", "pk-other"},
+       "Domain(\"enrollment token max uses exceeded\")"},
+      {"used up, the key under another name", "used_count = 1", {"web2", "pk-agent-web"},
+       "Domain(\"enrollment token max uses exceeded\")"},
+      {"used up, a revoked agent", "used_count = 1", {"old", "pk-agent-old"},
+       "Domain(\"enrollment token max uses exceeded\")"},
+      {"revoked token", "used_count = 1, revoked_at = 5", {"web", "pk-agent-web"},
+       "Domain(\"enrollment token is revoked\")"},
+      {"expired token", "used_count = 1, expires_at = 1000", {"web", "pk-agent-web"},
+       "Domain(\"enrollment token is expired\")"},
+      {"unknown token", "token_hash = 'other'", {"web", "pk-agent-web"}, "NotFound"},
+  };
+  RawDb db = raw();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("DELETE FROM enrollment_tokens");
+    must(store_.insert_enrollment_token_hash("tok", "hash", "", at(2000), 1));
+    db.exec(std::string("UPDATE enrollment_tokens SET ") + c.token_state);
+    const std::string before = db.scalar("SELECT used_count FROM enrollment_tokens");
+    const auto used = store_.use_enrollment_token_hash("hash", at(1000), c.agent);
+    std::string outcome = debug_of(used);
+    if (used) outcome = used->enrolled_agent_id.value_or("<use>");
+    EXPECT_EQ(outcome, c.outcome);
+    const bool counted = used && !used->enrolled_agent_id;
+    EXPECT_EQ(db.scalar("SELECT used_count FROM enrollment_tokens"), std::to_string(std::stoi(before) + counted));
+  }
+}
+
 TEST_F(StoreTest, OneUseTokenIsTakenOnceAcrossConnections) {
   must(store_.insert_enrollment_token_hash("tok", "hash", "", at(4'000'000'000), 1));
   // Two stores on the file, each used by its own thread, race for the last use.

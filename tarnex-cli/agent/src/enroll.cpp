@@ -1,11 +1,14 @@
 #include "tarnex/cli/agent/enroll.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "tarnex/base/text.h"
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/control_chars.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/json/reader.h"
 
 namespace tarnex_cli {
 
@@ -53,7 +56,39 @@ tarnex::Result<void, CliError> check_answer_values(const tarnex_api::EnrollAgent
   return {};
 }
 
+// The controller's refusals of the request's own values (its key, fingerprint, id, name and
+// labels), which it makes before it stores anything.
+bool refuses_request_values(std::string_view message) {
+  constexpr std::string_view kExact[] = {"agent fingerprint does not match public key", "invalid public key",
+                                         "invalid hex encoded identity material"};
+  constexpr std::string_view kPrefixes[] = {"invalid agent name: ", "invalid agent fingerprint: ",
+                                            "invalid agent label: "};
+  if (std::find(std::begin(kExact), std::end(kExact), message) != std::end(kExact)) return true;
+  for (std::string_view prefix : kPrefixes) {
+    if (message.starts_with(prefix)) return true;
+  }
+  return message.ends_with(" cannot be empty");
+}
+
+// The "error" member of a controller's error body, when the body is one.
+std::optional<std::string> error_member(std::string_view body) {
+  const auto value = tarnex_json::parse(body);
+  if (!value) return std::nullopt;
+  const tarnex_json::Value* error = value->find("error");
+  if (error == nullptr || error->as_string() == nullptr) return std::nullopt;
+  return *error->as_string();
+}
+
 }  // namespace
+
+EnrollmentFate enrollment_fate(const std::optional<HttpResponse>& answer) {
+  if (!answer) return EnrollmentFate::MaybeRegistered;
+  const std::optional<std::string> error = error_member(answer->body);
+  if (!error) return EnrollmentFate::MaybeRegistered;
+  if (answer->status == 409 && *error == "duplicate_agent") return EnrollmentFate::Unregistered;
+  if (answer->status == 400 && refuses_request_values(*error)) return EnrollmentFate::Unregistered;
+  return EnrollmentFate::MaybeRegistered;
+}
 
 tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrollment(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
@@ -62,24 +97,19 @@ tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrol
   const std::string body = tarnex_api::write_api_record(request);
   const ControllerEndpoint endpoint = TARNEX_TRY_MAP(parse_controller_url(url), unregistered);
   const HttpClient client = TARNEX_TRY_MAP(http_client(ca_file), unregistered);
-  auto maybe_registered = [](CliError error) {
-    return EnrollmentFailure{std::move(error), EnrollmentFate::MaybeRegistered};
-  };
   auto sent = client.request(endpoint, "POST", "/api/agents/enroll", {{"content-type", "application/json"}}, body);
-  const HttpResponse response = TARNEX_TRY_MAP(std::move(sent), maybe_registered);
-  // The status alone is reported: the controller's error body is dropped.
-  if (response.status != 201) {
-    return tarnex::Err(EnrollmentFailure{CliError::http(http_status_failure_text(response.status)),
-                                         response.status >= 500 ? EnrollmentFate::MaybeRegistered
-                                                                : EnrollmentFate::Unregistered});
-  }
+  if (!sent) return tarnex::Err(EnrollmentFailure{std::move(sent).error(), enrollment_fate(std::nullopt)});
+  const HttpResponse& response = *sent;
+  // The answer's fate is decided by what it says; the operator is shown its status alone.
+  auto refused = [&](CliError error) { return EnrollmentFailure{std::move(error), enrollment_fate(response)}; };
+  if (response.status != 201) return tarnex::Err(refused(CliError::http(http_status_failure_text(response.status))));
   auto enrolled = tarnex_api::read_api_record<tarnex_api::EnrollAgentResponse>(response.body);
-  if (!enrolled) return tarnex::Err(unregistered(CliError::http(enrolled.error().display())));
-  TARNEX_TRY_MAP(check_answer_values(*enrolled), unregistered);
+  if (!enrolled) return tarnex::Err(refused(CliError::http(enrolled.error().display())));
+  TARNEX_TRY_MAP(check_answer_values(*enrolled), refused);
   // The pinned fingerprint must belong to the key that came with it, or the pin proves nothing.
   const auto computed = tarnex_core::identity::fingerprint_public_key(enrolled->controller_public_key);
   if (!computed || *computed != enrolled->controller_fingerprint) {
-    return tarnex::Err(unregistered(CliError::http("controller fingerprint does not match controller public key")));
+    return tarnex::Err(refused(CliError::http("controller fingerprint does not match controller public key")));
   }
   return std::move(*enrolled);
 }

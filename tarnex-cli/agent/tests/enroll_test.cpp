@@ -82,6 +82,46 @@ TEST_F(Enrollment, RefusesEveryAnswerButAConsistent201) {
   }
 }
 
+// A failed enrollment's key is given up only when the answer proves that the controller holds no
+// agent with the request's name and key.
+TEST(EnrollmentFateByAnswer, OnlyAProofOfNoStoredAgentGivesTheKeyUp) {
+  using enum EnrollmentFate;
+  auto error = [](const std::string& text) { return "{\"error\":\"" + text + "\"}"; };
+  struct Case {
+    const char* name;
+    std::optional<HttpResponse> answer;
+    EnrollmentFate fate;
+  };
+  const Case cases[] = {
+      {"no answer", std::nullopt, MaybeRegistered},
+      {"the name or key is another agent's", HttpResponse{409, error("duplicate_agent")}, Unregistered},
+      {"a conflict that may come after the agent was stored",
+       HttpResponse{409, error("duplicate_or_constraint_violation")}, MaybeRegistered},
+      {"a 409 that is not the controller's", HttpResponse{409, "<html>conflict</html>"}, MaybeRegistered},
+      {"refused name", HttpResponse{400, error("invalid agent name: bad name")}, Unregistered},
+      {"refused label", HttpResponse{400, error("invalid agent label: k=a b")}, Unregistered},
+      {"blank id", HttpResponse{400, error("agent id cannot be empty")}, Unregistered},
+      {"refused key", HttpResponse{400, error("invalid public key")}, Unregistered},
+      {"key and fingerprint apart", HttpResponse{400, error("agent fingerprint does not match public key")},
+       Unregistered},
+      {"token used up", HttpResponse{400, error("enrollment token max uses exceeded")}, MaybeRegistered},
+      {"token expired", HttpResponse{400, error("enrollment token is expired")}, MaybeRegistered},
+      {"token revoked", HttpResponse{400, error("enrollment token is revoked")}, MaybeRegistered},
+      {"token's own labels", HttpResponse{400, error("invalid default label, expected key=value: role")},
+       MaybeRegistered},
+      {"a 400 without the controller's body", HttpResponse{400, "Bad Request"}, MaybeRegistered},
+      {"unknown token", HttpResponse{401, error("invalid_enrollment_token")}, MaybeRegistered},
+      {"not found", HttpResponse{404, error("not_found")}, MaybeRegistered},
+      {"server error", HttpResponse{500, error("store error: Sqlite")}, MaybeRegistered},
+      {"gateway", HttpResponse{502, ""}, MaybeRegistered},
+      {"a 201 the agent refuses", HttpResponse{201, "{}"}, MaybeRegistered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(enrollment_fate(c.answer), c.fate);
+  }
+}
+
 // Values are JSON string contents, escapes included.
 std::string answer_json(const std::string& agent_id, const std::string& key, const std::string& fingerprint) {
   return "{\"agent_id\":\"" + agent_id + "\",\"controller_public_key\":\"" + key +

@@ -25,6 +25,10 @@ namespace {
 
 constexpr unsigned kMaxBackoffExponent = 5;
 
+constexpr const char* kEnrollmentResumeAdvice =
+    "; the controller may have enrolled this agent: its key is kept, and running the same agent init again, or "
+    "with a new token, completes the enrollment";
+
 // Values that end up as lines of agent.conf and columns of agents.tsv.
 tarnex::Result<void, CliError> refuse_control_characters(const AgentSubcommand::Init& command) {
   const std::pair<const char*, const std::string*> values[] = {
@@ -131,9 +135,11 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
                                                .labels = std::move(labels)};
   auto response = request_enrollment(command.url, ca, request);
   if (!response) {
-    // The key may be registered: the next agent init with this name enrolls with it again.
-    if (response.error().fate == EnrollmentFate::MaybeRegistered) staged.keep();
-    return tarnex::Err(std::move(response.error().error));
+    if (response.error().fate == EnrollmentFate::Unregistered) return tarnex::Err(std::move(response.error().error));
+    // The key may be registered: the next agent init with this name enrolls with it again, and
+    // the controller answers that as the first time, with the token given or a new one.
+    staged.keep();
+    return tarnex::Err(CliError::http(response.error().error.text() + kEnrollmentResumeAdvice));
   }
   auto committed = staged.commit(
       agent_conf_text(command, ca, response->agent_id, response->controller_fingerprint, pair.fingerprint));

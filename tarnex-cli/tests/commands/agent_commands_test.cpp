@@ -299,28 +299,45 @@ TEST_F(AgentInitFiles, AnInitThatIsRunningIsNeverDisturbed) {
   EXPECT_FALSE(*second);
 }
 
-// An answer that never came, or a server error, may hide a stored agent: the staged key stays
-// and the next init with the name enrolls with it; a refusal leaves nothing staged.
+// An answer that never came, a server error or an answer about the token may hide a stored
+// agent: the staged key stays, the message tells how to complete the enrollment, and the next
+// init with the name enrolls with the key. An answer proving that no agent was stored with it
+// leaves nothing staged.
 TEST_F(AgentInitFiles, AnAnswerLostOnTheWayKeepsTheKeyForTheNextInitWithTheName) {
   auto public_key_sent = [](const std::string& request) {
     const std::size_t at = request.find(R"("public_key":")") + 14;
     return request.substr(at, 64);
   };
+  const std::string resume = "; the controller may have enrolled this agent: its key is kept, and running the same "
+                             "agent init again, or with a new token, completes the enrollment";
   struct Case {
     const char* name;
     std::string lost;
+    std::string message;
     bool kept;
   };
   const Case cases[] = {
-      {"no answer", "", true},
-      {"server error", tarnex_cli_testing::http_answer("HTTP/1.1 500 Internal Server Error", "{}"), true},
-      {"refused", tarnex_cli_testing::http_answer("HTTP/1.1 409 Conflict", "{}"), false},
+      {"no answer", "", "", true},
+      {"server error", tarnex_cli_testing::http_answer("HTTP/1.1 500 Internal Server Error", "{}"),
+       "http error: HTTP/1.1 500 Internal Server Error" + resume, true},
+      {"token used up",
+       tarnex_cli_testing::http_answer("HTTP/1.1 400 Bad Request",
+                                       R"({"error":"enrollment token max uses exceeded"})"),
+       "http error: HTTP/1.1 400 Bad Request" + resume, true},
+      {"name taken", tarnex_cli_testing::http_answer("HTTP/1.1 409 Conflict", R"({"error":"duplicate_agent"})"),
+       "http error: HTTP/1.1 409 Conflict", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(agent_dir());
     tarnex_cli_testing::FakeController controller({c.lost, answer()});
-    ASSERT_FALSE(init(controller.url()));
+    const auto lost = init(controller.url());
+    ASSERT_FALSE(lost);
+    if (c.message.empty()) {
+      EXPECT_TRUE(lost.error().message().ends_with(resume)) << lost.error().message();
+    } else {
+      EXPECT_EQ(lost.error().message(), c.message);
+    }
     EXPECT_EQ(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"), c.kept);
     EXPECT_FALSE(std::filesystem::exists(agent_dir() / "agent.conf"));
     const auto again = init(controller.url());
@@ -364,25 +381,36 @@ TEST_F(AgentInitFiles, ARegisterThatCannotBeAppendedIsAWarningOnceTheIdentityIsI
   ASSERT_TRUE(read_agent_config(agent_dir() / "agent.conf"));
 }
 
-TEST_F(AgentInitFiles, ARefusedEnrollmentLeavesTheEarlierIdentityAndNoOtherFile) {
+// A failed re-enrollment leaves the earlier identity as it was; its own key stays staged unless
+// the answer proves the controller did not store it.
+TEST_F(AgentInitFiles, AFailedReEnrollmentLeavesTheEarlierIdentity) {
   tarnex_cli_testing::FakeController first({answer()});
   ASSERT_TRUE(init(first.url()));
   const std::string conf = tarnex_testing::read_file(agent_dir() / "agent.conf");
   const std::string key = tarnex_testing::read_file(agent_dir() / "agent_private.key");
   const std::vector<std::string> enrolled{"agent.conf", "agent_init.lock", "agent_private.key", "agents.tsv"};
+  const std::vector<std::string> staged{"agent.conf",        "agent.conf.tmp", "agent_init.lock",
+                                        "agent_private.key", "agent_private.key.tmp", "agents.tsv"};
   ASSERT_EQ(agent_files(), enrolled);
 
   struct Case {
     const char* name;
     std::string answer;
     std::string message;
+    std::vector<std::string> files;
   };
   const Case cases[] = {
-      {"token refused", tarnex_cli_testing::http_answer("HTTP/1.1 401 Unauthorized", "{}"),
-       "http error: HTTP/1.1 401 Unauthorized"},
+      {"refused name", tarnex_cli_testing::http_answer("HTTP/1.1 400 Bad Request", R"({"error":"invalid agent name: x y"})"),
+       "http error: HTTP/1.1 400 Bad Request", enrolled},
       {"line break in agent_id", answer("agent-web-01\\ntls_ca_cert=/etc/shadow"),
        "http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" (it holds "
-       "a control character)"},
+       "a control character); the controller may have enrolled this agent: its key is kept, and running the same "
+       "agent init again, or with a new token, completes the enrollment",
+       staged},
+      {"token refused", tarnex_cli_testing::http_answer("HTTP/1.1 401 Unauthorized", "{}"),
+       "http error: HTTP/1.1 401 Unauthorized; the controller may have enrolled this agent: its key is kept, and "
+       "running the same agent init again, or with a new token, completes the enrollment",
+       staged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +418,7 @@ TEST_F(AgentInitFiles, ARefusedEnrollmentLeavesTheEarlierIdentityAndNoOtherFile)
     const auto result = init(controller.url());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(agent_files(), enrolled);
+    EXPECT_EQ(agent_files(), c.files);
     EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent.conf"), conf);
     EXPECT_EQ(tarnex_testing::read_file(agent_dir() / "agent_private.key"), key);
   }

@@ -76,29 +76,6 @@ tarnex::Result<agent::Agent, ControllerError> new_agent(const EnrollAgentRequest
   return out;
 }
 
-// Stores the new agent and gives its id. An agent init whose answer was lost (killed during the
-// request, a cut connection) enrolls again with the same name and key: an unrevoked agent with
-// both is answered as the first time, with its id, and its stored record (labels included) is
-// left as it is. Any other clash with a stored id, name or fingerprint stays a duplicate.
-tarnex::Result<std::string, ControllerError> save_or_find_same_agent(tarnex_store::SqliteStore& store,
-                                                                     agent::Agent enrolled) {
-  std::string id(enrolled.id.as_str());
-  const std::string name(enrolled.name.as_str());
-  const std::string public_key = enrolled.identity.public_key;
-  auto saved = store.save_agent(std::move(enrolled));
-  if (saved) return id;
-  if (saved.error().kind() != StoreError::Kind::DuplicateAgent) return tarnex::Err(from_store(std::move(saved).error()));
-  // A rare path, taken only on a clash: the listing's one statement serves it.
-  const auto agents = TARNEX_TRY_MAP(store.list_agents(), from_store);
-  const auto stored = std::find_if(agents.begin(), agents.end(),
-                                   [&](const agent::Agent& a) { return a.name.as_str() == name; });
-  if (stored == agents.end() || stored->identity.public_key != public_key ||
-      stored->status == agent::AgentStatus::Disabled) {
-    return tarnex::Err(from_store(std::move(saved).error()));
-  }
-  return std::string(stored->id.as_str());
-}
-
 // The agent use cases' errors: a refused id is a store domain error, everything else a store
 // error as it came.
 template <class E>
@@ -121,12 +98,21 @@ tarnex::Result<EnrollAgentResponse, ControllerError> enroll_agent(const EnrollAg
                                                                   tarnex_store::SqliteStore& store,
                                                                   const ControllerIdentity& identity,
                                                                   tarnex_base::time::TimePoint now) {
-  const auto token = TARNEX_TRY_MAP(store.consume_enrollment_token_hash(hash_token(request.token), now), from_store);
+  // An agent init whose answer was lost (killed during the request, a cut connection) sends the
+  // same name and key again, possibly with its used-up token or a new one: an unrevoked agent
+  // with both is answered as the first time, with its id, its record (labels included) left as
+  // it is and no token use spent. Any other clash with a stored id, name or fingerprint stays a
+  // duplicate.
+  const auto use = TARNEX_TRY_MAP(store.use_enrollment_token_hash(hash_token(request.token), now,
+                                                                  {request.name, request.public_key}),
+                                  from_store);
+  if (use.enrolled_agent_id) return EnrollAgentResponse{*use.enrolled_agent_id, identity.public_key, identity.fingerprint};
   // From here on the token use stays counted, whatever happens next.
-  auto labels = TARNEX_TRY(merged_labels(token.default_labels, request.labels));
+  auto labels = TARNEX_TRY(merged_labels(use.token.default_labels, request.labels));
   auto enrolled = TARNEX_TRY(new_agent(request, std::move(labels), identity));
-  const std::string agent_id = TARNEX_TRY(save_or_find_same_agent(store, std::move(enrolled)));
-  TARNEX_TRY(audit_enrollment_token_used(store, agent_id, token.id, now));
+  const std::string agent_id(enrolled.id.as_str());
+  TARNEX_TRY_MAP(store.save_agent(std::move(enrolled)), from_store);
+  TARNEX_TRY(audit_enrollment_token_used(store, agent_id, use.token.id, now));
   return EnrollAgentResponse{agent_id, identity.public_key, identity.fingerprint};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnex/domain/agent.h"
@@ -25,6 +26,21 @@ struct EnrollmentTokenRecord {
   bool revoked = false;
 
   bool operator==(const EnrollmentTokenRecord&) const = default;
+};
+
+// The name and public key an enrollment asks to store, as the request gives them.
+struct EnrollingAgent {
+  std::string_view name;
+  std::string_view public_key;
+};
+
+// What an enrollment made of its token: the record as it was before the request, and, when the
+// agent was enrolled already, that agent's id (no use was counted then).
+struct EnrollmentTokenUse {
+  EnrollmentTokenRecord token;
+  std::optional<std::string> enrolled_agent_id;
+
+  bool operator==(const EnrollmentTokenUse&) const = default;
 };
 
 // One line of the job list. Status and risk are the stored words, not parsed.

@@ -153,6 +153,12 @@ class SqliteStore final : public tarnex_application::AgentRepository<StoreError>
   // it was before this use.
   StoreResult<EnrollmentTokenRecord> consume_enrollment_token_hash(std::string_view token_hash,
                                                                    TimePoint now);
+  // As consume_enrollment_token_hash for an enrollment of `agent`, except that an enrollment
+  // already stored (an unrevoked agent has its name and public key) counts no use: its id is
+  // returned instead. The token must still be known, unrevoked and unexpired; only its use count
+  // is not looked at, since the first enrollment spent its use.
+  StoreResult<EnrollmentTokenUse> use_enrollment_token_hash(std::string_view token_hash, TimePoint now,
+                                                            const EnrollingAgent& agent);
 
   // ---- admin token ----
   StoreResult<bool> admin_token_exists();

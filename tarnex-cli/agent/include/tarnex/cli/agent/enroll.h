@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tarnex/base/result.h"
+#include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/cli_error.h"
 #include "tarnex/api/records.h"
 
@@ -23,10 +24,17 @@ tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_contr
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
     const tarnex_api::EnrollAgentRequest& request);
 
-// Whether a failed enrollment may have registered the key at the controller: a request cut off
-// on the way (no answer) or answered with a server error may have been stored; an answer of the
-// 4xx kind, a redirect, or an answer the agent refuses leaves the key of no use.
+// Whether a failed enrollment may have registered the key at the controller.
 enum class EnrollmentFate { Unregistered, MaybeRegistered };
+
+// The fate of an enrollment request that was sent, by its answer: none when it was cut off on
+// the way, else the status and the body. Only an answer that proves the controller holds no
+// agent with the request's name and key makes it Unregistered: a 409 "duplicate_agent" (an
+// unrevoked agent with both is answered 201 again), or a 400 that refuses one of the request's
+// own values. An answer about the token (401, or a token that is used up, revoked or expired), a
+// server error, no answer, and any answer not understood (a 201 the agent refuses included) may
+// hide a stored agent.
+EnrollmentFate enrollment_fate(const std::optional<HttpResponse>& answer);
 
 struct EnrollmentFailure {
   CliError error;
