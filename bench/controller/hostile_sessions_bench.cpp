@@ -9,7 +9,6 @@
 //
 // Usage: hostile_sessions_bench [--corvath PATH] [--addresses N] [--seconds N] [--sessions N]
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,13 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace wire = tarnex_protocol;
 using corvath_bench::SimulatedAgent;
-
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 std::uintmax_t database_bytes(const std::filesystem::path& dir) {
   std::uintmax_t total = 0;
@@ -168,7 +160,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  raise_open_file_limit();
+  corvath_bench::raise_open_file_limit();
   corvath_bench::ScratchDir dir("hostile_sessions_bench");
   corvath_bench::LocalFleet fleet(corvath, dir.path());
   if (!fleet.ready()) {

@@ -73,12 +73,11 @@ inline std::pair<bool, std::string> run_corvath(const std::string& corvath, cons
 // a bounded wait) when the object goes.
 class ControllerProcess {
  public:
+  // `extra` are further arguments of `controller start` (the TLS files).
   ControllerProcess(const std::string& corvath, const std::filesystem::path& dir, const std::string& data_dir,
-                    std::uint16_t port)
-      : pid_(spawn_corvath(corvath,
-                           {"controller", "start", "--host", "127.0.0.1", "--port", std::to_string(port),
-                            "--data-dir", data_dir},
-                           dir, dir / "controller.out", dir / "controller.err")),
+                    std::uint16_t port, const std::vector<std::string>& extra = {})
+      : pid_(spawn_corvath(corvath, start_args(data_dir, port, extra), dir, dir / "controller.out",
+                           dir / "controller.err")),
         started_(pid_ > 0) {}
   ~ControllerProcess() {
     using namespace std::chrono_literals;
@@ -91,6 +90,14 @@ class ControllerProcess {
   }
   ControllerProcess(const ControllerProcess&) = delete;
   ControllerProcess& operator=(const ControllerProcess&) = delete;
+
+  static std::vector<std::string> start_args(const std::string& data_dir, std::uint16_t port,
+                                             const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"controller", "start", "--host", "127.0.0.1", "--port", std::to_string(port),
+                                  "--data-dir", data_dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 
   pid_t pid() const { return pid_; }
   bool alive() {

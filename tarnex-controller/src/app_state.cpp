@@ -106,39 +106,51 @@ bool EventWindows::take(std::string_view key, Clock::time_point now) {
   return true;
 }
 
-SecurityEventBudget::Decision SecurityEventBudget::admit_stranger(std::string_view address, std::string_view action,
-                                                                  Clock::time_point now) {
+bool SecurityEventBudget::admit_unauthenticated(std::string_view address, std::string_view agent_id,
+                                                std::string_view action, Clock::time_point now) {
   return state_.with_locked([&](State& state) {
-    // The address's place is used only when the event is written.
-    const bool record = state.strangers.has_room({}, now) && state.addresses.take(address, now);
-    if (record) state.strangers.take({}, now);
-    return decide(state, record, action, {}, now);
+    // A place in each window is used only when the event is written, so that what is dropped
+    // opens no window and evicts none.
+    const bool stranger = agent_id.empty();
+    const bool record = state.unauthenticated.has_room({}, now) && state.addresses.has_room(address, now) &&
+                        (stranger ? state.strangers.has_room({}, now) : state.named.has_room(agent_id, now));
+    if (!record) {
+      count_dropped(state, action, agent_id);
+      return false;
+    }
+    state.unauthenticated.take({}, now);
+    state.addresses.take(address, now);
+    if (stranger) {
+      state.strangers.take({}, now);
+    } else {
+      state.named.take(agent_id, now);
+    }
+    return true;
   });
 }
 
-SecurityEventBudget::Decision SecurityEventBudget::admit_agent(std::string_view agent_id, std::string_view action,
-                                                               Clock::time_point now) {
+bool SecurityEventBudget::admit_agent(std::string_view agent_id, std::string_view action, Clock::time_point now) {
   return state_.with_locked([&](State& state) {
     const bool record = state.agents.take(agent_id, now);
-    return decide(state, record, action, agent_id, now);
+    if (!record) count_dropped(state, action, agent_id);
+    return record;
   });
 }
 
-SecurityEventBudget::Decision SecurityEventBudget::decide(State& state, bool record, std::string_view action,
-                                                          std::string_view agent_id, Clock::time_point now) {
-  Decision decision;
-  decision.record = record;
-  if (!record) {
-    std::string key(action);
-    if (!agent_id.empty()) key.append("/").append(agent_id);
-    auto it = state.dropped.find(key);
-    if (it == state.dropped.end() && state.dropped.size() >= kMaxCounted) it = state.dropped.try_emplace("other").first;
-    if (it == state.dropped.end()) it = state.dropped.emplace(std::move(key), 0).first;
-    ++it->second;
-    ++state.dropped_total;
-  }
-  // The first drop after a quiet minute is told at once, later ones at most once a minute.
-  if (state.dropped_total > 0 && (!state.last_report || now - *state.last_report >= kWindow)) {
+void SecurityEventBudget::count_dropped(State& state, std::string_view action, std::string_view agent_id) {
+  std::string key(action);
+  if (!agent_id.empty()) key.append("/").append(agent_id);
+  auto it = state.dropped.find(key);
+  if (it == state.dropped.end() && state.dropped.size() >= kMaxCounted) it = state.dropped.try_emplace("other").first;
+  if (it == state.dropped.end()) it = state.dropped.emplace(std::move(key), 0).first;
+  ++it->second;
+  ++state.dropped_total;
+}
+
+std::optional<SecurityEventBudget::Report> SecurityEventBudget::take_report(Clock::time_point now) {
+  return state_.with_locked([&](State& state) -> std::optional<Report> {
+    // The first drop after a quiet minute is told at once, later ones at most once a minute.
+    if (state.dropped_total == 0 || (state.last_report && now - *state.last_report < kWindow)) return std::nullopt;
     Report report{std::exchange(state.dropped_total, 0), {}};
     for (const auto& [key, count] : state.dropped) {
       if (!report.by_action.empty()) report.by_action += ',';
@@ -146,16 +158,16 @@ SecurityEventBudget::Decision SecurityEventBudget::decide(State& state, bool rec
     }
     state.dropped.clear();
     state.last_report = now;
-    decision.report = std::move(report);
-  }
-  return decision;
+    return report;
+  });
 }
 
 void log_dropped_security_events(const SecurityEventBudget::Report& report) {
   tarnex_core::logging::warn("tarnex_controller", "controller_security_events_dropped",
                              {{"dropped", report.dropped},
                               {"limit_per_address_per_minute", SecurityEventBudget::kPerAddressPerMinute},
-                              {"limit_unauthenticated_per_minute", SecurityEventBudget::kStrangersPerMinute},
+                              {"limit_unauthenticated_per_minute", SecurityEventBudget::kUnauthenticatedPerMinute},
+                              {"limit_strangers_per_minute", SecurityEventBudget::kStrangersPerMinute},
                               {"limit_per_agent_per_minute", SecurityEventBudget::kPerAgentPerMinute},
                               {"by_action", report.by_action}});
 }

@@ -7,7 +7,7 @@
 #include "router.h"
 #include "tarnex/base/text.h"
 #include "tarnex/controller/http_text.h"
-#include "tarnex/core/logging.h"
+#include "tarnex/core/bounded_log.h"
 
 namespace tarnex_controller {
 
@@ -87,7 +87,7 @@ ApiAnswer run_locked(const ControllerAppState& state, Part part) {
 
 HttpResponse failure_answer(const ControllerError& error) {
   const std::string message = error.message();
-  tarnex_core::logging::warn("tarnex_controller", "controller_request_failed", {{"error", message}});
+  tarnex_core::logging::warn_bounded("tarnex_controller", "controller_request_failed", {{"error", message}});
   return server_response_from_raw(response(500, "application/json", error_body(message)));
 }
 

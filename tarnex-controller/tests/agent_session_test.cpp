@@ -97,9 +97,9 @@ class CountingRunner : public InlineRunner {
     ++steps;
     InlineRunner::run(std::move(work), std::move(then));
   }
-  void run_upkeep(std::function<void()> work, std::function<void()> then) override {
+  void run_upkeep(std::function<void()> work) override {
     ++upkeep;
-    InlineRunner::run(std::move(work), std::move(then));
+    work();
   }
   unsigned steps = 0;
   unsigned upkeep = 0;
@@ -608,49 +608,96 @@ namespace {
 
 using Budget = SecurityEventBudget;
 
-TEST(SecurityEventBudgetTest, TenEventsAMinutePerAddressAndOneReportAMinute) {
+// Bursts of refusals before authentication, one after the other: each address, each agent named
+// and all strangers have their own budgets within the controller's, and naming a new agent from a
+// new address for every hello writes no more than the controller's budget.
+TEST(SecurityEventBudgetTest, RefusalsBeforeAuthenticationShareTheControllersBudget) {
   Budget budget;
   const Budget::Clock::time_point t0{};
-  struct Admit {
+  using std::chrono::seconds;
+  struct Burst {
     const char* name;
-    const char* address;
-    std::chrono::seconds at;
-    bool record;
-    std::optional<std::uint64_t> report;
+    unsigned hellos;
+    std::function<std::string(unsigned)> address;
+    std::function<std::string(unsigned)> agent;  // none for a stranger
+    seconds at;
+    unsigned written;
   };
-  std::vector<Admit> admits;
-  for (int i = 0; i < 10; ++i) admits.push_back({"within the first ten", "10.0.0.1", std::chrono::seconds(i), true, {}});
-  const Admit rest[] = {
-      {"the eleventh is dropped and told at once", "10.0.0.1", std::chrono::seconds(10), false, 1},
-      {"another address has its own window", "10.0.0.2", std::chrono::seconds(11), true, {}},
-      {"dropped again, counted only", "10.0.0.1", std::chrono::seconds(20), false, {}},
-      {"and again", "10.0.0.1", std::chrono::seconds(59), false, {}},
-      {"a new window a minute after the first event", "10.0.0.1", std::chrono::seconds(60), true, {}},
-      {"a written event tells the count once a minute has passed", "10.0.0.2", std::chrono::seconds(70), true, 2},
-      {"nothing left to tell", "10.0.0.2", std::chrono::seconds(200), true, {}},
+  auto numbered = [](std::string prefix) { return [prefix](unsigned i) { return prefix + std::to_string(i); }; };
+  auto fixed = [](std::string text) { return [text](unsigned) { return text; }; };
+  const Burst bursts[] = {
+      {"one address naming many agents: its ten", 15, fixed("a"), numbered("agent-"), seconds(0), 10},
+      {"one agent named from many addresses: its ten, one of them above", 15, numbered("b-"), fixed("agent-0"),
+       seconds(1), 9},
+      {"strangers from many addresses: sixty together", 100, numbered("c-"), {}, seconds(2), 60},
+      {"new agents from new addresses: the rest of the controller's 600", 1000, numbered("d-"), numbered("named-"),
+       seconds(3), Budget::kUnauthenticatedPerMinute - 10 - 9 - 60},
+      {"nothing more within the minute", 5, numbered("e-"), numbered("other-"), seconds(59), 0},
+      {"a minute after the first, the controller's budget is free again", 5, numbered("f-"), numbered("fresh-"),
+       seconds(60), 5},
+      {"and the first address's, for agents it named before", 15, fixed("a"), numbered("agent-"), seconds(60), 10},
   };
-  admits.insert(admits.end(), std::begin(rest), std::end(rest));
-  for (const Admit& a : admits) {
-    SCOPED_TRACE(std::string(a.name) + " at " + std::to_string(a.at.count()) + " s");
-    const Budget::Decision decision = budget.admit_stranger(a.address, "websocket_unknown_agent", t0 + a.at);
-    EXPECT_EQ(decision.record, a.record);
-    EXPECT_EQ(decision.report ? std::optional<std::uint64_t>(decision.report->dropped) : std::nullopt, a.report);
+  for (const Burst& burst : bursts) {
+    SCOPED_TRACE(burst.name);
+    unsigned written = 0;
+    for (unsigned i = 0; i < burst.hellos; ++i) {
+      const std::string agent = burst.agent ? burst.agent(i) : "";
+      written += budget.admit_unauthenticated(burst.address(i), agent, "websocket_fingerprint_mismatch", t0 + burst.at);
+    }
+    EXPECT_EQ(written, burst.written);
+  }
+  // An authenticated agent keeps its own budget, whatever was named before authentication.
+  for (unsigned i = 0; i < Budget::kPerAgentPerMinute; ++i) {
+    EXPECT_TRUE(budget.admit_agent("agent-0", "websocket_session_replaced", t0 + seconds(61)));
+  }
+  EXPECT_FALSE(budget.admit_agent("agent-0", "websocket_session_replaced", t0 + seconds(61)));
+  EXPECT_TRUE(budget.admit_agent("agent-1", "websocket_session_replaced", t0 + seconds(61)));
+}
+
+// What is not written is told when the controller's timer asks: the first drop at once, later
+// ones a minute after the last report, also when no event follows them.
+TEST(SecurityEventBudgetTest, DroppedEventsAreReportedOnTheTimersTickOnceAMinute) {
+  Budget budget;
+  const Budget::Clock::time_point t0{};
+  using std::chrono::seconds;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(budget.admit_unauthenticated("10.0.0.1", "", "websocket_unknown_agent", t0));
+  struct Tick {
+    const char* name;
+    seconds at;
+    unsigned dropped_before;  // refusals from the full address just before the tick
+    bool authenticated_drop;  // one more event of agent-a beyond its budget before the tick
+    std::optional<std::uint64_t> reported;
+    std::string by_action;
+  };
+  const Tick ticks[] = {
+      {"nothing dropped, nothing told", seconds(0), 0, false, {}, ""},
+      {"the first drop is told at the next tick", seconds(1), 1, false, 1, "websocket_unknown_agent=1"},
+      {"later drops wait for the minute", seconds(30), 2, true, {}, ""},
+      {"told a minute after the last report, with no event since", seconds(61), 0, false, 3,
+       "websocket_invalid_heartbeat/agent-a=1,websocket_unknown_agent=2"},
+      {"told once", seconds(200), 0, false, {}, ""},
+  };
+  for (unsigned i = 0; i < Budget::kPerAgentPerMinute; ++i) {
+    EXPECT_TRUE(budget.admit_agent("agent-a", "websocket_invalid_heartbeat", t0 + seconds(30)));
+  }
+  for (const Tick& step : ticks) {
+    SCOPED_TRACE(step.name);
+    for (unsigned i = 0; i < step.dropped_before; ++i) {
+      EXPECT_FALSE(budget.admit_unauthenticated("10.0.0.1", "", "websocket_unknown_agent", t0 + step.at));
+    }
+    if (step.authenticated_drop) {
+      EXPECT_FALSE(budget.admit_agent("agent-a", "websocket_invalid_heartbeat", t0 + step.at));
+    }
+    const auto report = budget.take_report(t0 + step.at);
+    EXPECT_EQ(report ? std::optional<std::uint64_t>(report->dropped) : std::nullopt, step.reported);
+    EXPECT_EQ(report ? report->by_action : "", step.by_action);
   }
 }
 
-// A flood from more addresses than the table holds evicts the oldest windows: each new address
-// still gets its events, up to what all strangers together may write in a minute.
-TEST(SecurityEventBudgetTest, NewAddressesEvictTheOldestWindowsWithinTheBudgetOfAllStrangers) {
-  Budget budget;
-  const Budget::Clock::time_point t0{};
-  unsigned written = 0;
-  for (unsigned i = 0; i < Budget::kMaxAddresses + 100; ++i) {
-    written += budget.admit_stranger("addr-" + std::to_string(i), "websocket_unknown_agent", t0).record ? 1 : 0;
-  }
-  EXPECT_EQ(written, Budget::kStrangersPerMinute);
-  // A minute on, the table is full of windows of the first minute, yet a new address is written.
-  EXPECT_TRUE(budget.admit_stranger("fresh", "websocket_unknown_agent", t0 + Budget::kWindow).record);
-
+// A table that is full evicts the window that started first: a newcomer is never refused for
+// want of a place, and a renewed window counts as new.
+TEST(SecurityEventBudgetTest, EventWindowsEvictTheOldestWindow) {
+  const EventWindows::Clock::time_point t0{};
   EventWindows windows(3, 1);
   EXPECT_TRUE(windows.take("a", t0));
   EXPECT_TRUE(windows.take("b", t0 + std::chrono::seconds(1)));
@@ -664,33 +711,6 @@ TEST(SecurityEventBudgetTest, NewAddressesEvictTheOldestWindowsWithinTheBudgetOf
   EXPECT_TRUE(windows.take("e", t0 + std::chrono::seconds(63)));
   EXPECT_FALSE(windows.take("b", t0 + std::chrono::seconds(64)));
   EXPECT_TRUE(windows.take("c", t0 + std::chrono::seconds(64)));
-}
-
-// Events naming an enrolled agent are bounded per agent, apart from strangers and from other
-// agents: a flood of strangers or of one agent's events leaves every other agent its events.
-TEST(SecurityEventBudgetTest, EventsNamingAnAgentHaveThatAgentsBudget) {
-  Budget budget;
-  const Budget::Clock::time_point t0{};
-  for (unsigned i = 0; i < 500; ++i) {
-    budget.admit_stranger("addr-" + std::to_string(i), "websocket_unknown_agent", t0);
-    budget.admit_agent("agent-a", "websocket_invalid_signature", t0);
-  }
-  EXPECT_TRUE(budget.admit_agent("agent-b", "websocket_invalid_signature", t0).record);
-  for (unsigned i = 1; i < Budget::kPerAgentPerMinute; ++i) {
-    EXPECT_TRUE(budget.admit_agent("agent-b", "websocket_session_replaced", t0).record);
-  }
-  const auto over = budget.admit_agent("agent-b", "websocket_session_replaced", t0 + std::chrono::seconds(1));
-  EXPECT_FALSE(over.record);
-  EXPECT_FALSE(over.report) << "reported once in the minute, at the first drop";
-  // A minute on, agent-a has its events again, and the report names what was not written since
-  // the first drop (agent-a's eleventh, told at once), by action and agent.
-  const auto due = budget.admit_agent("agent-a", "websocket_invalid_signature", t0 + Budget::kWindow);
-  EXPECT_TRUE(due.record);
-  ASSERT_TRUE(due.report);
-  EXPECT_EQ(due.report->dropped, 930u);
-  EXPECT_EQ(due.report->by_action,
-            "websocket_invalid_signature/agent-a=489,websocket_session_replaced/agent-b=1,"
-            "websocket_unknown_agent=440");
 }
 
 TEST(AgentDirectoryTest, AnswersAHelloAsTheStoreWouldAndFollowsEnrollmentAndRevocation) {
@@ -788,9 +808,8 @@ TEST_F(SessionTest, AStrangersAgentIdIsRecordedOnlyWhenItIsShortAndPrintable) {
   EXPECT_EQ(recorded_agent_id(""), "");
 }
 
-// Each refusal of a peer that names no enrolled agent counts against the address; a refusal that
-// names an enrolled agent has that agent's budget, and an authenticated agent's events are not
-// held back by the address, from the same address or not.
+// Each refusal of a peer that has not authenticated counts against its address, whether it names
+// an enrolled agent or not; an authenticated agent's events are not held back by the address.
 TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
   TestAgent stranger{"agent-stranger", web_.keys};
   std::vector<std::string> warnings;
@@ -800,18 +819,19 @@ TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
     EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
     warnings.insert(warnings.end(), outcome.logs.begin(), outcome.logs.end());
   }
-  // The kinds of a stranger's refusal share the budget; one naming an enrolled agent does not.
+  // Every refusal before authentication counts against the address, whatever it names.
   run({text(heartbeat(web_.id))});
   run({text(hello(web_)), text(heartbeat(web_.id))});
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "11");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(" WARN tarnex_controller: controller_security_events_dropped dropped=1 "
-                             "limit_per_address_per_minute=10"),
-            std::string::npos)
-      << warnings[0];
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "10");
+  EXPECT_EQ(warnings, std::vector<std::string>{}) << "what is dropped is told by the timer";
+  const auto report = state().sessions->events.take_report(state().clock->steady_now());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->dropped, 17u);
+  EXPECT_EQ(report->by_action,
+            "websocket_expected_agent_hello=1,websocket_expected_auth_response/agent-web=1,websocket_unknown_agent=15");
 
   run({text(hello(stranger))}, "127.0.0.2");
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "12") << "another address has its own budget";
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "11") << "another address has its own budget";
   const Outcome authenticated = run(handshake_then({text(message(wire::WirePayload::SecurityEvent{
       "agent-web", "task_verification_failed", "bad sig"}))}));
   EXPECT_EQ(authenticated.ending, ScriptedSocket::Ending::Closed);

@@ -226,6 +226,20 @@ class ScriptedAgent {
   bool upgraded_ = false;
 };
 
+// One complete session of a genuine agent without a task; its length, or none when it failed.
+inline std::optional<std::chrono::steady_clock::duration> genuine_session(std::uint16_t port,
+                                                                          const EnrolledAgent& agent) {
+  const auto start = std::chrono::steady_clock::now();
+  ScriptedAgent peer(port, agent);
+  if (!peer.upgraded() || !peer.authenticate()) return std::nullopt;
+  if (!peer.send(wire::WirePayload::Heartbeat{agent.id, "online"}) ||
+      !peer.send(wire::WirePayload::FactsSnapshot{agent.id, "{}"}) ||
+      !peer.send(wire::WirePayload::MetricsSnapshot{agent.id, "{}"}) || peer.next_opcode() != 0x8) {
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
 // Whether `condition` holds within 20 seconds: what an agent's session left is looked for until
 // it is there rather than assumed at the agent's exit.
 inline bool eventually(const std::function<bool()>& condition) {

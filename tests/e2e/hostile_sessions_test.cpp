@@ -17,7 +17,6 @@ namespace corvath_e2e {
 namespace {
 
 using Payload = wire::WirePayload;
-using Clock = std::chrono::steady_clock;
 
 std::string encoded(Payload payload, const std::string& agent_id) {
   wire::WireMessage message;
@@ -27,18 +26,6 @@ std::string encoded(Payload payload, const std::string& agent_id) {
   message.timestamp_ms = 1;
   message.payload = std::move(payload);
   return wire::encode_message(message).value();
-}
-
-// One complete session of a genuine agent without a task; its length, or none when it failed.
-std::optional<Clock::duration> genuine_session(std::uint16_t port, const EnrolledAgent& agent) {
-  const auto start = Clock::now();
-  ScriptedAgent peer(port, agent);
-  if (!peer.upgraded() || !peer.authenticate()) return std::nullopt;
-  if (!peer.send(Payload::Heartbeat{agent.id, "online"}) || !peer.send(Payload::FactsSnapshot{agent.id, "{}"}) ||
-      !peer.send(Payload::MetricsSnapshot{agent.id, "{}"}) || peer.next_opcode() != 0x8) {
-    return std::nullopt;
-  }
-  return Clock::now() - start;
 }
 
 // Ten sessions of `agent` one after the other while something else floods; each must succeed.

@@ -296,8 +296,13 @@ TEST(SecurityMatrix, HandshakeViolationsAreRecordedAndDroppedWithoutACloseFrame)
     }
     ASSERT_TRUE(peer.send(violation.message(nonce)));
     EXPECT_TRUE(peer.dropped_without_close_frame());
-    // The event is written before the connection drops.
-    const std::vector<std::string> events = security_events(db);
+    // A peer that has not authenticated is cut at once and its event written after: the event
+    // is looked for until it is there.
+    std::vector<std::string> events;
+    ASSERT_TRUE(eventually([&] {
+      events = security_events(db);
+      return events.size() > before;
+    }));
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back(), std::string(violation.action) + "|system|" + violation.target);
   }
@@ -700,9 +705,15 @@ TEST(SecurityMatrix, AgentSessionAbuseIsBoundedAndRecorded) {
            ASSERT_TRUE(peer.send(Payload::AgentHello{stranger.id, stranger.fingerprint}));
            EXPECT_TRUE(peer.dropped_without_close_frame());
          }
+         // The refusals are written after their connections were cut, before what follows.
          EXPECT_TRUE(eventually([&] {
-           return controller.log().find("controller_security_events_dropped dropped=1 "
-                                        "limit_per_address_per_minute=10") != std::string::npos;
+           return db.scalar("SELECT count(*) FROM audit_events WHERE action = 'websocket_unknown_agent'") == "10";
+         }));
+         // Told by the controller's timer, with however many were dropped by then.
+         EXPECT_TRUE(eventually([&] {
+           const std::string log = controller.log();
+           const auto told = log.find("controller_security_events_dropped dropped=");
+           return told != std::string::npos && log.find(" limit_per_address_per_minute=10 ", told) != std::string::npos;
          })) << controller.log();
          ScriptedAgent genuine(controller.port, agent);
          ASSERT_TRUE(genuine.upgraded());

@@ -1,6 +1,6 @@
 #include "net/agent_handover.h"
 
-#include "tarnex/core/logging.h"
+#include "tarnex/core/bounded_log.h"
 
 namespace tarnex_controller::net {
 
@@ -22,7 +22,8 @@ std::optional<http::response<http::string_body>> agent_socket_refusal(const Requ
 }
 
 void log_session_fault(std::string_view what) {
-  tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed", {{"error", std::string(what)}});
+  tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
+                                     {{"error", std::string(what)}});
 }
 
 }  // namespace tarnex_controller::net

@@ -38,9 +38,8 @@ class ConnectionStoreRunner : public StoreRunner {
     store_executor_->post_step(session_, continued(std::move(work), std::move(then)));
   }
 
-  void run_upkeep(std::function<void()> work, std::function<void()> then) override {
-    store_executor_->post_upkeep(continued(std::move(work), std::move(then)));
-  }
+  // Holds no socket: a refused connection is closed at once, whenever its record is written.
+  void run_upkeep(std::function<void()> work) override { store_executor_->post_upkeep(std::move(work)); }
 
  private:
   std::function<void()> continued(std::function<void()> work, std::function<void()> then) const {

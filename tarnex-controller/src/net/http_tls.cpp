@@ -6,7 +6,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "net/http_connection.h"
-#include "tarnex/core/logging.h"
+#include "tarnex/core/bounded_log.h"
 
 namespace tarnex_controller::net {
 namespace {
@@ -21,8 +21,9 @@ asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<co
   beast::get_lowest_layer(stream).expires_after(ctx->limits.tls_handshake);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
   if (ec) {
-    tarnex_core::logging::warn("tarnex_controller", "controller_tls_handshake_failed",
-                               {{"remote_addr", endpoint_text(peer)}, {"error", ec.message()}});
+    // Anyone can send what is no handshake at all: the line is bounded a minute.
+    tarnex_core::logging::warn_bounded("tarnex_controller", "controller_tls_handshake_failed",
+                                       {{"remote_addr", endpoint_text(peer)}, {"error", ec.message()}});
     beast::get_lowest_layer(stream).close();
     co_return;
   }

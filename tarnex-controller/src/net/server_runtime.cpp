@@ -23,6 +23,7 @@
 #include "net/store_executor.h"
 #include "net/sweep_runner.h"
 #include "store_parts/target_sweep.h"
+#include "tarnex/core/bounded_log.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/sys/tcp_options.h"
 #include "transport.h"
@@ -225,7 +226,7 @@ class Server : public std::enable_shared_from_this<Server> {
         continue;
       }
       if (tls_) {
-        tarnex_core::logging::warn(kTarget, "controller_tcp_accept_failed", {{"error", ec.message()}});
+        tarnex_core::logging::warn_bounded(kTarget, "controller_tcp_accept_failed", {{"error", ec.message()}});
         pause.expires_after(std::chrono::milliseconds(100));
       } else if (skipped_accept_error(ec)) {
         continue;
@@ -239,10 +240,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void serve_or_refuse(tcp::socket socket) {
     if (!connections_->try_take()) {
-      // Logged once each time the cap is reached, not for every connection refused.
+      // Logged once each time the cap is reached, not for every connection refused, and a cap
+      // reached again and again by a flood within the budget of lines a minute.
       if (!at_cap_) {
-        tarnex_core::logging::warn(kTarget, "controller_connection_limit_reached",
-                                   {{"max_connections", std::to_string(connections_->cap())}});
+        tarnex_core::logging::warn_bounded(kTarget, "controller_connection_limit_reached",
+                                           {{"max_connections", std::to_string(connections_->cap())}});
       }
       at_cap_ = true;
       refuse_connection(socket, !tls_);
@@ -269,6 +271,7 @@ class Server : public std::enable_shared_from_this<Server> {
     asio::steady_timer timer(executor_);
     while (!stop_()) {
       sweep_when_due();
+      report_dropped();
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(kAwaitTuple);
     }
@@ -292,6 +295,16 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     tarnex_core::logging::info(kTarget, "controller_stopped");
     workers_.stop();
+  }
+
+  // What the budgets of security events and of log lines left out is told here rather than with
+  // the next event, so that the last minute of a flood is told once it has ended.
+  void report_dropped() {
+    const ControllerAppState& state = context_->state;
+    if (auto report = state.sessions->events.take_report(state.clock->steady_now())) {
+      log_dropped_security_events(*report);
+    }
+    tarnex_core::logging::report_left_out_lines();
   }
 
   // One sweep at a time: a backlog longer than the period is not swept twice over.

@@ -11,6 +11,7 @@
 #include "store_parts/target_sweep.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/token_crypto.h"
+#include "tarnex/core/bounded_log.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/domain/policy.h"
@@ -67,13 +68,11 @@ tarnex::Result<void, ControllerError> take_claim(tarnex_store::SqliteStore& stor
   return {};
 }
 
-// Whether the budget of events naming `agent_id` has room for one more; a due report of what was
-// not written is logged.
+// Whether the budget of events of the authenticated agent `agent_id` has room for one more. What
+// is not written is counted, and told by the controller's timer.
 bool admit_agent_event(AgentSessionBounds& sessions, std::string_view agent_id, std::string_view action,
                        SecurityEventBudget::Clock::time_point now) {
-  const auto decision = sessions.events.admit_agent(agent_id, action, now);
-  if (decision.report) log_dropped_security_events(*decision.report);
-  return decision.record;
+  return sessions.events.admit_agent(agent_id, action, now);
 }
 
 // Whether a stored data message settled the delivered task's target: its result (also one that
@@ -119,8 +118,8 @@ class ClaimOwner {
           },
           [] {});
     } catch (...) {
-      tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
-                                 {{"error", "the session's claim could not be given back"}});
+      tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
+                                         {{"error", "the session's claim could not be given back"}});
     }
   }
 
@@ -200,44 +199,44 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
                  });
   }
 
-  // Who a refusal is recorded for, and under which budget. A stranger (no hello, or a hello
-  // naming no enrolled agent) may be anyone with a TCP connection: its events are bounded per
-  // source address and for all strangers together, and its agent id is written only when it is
-  // harmless. An event that names an enrolled agent, before or after its key proved itself, is
-  // bounded per agent. Events before authentication are written without the session waiting
-  // for the store and without counting as a session that waits for it.
+  // Who a refusal is recorded for, and under which budget. Anyone with a TCP connection can be a
+  // peer whose key has not proven itself, and name any agent: such events share the controller's
+  // budget of unauthenticated events and are bounded per source address. A stranger (no hello, or
+  // a hello naming no enrolled agent) is also bounded with all strangers together, and its agent
+  // id is written only when it is harmless; a peer that names an enrolled agent is also bounded
+  // per agent named. An authenticated agent's events are bounded per agent alone.
   enum class Peer { Stranger, Named, Authenticated };
 
-  // Whether the event may be written; its due report is logged.
+  // Whether the event may be written; what is not is counted for the timer's report.
   bool admit_event(Peer peer, std::string_view action, std::string_view target) {
     const auto now = state_.clock->steady_now();
-    if (peer != Peer::Stranger) return admit_agent_event(*state_.sessions, target, action, now);
-    const auto decision = state_.sessions->events.admit_stranger(peer_address_, action, now);
-    if (decision.report) log_dropped_security_events(*decision.report);
-    return decision.record;
+    if (peer == Peer::Authenticated) return admit_agent_event(*state_.sessions, target, action, now);
+    const std::string_view named = peer == Peer::Named ? target : std::string_view();
+    return state_.sessions->events.admit_unauthenticated(peer_address_, named, action, now);
   }
 
-  // Hands the event's write to the store as upkeep, then `then`; a write that fails is logged.
-  void write_unwaited(std::string action, std::string target, std::function<void()> then) {
-    runner_->run_upkeep(
-        [state = state_, action = std::move(action), target = std::move(target)] {
-          auto written = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
-            return audit_security(store, action, target, state.clock->now());
-          });
-          if (!written) {
-            tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
-                                       {{"error", written.error().message()}});
-          }
-        },
-        std::move(then));
+  // Hands the event's write to the store as upkeep, which holds neither the session nor its
+  // connection; a write that fails is logged.
+  void write_unwaited(std::string action, std::string target) {
+    runner_->run_upkeep([state = state_, action = std::move(action), target = std::move(target)] {
+      auto written = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
+        return audit_security(store, action, target, state.clock->now());
+      });
+      if (!written) {
+        tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
+                                           {{"error", written.error().message()}});
+      }
+    });
   }
 
-  // Writes the security event of a refused message, then ends without a close frame.
+  // Writes the security event of a refused message, then ends without a close frame. A peer that
+  // has not authenticated is cut at once: its event is written later, as upkeep.
   void record(Peer peer, std::string action, std::string target) {
     if (!admit_event(peer, action, target)) return end();
     if (peer == Peer::Stranger) target = recorded_agent_id(target);
     if (peer != Peer::Authenticated) {
-      return write_unwaited(std::move(action), std::move(target), [self = shared_from_this()] { self->end(); });
+      write_unwaited(std::move(action), std::move(target));
+      return end();
     }
     store_step(
         [action = std::move(action), target = std::move(target),
@@ -330,8 +329,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     auto displaced = state_.sessions->newest.authenticated(agent_id_, number_, drop_handle());
     if (!displaced) return;
     displaced();
-    if (admit_event(Peer::Named, "websocket_session_replaced", agent_id_)) {
-      write_unwaited("websocket_session_replaced", agent_id_, [] {});
+    if (admit_event(Peer::Authenticated, "websocket_session_replaced", agent_id_)) {
+      write_unwaited("websocket_session_replaced", agent_id_);
     }
   }
 
@@ -492,8 +491,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (claim_) claim_->give_back();
     forget_newest();
     if (!result) {
-      tarnex_core::logging::warn("tarnex_controller", "controller_websocket_failed",
-                                 {{"error", result.error().message()}});
+      tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
+                                         {{"error", result.error().message()}});
     }
     if (done_) std::exchange(done_, nullptr)(std::move(result));
   }

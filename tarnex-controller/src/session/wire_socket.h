@@ -54,12 +54,10 @@ class StoreRunner {
  public:
   virtual ~StoreRunner() = default;
   virtual void run(std::function<void()> work, std::function<void()> then) = 0;
-  // The same for store work that does not count as a session waiting for the store (the
-  // budgeted security event of a peer whose key has not proven itself); a runner without such a
-  // queue runs it as the session's own work.
-  virtual void run_upkeep(std::function<void()> work, std::function<void()> then) {
-    run(std::move(work), std::move(then));
-  }
+  // Store work that does not count as a session waiting for the store and that nothing waits
+  // for (a budgeted security event of a refused peer): it holds neither the session nor its
+  // connection. A runner without such a queue runs it as the session's own work.
+  virtual void run_upkeep(std::function<void()> work) { run(std::move(work), [] {}); }
 };
 
 }  // namespace tarnex_controller

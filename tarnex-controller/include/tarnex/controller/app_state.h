@@ -203,20 +203,28 @@ class EventWindows {
 // How many security events of refused peers are written, so that a peer that only needs a TCP
 // connection, or one agent's key, cannot fill the store while the events an operator needs still
 // get through:
-// - a peer that names no enrolled agent (no hello, an unknown id) has kPerAddressPerMinute events
-//   a minute per source address, and all such peers together kStrangersPerMinute;
-// - an event that names an enrolled agent (a wrong fingerprint, an invalid signature, a revoked
-//   key, a replaced session, any event of an authenticated agent) has kPerAgentPerMinute a minute
-//   for that agent, whatever else floods, and nothing else counts against it.
-// What is not written is counted by action (and agent id); the counts are handed out for one log
-// line at most once a minute. Every table is bounded.
+// - every event of a peer whose key has not proven itself (no hello, an unknown id, a wrong
+//   fingerprint, an invalid signature, a revoked key) shares kUnauthenticatedPerMinute a minute
+//   for the whole controller, and within it has kPerAddressPerMinute a minute per source
+//   address; one that names an enrolled agent also has kPerAgentPerMinute for that agent, and one
+//   that names none (a stranger) kStrangersPerMinute for all strangers together, so that hellos
+//   from many addresses leave room for the impersonation of a real agent. Naming every enrolled
+//   agent from every address therefore writes no more than the controller-wide budget;
+// - an event of an authenticated agent (a replaced session, a key revoked meanwhile, a refused
+//   message) has kPerAgentPerMinute a minute for that agent, whatever else floods, and nothing
+//   else counts against it.
+// What is not written is counted by action (and agent id); take_report hands the counts out for
+// one log line at most once a minute. Every table is bounded.
 class SecurityEventBudget {
  public:
   using Clock = EventWindows::Clock;
   static constexpr std::chrono::seconds kWindow = EventWindows::kWindow;
+  static constexpr unsigned kUnauthenticatedPerMinute = 600;
   static constexpr unsigned kPerAddressPerMinute = 10;
   static constexpr unsigned kStrangersPerMinute = 60;
   static constexpr unsigned kPerAgentPerMinute = 10;
+  // Windows of addresses and of agents named before authentication open only for an event that
+  // is written, at most kUnauthenticatedPerMinute a minute: this many outlast their minute.
   static constexpr std::size_t kMaxAddresses = 4096;
   static constexpr std::size_t kMaxAgents = 65536;
   // Distinct (action, agent) counts kept between two reports; the rest are counted as "other".
@@ -227,29 +235,30 @@ class SecurityEventBudget {
     // "action=count" or "action/agent=count", comma separated, by action then agent.
     std::string by_action;
   };
-  struct Decision {
-    bool record = false;
-    // What was not written since the last report, when a report is due now.
-    std::optional<Report> report;
-  };
 
-  // An event of a peer that named no enrolled agent, from `address`.
-  Decision admit_stranger(std::string_view address, std::string_view action, Clock::time_point now);
-  // An event that names the enrolled agent `agent_id`.
-  Decision admit_agent(std::string_view agent_id, std::string_view action, Clock::time_point now);
+  // Whether an event of a peer whose key has not proven itself, from `address`, is written.
+  // `agent_id` is the enrolled agent that it names, or empty for a stranger.
+  bool admit_unauthenticated(std::string_view address, std::string_view agent_id, std::string_view action,
+                             Clock::time_point now);
+  // Whether an event of the authenticated agent `agent_id` is written.
+  bool admit_agent(std::string_view agent_id, std::string_view action, Clock::time_point now);
+  // What was not written since the last report, when there is something and the last report is a
+  // minute old (or there was none): a timer asks, so that the end of a flood is told too.
+  std::optional<Report> take_report(Clock::time_point now);
 
  private:
   struct State {
-    EventWindows addresses{kMaxAddresses, kPerAddressPerMinute};
-    EventWindows agents{kMaxAgents, kPerAgentPerMinute};
+    EventWindows unauthenticated{1, kUnauthenticatedPerMinute};
     EventWindows strangers{1, kStrangersPerMinute};
+    EventWindows addresses{kMaxAddresses, kPerAddressPerMinute};
+    EventWindows named{kMaxAddresses, kPerAgentPerMinute};
+    EventWindows agents{kMaxAgents, kPerAgentPerMinute};
     std::map<std::string, std::uint64_t, std::less<>> dropped;
     std::uint64_t dropped_total = 0;
     std::optional<Clock::time_point> last_report;
   };
 
-  static Decision decide(State& state, bool record, std::string_view action, std::string_view agent_id,
-                         Clock::time_point now);
+  static void count_dropped(State& state, std::string_view action, std::string_view agent_id);
 
   Guarded<State> state_;
 };
