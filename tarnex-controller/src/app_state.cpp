@@ -78,7 +78,20 @@ std::optional<OpenAgentSessions::Holder> OpenAgentSessions::release(std::string_
   return holder;
 }
 
+std::optional<OpenAgentSessions::Holder> OpenAgentSessions::evict(std::string_view agent_id) {
+  auto it = open_.find(agent_id);
+  if (it == open_.end()) return std::nullopt;
+  Holder holder = std::move(it->second);
+  open_.erase(it);
+  return holder;
+}
+
 bool OpenAgentSessions::is_open(std::string_view agent_id) const { return open_.contains(agent_id); }
+
+bool OpenAgentSessions::holds_target(std::string_view agent_id, std::string_view job_id) const {
+  auto it = open_.find(agent_id);
+  return it != open_.end() && it->second.open_job == job_id;
+}
 
 bool EventWindows::has_room(std::string_view key, Clock::time_point now) const {
   auto it = windows_.find(key);

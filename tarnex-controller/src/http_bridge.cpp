@@ -200,12 +200,12 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
   // store is not asked.
   if (state.store->poisoned()) return PreparedRequest{failure_answer(store_lock_poisoned()), {}};
   auto raw = std::make_shared<const std::string>(raw_http_request_from_server(request));
-  SessionOpen session_open = [sessions = state.sessions](std::string_view agent_id) {
-    return !sessions || sessions->open.is_open(agent_id);
+  SessionOpen session_open = [sessions = state.sessions](std::string_view agent_id, std::string_view job_id) {
+    return !sessions || sessions->open.holds_target(agent_id, job_id);
   };
   auto decision = std::make_shared<const RouteDecision>(decide_route(
       std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock, session_open,
-      state.sessions ? &state.sessions->directory : nullptr));
+      state.sessions.get()));
   if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
   return PreparedRequest{std::nullopt, StoreWork([state, decision]() {
                            ApiAnswer answer = run_locked(state, [&](tarnex_store::SqliteStore& store) {

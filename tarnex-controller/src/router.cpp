@@ -11,6 +11,7 @@
 #include "handlers/jobs.h"
 #include "handlers/rendering.h"
 #include "handlers/tokens.h"
+#include "session/agent_session.h"
 #include "store_parts/agent_reads.h"
 #include "tarnex/application/enrollment_token_use_cases.h"
 #include "tarnex/base/text.h"
@@ -358,7 +359,8 @@ Choice token_route(std::string_view body, const Clock& clock) {
 }
 
 Choice post_route(std::string_view target, std::string_view body, const ControllerIdentity& identity,
-                  const Clock& clock, AgentDirectory* agents) {
+                  const Clock& clock, AgentSessionBounds* sessions) {
+  AgentDirectory* agents = sessions != nullptr ? &sessions->directory : nullptr;
   if (target == "/api/jobs/command") return job_route(JobKind::Command, body, identity, clock);
   if (target == "/api/jobs/runbook") return job_route(JobKind::Runbook, body, identity, clock);
   if (target == "/api/agents/enroll") return enroll_route(body, identity, clock, agents);
@@ -367,10 +369,14 @@ Choice post_route(std::string_view target, std::string_view body, const Controll
   if (has(target, "/api/agents/", "/revoke-key")) {
     const std::string_view agent = path_parameter(target, "/api/agents/", "/revoke-key");
     return call(
-        [agent, time = &clock, agents](SqliteStore& store) {
+        [agent, time = &clock, sessions](SqliteStore& store) {
           auto revoked = revoke_agent_key(agent, store, time->now());
-          // Once the store has it: a hello of the revoked key is refused from then on.
-          if (revoked && *revoked && agents != nullptr) agents->revoked(agent);
+          // Once the store has it: a hello of the revoked key is refused from then on, and the
+          // key's open session ends now rather than at its next store step.
+          if (revoked && *revoked && sessions != nullptr) {
+            sessions->directory.revoked(agent);
+            end_revoked_session(store, sessions->open, agent, time->now());
+          }
           return revoked;
         },
                 agent_change(JsonRefusal::ServerError, clock));
@@ -405,10 +411,10 @@ Choice delete_token_route(std::string_view target, const Clock& clock) {
 }
 
 Choice api_route(const RequestLine& line, std::string_view raw, const ControllerIdentity& identity,
-                 const Clock& clock, const SessionOpen& session_open, AgentDirectory* agents) {
+                 const Clock& clock, const SessionOpen& session_open, AgentSessionBounds* sessions) {
   const std::string_view target = line.target;
   if (line.method == "GET") return get_route(target, clock, session_open);
-  if (line.method == "POST") return post_route(target, request_body(raw), identity, clock, agents);
+  if (line.method == "POST") return post_route(target, request_body(raw), identity, clock, sessions);
   if (line.method == "PATCH" && has(target, "/api/agents/", "/labels")) {
     return labels_route(path_parameter(target, "/api/agents/", "/labels"), request_body(raw), clock);
   }
@@ -479,13 +485,13 @@ tarnex::Result<std::optional<std::string>, ControllerError> unknown_token_refusa
 
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
-                           const Clock& clock, const SessionOpen& session_open, AgentDirectory* agents) {
+                           const Clock& clock, const SessionOpen& session_open, AgentSessionBounds* sessions) {
   const std::string_view raw = *raw_request;
   HeadDecision head = decide_head(raw, identity, settings, tokens);
   if (head.answer) return answered(std::move(*head.answer));
   RouteDecision decision;
   decision.unknown_token_hash = std::move(head.unknown_token_hash);
-  Choice choice = api_route(request_line(raw), raw, identity, clock, session_open, agents);
+  Choice choice = api_route(request_line(raw), raw, identity, clock, session_open, sessions);
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
     if (!decision.unknown_token_hash) return answered(std::move(*fixed));

@@ -20,7 +20,7 @@
 
 namespace tarnex_controller {
 
-class AgentDirectory;
+struct AgentSessionBounds;
 
 // What the request line and the header lines alone decide, before the body is read: the answer
 // when the body cannot change it (public routes, targets outside the API, a missing or refused
@@ -95,12 +95,13 @@ struct RouteDecision {
 // is answered without the store). The time is read from `clock`, on the connection's thread for
 // the checks and on the store's for the stamps. The call refers to `identity` and `clock`, which
 // must outlive it. The job routes' sweep asks `session_open` on the store's thread (none: every
-// agent counts as having its session open). Enrollments and revocations keep `agents` in step
-// with the store, on the store's thread, when it is given.
+// delivered target counts as held by an open session). Enrollments and revocations keep the
+// agent directory of `sessions` in step with the store, on the store's thread, when it is given,
+// and a revocation ends the agent's open session.
 RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const ControllerIdentity& identity,
                            const ControllerTransportSettings& settings, AdminTokenCache* tokens,
                            const tarnex_sys::Clock& clock, const SessionOpen& session_open = {},
-                           AgentDirectory* agents = nullptr);
+                           AgentSessionBounds* sessions = nullptr);
 
 // The store part of a decision that has a call, with the store locked by the caller: the token
 // lookup when there is one (a hash it finds joins `tokens`), then the call. What it returns

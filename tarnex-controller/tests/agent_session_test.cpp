@@ -1149,5 +1149,152 @@ TEST_F(SessionTest, OutputPastTheTasksCapAndOneChunkEndsTheSession) {
   EXPECT_EQ(socket_->phases.back(), ReadPhase::Data) << "a session with a task is not held to the snapshots deadline";
 }
 
+
+// The agent's budgets bound what is stored of its messages, never what they answer: its refusal
+// of the delivered task fails the target as refused, and the close frame follows that finish,
+// whether the refusal and the event about it fit the budgets or not.
+TEST_F(SessionTest, ARefusalFinishesItsTargetWhateverTheBudgetsLeft) {
+  using Verdict = AgentDataBudget::Verdict;
+  struct Case {
+    const char* name;
+    std::vector<Verdict> data_window;  // what the agent's data budget answered before the session
+    bool events_spent;                 // the agent's security event budget is used up too
+    std::vector<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"within the budgets", {}, false, {"task_verification_failed|agent-web"}},
+      {"data budget reached in this message", {Verdict::Store}, false,
+       {"websocket_data_budget_exceeded|agent-web"}},
+      {"data budget spent and its refusal recorded already", {Verdict::Store, Verdict::Refuse}, false, {}},
+      {"data and event budgets spent", {Verdict::Store}, true, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh budgets for each case.
+    state().sessions = std::make_shared<AgentSessionBounds>();
+    with_store([&](tarnex_store::SqliteStore& store) { ASSERT_TRUE(state().sessions->directory.load(store)); });
+    const auto now = state().clock->steady_now();
+    std::vector<Verdict> seen;
+    for (std::size_t i = 0; i < c.data_window.size(); ++i) {
+      seen.push_back(state().sessions->data.admit("agent-web", AgentDataBudget::kBytesPerMinute, now));
+    }
+    ASSERT_EQ(seen, c.data_window);
+    for (unsigned i = 0; c.events_spent && i < SecurityEventBudget::kPerAgentPerMinute; ++i) {
+      state().sessions->events.admit_agent("agent-web", "websocket_unexpected_task_data", now);
+    }
+    const std::string job = "job-" + std::to_string(++n);
+    command_job(job, {"agent-web"});
+    raw().exec("DELETE FROM audit_events WHERE category = 'security'");
+    const Outcome outcome = run(handshake_then(
+        {text(message(wire::WirePayload::SecurityEvent{"agent-web", "task_verification_failed", "bad signature"}))}));
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Closed);
+    EXPECT_EQ(job_status(job), "failed");
+    EXPECT_EQ(raw().rows("SELECT value_text FROM audit_events WHERE action = 'job_failed' AND target = '" + job + "'"),
+              std::vector<std::string>{"agent_id=agent-web,reason=refused"});
+    EXPECT_EQ(security_actions(), c.recorded);
+    EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+  }
+}
+
+// A revoked key's session ends at once, whether the revocation came through this controller or
+// is found by a heartbeat of the same agent: its connection is dropped without a close frame, its
+// delivered target fails as "no_result", and what it sends afterwards is not stored.
+TEST_F(SessionTest, ARevokedKeysOpenSessionEndsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> revoke;
+  };
+  const Case cases[] = {
+      {"revoked by this controller",
+       [&] {
+         raw().exec("UPDATE agents SET status = 'disabled' WHERE id = 'agent-web'");
+         with_store([&](tarnex_store::SqliteStore& store) {
+           end_revoked_session(store, state().sessions->open, "agent-web", state().clock->now());
+         });
+       }},
+      {"disabled elsewhere and seen by a newer session's heartbeat",
+       [&] {
+         raw().exec("UPDATE agents SET status = 'disabled' WHERE id = 'agent-web'");
+         const Outcome newer = run(handshake(web_));
+         EXPECT_EQ(newer.ending, ScriptedSocket::Ending::Dropped);
+         EXPECT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw().exec("UPDATE agents SET status = 'online' WHERE id = 'agent-web'");
+    const std::string job = "job-" + std::to_string(++n);
+    command_job(job, {"agent-web"});
+    ScopedLogCapture capture(LogProfile::Development);
+    ParkedSession session;
+    session.socket->script = handshake_then({text(chunk(job, job + "-task-0", 0, "before"))});
+    session.socket->park = true;
+    run_agent_session(session.socket, std::make_shared<InlineRunner>(), state(),
+                      [&session](SessionResult r) { session.result = std::move(r); });
+    ASSERT_TRUE(session.socket->parked);
+
+    c.revoke();
+    EXPECT_TRUE(session.socket->dropped_soon);
+    EXPECT_EQ(job_status(job), "failed");
+    EXPECT_FALSE(state().sessions->open.is_open("agent-web"));
+    // A message that was on its way when the drop came is not stored.
+    session.socket->resume(WireRead{WireRead::Kind::Text, encode(chunk(job, job + "-task-0", 1, "after"))});
+    ASSERT_TRUE(session.result.has_value());
+    EXPECT_TRUE(*session.result) << "the session ends quietly";
+    EXPECT_EQ(session.socket->ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_EQ(raw().rows("SELECT body FROM job_output_chunks WHERE job_id = '" + job + "'"),
+              std::vector<std::string>{"before"});
+    EXPECT_EQ(raw().rows("SELECT value_text FROM audit_events WHERE action = 'job_failed' AND target = '" + job + "'"),
+              std::vector<std::string>{"agent_id=agent-web,reason=no_result"});
+    EXPECT_TRUE(capture.lines().empty());
+  }
+}
+
+// A session that fails logs "controller_websocket_failed" once, at WARN, when it ends; a write
+// that belongs to another session (the record of the one it replaced) never logs it.
+TEST_F(SessionTest, AFailedSessionLogsItsFailureOnce) {
+  raw().exec("CREATE TRIGGER refuse_security BEFORE INSERT ON audit_events WHEN NEW.category = 'security' "
+             "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+  };
+  const Case cases[] = {
+      {"a refused hello whose record cannot be written", {text(hello(web_)), text(heartbeat(web_.id))}},
+      {"a refused heartbeat whose record cannot be written",
+       {text(hello(web_)), signed_response(web_), text(heartbeat("agent-x"))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.script);
+    EXPECT_TRUE(outcome.error.starts_with("store error: ")) << outcome.error;
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    ASSERT_EQ(outcome.logs.size(), 1u);
+    EXPECT_NE(outcome.logs[0].find("WARN tarnex_controller: controller_websocket_failed error=store error: "),
+              std::string::npos)
+        << outcome.logs[0];
+  }
+
+  ParkedSession older;
+  older.socket->script = handshake(web_);
+  older.socket->park = true;
+  run_agent_session(older.socket, std::make_shared<InlineRunner>(), state(),
+                    [&older](SessionResult r) { older.result = std::move(r); });
+  const Outcome newer = run(handshake_then({text(facts(web_.id)), text(metrics(web_.id))}));
+  EXPECT_EQ(newer.error, "");
+  EXPECT_EQ(newer.ending, ScriptedSocket::Ending::Closed);
+  ASSERT_EQ(newer.logs.size(), 1u);
+  EXPECT_NE(newer.logs[0].find("WARN tarnex_controller: controller_audit_write_failed "
+                               "action=websocket_session_replaced agent_id=agent-web error=store error: "),
+            std::string::npos)
+      << newer.logs[0];
+  older.socket->resume(WireRead{WireRead::Kind::Error, "Operation canceled"});
+  ASSERT_TRUE(older.result.has_value());
+  EXPECT_TRUE(*older.result);
+}
+
 }  // namespace
 }  // namespace tarnex_controller::testing

@@ -81,7 +81,7 @@ TEST_F(SweepTest, BatchesAreBoundedAndSayWhetherMoreIsLeft) {
   int n = 0;
   for (const auto& turn : turns) {
     SCOPED_TRACE(++n);
-    const auto progress = sweep(turn.batch, [](std::string_view) { return false; });
+    const auto progress = sweep(turn.batch, [](std::string_view, std::string_view) { return false; });
     EXPECT_EQ(progress.finished, turn.finished);
     EXPECT_EQ(progress.more, turn.more);
     EXPECT_EQ(job_status("job-1"), turn.status);
@@ -89,9 +89,11 @@ TEST_F(SweepTest, BatchesAreBoundedAndSayWhetherMoreIsLeft) {
   EXPECT_EQ(failures().size(), 3u);
 }
 
-// A delivered target without its final message is finished only once its agent has no session
-// open; without a way to tell, none is. Expired assignments are finished either way. A pass
-// walks past the targets it leaves, so that small batches still come to an end.
+// A delivered target without its final message is finished only once no open session holds it;
+// without a way to tell, none is. A target whose own session ended is finished even while its
+// agent has another session open (one whose finish failed to write, left behind by an agent that
+// keeps connecting). Expired assignments are finished either way. A pass walks past the targets
+// it leaves, so that small batches still come to an end.
 TEST_F(SweepTest, DeliveredTargetsAreLeftToTheirOpenSessions) {
   command_job("job-1", {"agent-1", "agent-2", "agent-3"});
   command_job("job-2", {"agent-1", "agent-2", "agent-3"});
@@ -105,11 +107,12 @@ TEST_F(SweepTest, DeliveredTargetsAreLeftToTheirOpenSessions) {
   };
   const Case cases[] = {
       {"sessions unknown", {}, {"job-2|agent_id=agent-1,reason=expired", "job-2|agent_id=agent-3,reason=expired"}},
-      {"agent-2 still connected",
-       [](std::string_view agent) { return agent == "agent-2"; },
-       {"job-1|agent_id=agent-1,reason=no_result", "job-1|agent_id=agent-3,reason=no_result"}},
-      {"no session open", [](std::string_view) { return false; },
-       {"job-1|agent_id=agent-2,reason=no_result", "job-2|agent_id=agent-2,reason=no_result"}},
+      {"agent-2's open session holds job-1",
+       [](std::string_view agent, std::string_view job) { return agent == "agent-2" && job == "job-1"; },
+       {"job-1|agent_id=agent-1,reason=no_result", "job-1|agent_id=agent-3,reason=no_result",
+        "job-2|agent_id=agent-2,reason=no_result"}},
+      {"no session open", [](std::string_view, std::string_view) { return false; },
+       {"job-1|agent_id=agent-2,reason=no_result"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

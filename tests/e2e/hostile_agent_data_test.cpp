@@ -38,6 +38,29 @@ class HostileAgentData : public ControllerRoad {
 
   std::filesystem::path database() const { return dir_.path() / "ctl" / "controller" / "tarnex.db"; }
 
+  // A command job for the agent, and the session that is delivered it, read up to its task.
+  // Call with ASSERT_NO_FATAL_FAILURE.
+  void deliver_job(ScriptedAgent& peer, const std::string& job_id) {
+    const std::string created =
+        http_text(port_, "POST", "/api/jobs/command", admin_token_,
+                  R"({"job_id":")" + job_id + R"(","target_agent_ids":[")" + agent_.id +
+                      R"("],"program":"/bin/true","args":[],"timeout_seconds":30,"confirmed_high_risk":true})");
+    ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+    ASSERT_TRUE(open(peer));
+    ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, "{}"}));
+    ASSERT_TRUE(peer.send(Payload::MetricsSnapshot{agent_.id, "{}"}));
+    const auto task = peer.receive();
+    const auto* assignment = task ? task->payload.get_if<Payload::TaskAssignment>() : nullptr;
+    ASSERT_TRUE(assignment != nullptr);
+    task_id_ = assignment->envelope.task_id;
+  }
+
+  // "action|value" of the job's audit events, oldest first.
+  std::vector<std::string> job_events(const std::string& job_id) {
+    return RawDb(database()).rows("SELECT action, value_text FROM audit_events WHERE category = 'job' AND target = '" +
+                                  job_id + "' ORDER BY id");
+  }
+
   // The security events recorded by the controller for the agent, oldest first.
   std::vector<std::string> refusals() {
     return RawDb(database()).rows("SELECT action FROM audit_events WHERE category = 'security' AND actor = 'system' "
@@ -45,6 +68,8 @@ class HostileAgentData : public ControllerRoad {
   }
 
   EnrolledAgent agent_;
+  // The task delivered by deliver_job.
+  std::string task_id_;
 };
 
 TEST_F(HostileAgentData, OversizedReportsAreRefusedAndRecordedWithAFixedText) {
@@ -129,6 +154,55 @@ TEST_F(HostileAgentData, BackToBackSnapshotsStayWithinTheAgentsBudget) {
   for (const auto& event : events) EXPECT_EQ(event, "websocket_data_budget_exceeded");
   EXPECT_LE(stored, events.size() * 4u * 1024 * 1024);
   EXPECT_LT(std::filesystem::file_size(database()), at_rest + 10u * 1024 * 1024);
+}
+
+// The budgets bound what an agent has stored, never what its answers decide: with its data and
+// event budgets spent, the agent's refusal of a delivered task still fails the task's target at
+// once, and the close frame that confirms the refusal comes after that finish.
+TEST_F(HostileAgentData, ARefusalWithTheAgentsBudgetsSpentFailsItsJobAtOnce) {
+  const std::string mebibyte = R"({"pad":")" + std::string(1024 * 1024 - 10, 'x') + R"("})";
+  ScriptedAgent peer(port_, agent_, 30);
+  ASSERT_NO_FATAL_FAILURE(deliver_job(peer, "job-refused"));
+  // Four mebibytes fill the data budget of the minute, the fifth is refused and recorded; chunks
+  // for a task that was not delivered spend the rest of the event budget.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, mebibyte}));
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    ASSERT_TRUE(peer.send(Payload::OutputChunk{"job-other", "job-other-task", wire::OutputStream::Stdout, i, "x"}));
+  }
+  ASSERT_TRUE(peer.send(Payload::SecurityEvent{agent_.id, "task_verification_failed", "task signature is invalid"}));
+  EXPECT_EQ(peer.next_opcode(), 0x8) << "the refusal is confirmed";
+  EXPECT_EQ(RawDb(database()).scalar("SELECT status FROM jobs WHERE id = 'job-refused'"), "failed");
+  EXPECT_EQ(job_events("job-refused"), (std::vector<std::string>{"job_started|agent_id=" + agent_.id,
+                                                                 "job_failed|agent_id=" + agent_.id + ",reason=refused"}));
+  const std::vector<std::string> events = refusals();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "websocket_data_budget_exceeded");
+  EXPECT_EQ(RawDb(database()).scalar("SELECT count(*) FROM audit_events WHERE actor = 'agent'"), "0")
+      << "the refusal's own text is over the budget";
+}
+
+// Revoking an agent's key ends its open session at once: the connection is dropped without a
+// close frame, what the agent still sends is not stored, and its delivered task fails.
+TEST_F(HostileAgentData, RevokingAKeyEndsItsSessionAtOnce) {
+  ScriptedAgent peer(port_, agent_, 30);
+  ASSERT_NO_FATAL_FAILURE(deliver_job(peer, "job-cut"));
+  ASSERT_TRUE(peer.send(Payload::OutputChunk{"job-cut", task_id_, wire::OutputStream::Stdout, 0, "before"}));
+  // The chunk is stored before the revocation, which queues behind it for the store.
+  ASSERT_TRUE(eventually([&] { return RawDb(database()).scalar("SELECT count(*) FROM job_output_chunks") == "1"; }));
+
+  const std::string revoked = http_text(port_, "POST", "/api/agents/" + agent_.id + "/revoke-key", admin_token_, "");
+  ASSERT_TRUE(revoked.starts_with("HTTP/1.1 200")) << revoked;
+  EXPECT_TRUE(peer.hung_up_within(2000));
+  // Whatever still reaches the controller of the session is not stored.
+  (void)peer.send(Payload::OutputChunk{"job-cut", task_id_, wire::OutputStream::Stdout, 1, "after"});
+  (void)peer.send(Payload::TaskResult{"job-cut", task_id_, 0});
+  EXPECT_TRUE(peer.dropped_without_close_frame());
+
+  RawDb db(database());
+  EXPECT_EQ(db.rows("SELECT body FROM job_output_chunks"), std::vector<std::string>{"before"});
+  EXPECT_EQ(db.scalar("SELECT status FROM jobs WHERE id = 'job-cut'"), "failed");
+  EXPECT_EQ(job_events("job-cut"), (std::vector<std::string>{"job_started|agent_id=" + agent_.id,
+                                                             "job_failed|agent_id=" + agent_.id + ",reason=no_result"}));
 }
 
 }  // namespace

@@ -214,6 +214,9 @@ class ScriptedAgent {
     return !frame && connection_.ended_by_peer();
   }
 
+  // Whether the controller ends the connection within `timeout_ms`.
+  bool hung_up_within(int timeout_ms) { return connection_.hung_up_within(timeout_ms); }
+
   // The opcode of the next frame (0 when the connection ends first).
   std::uint8_t next_opcode() {
     auto frame = connection_.read_frame();

@@ -316,7 +316,9 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!run) return;
     const ControllerAppState& state = context_->state;
     auto pass = std::make_shared<SweepPass>(
-        [sessions = state.sessions](std::string_view agent_id) { return sessions->open.is_open(agent_id); });
+        [sessions = state.sessions](std::string_view agent, std::string_view job) {
+          return sessions->open.holds_target(agent, job);
+        });
     net::post_sweep_batch(context_->store_executor, std::move(run),
                           [store = state.store, clock = state.clock, pass] {
                             return store->with_locked([&](tarnex_store::SqliteStore& locked) {

@@ -37,35 +37,62 @@ using SessionNumber = OpenAgentSessions::SessionNumber;
 
 // ---- the claim's store steps; each runs on the store thread with the store lock held ----
 
-// Gives session `number`'s claim back. A delivered task whose final message is not stored is
-// finished as failed now: the agent cannot send its result in a later session. A finish that
-// fails to write is logged and left to the sweep, which retries it once the agent has no session
-// open. Nothing happens for a session that no longer holds the claim: the newer session that
-// replaced it has finished its target already.
+// The delivered task of a session that no longer holds its claim, if its final message is not
+// stored, is finished as failed: the agent cannot send its result in a later session.
+tarnex::Result<void, ControllerError> finish_held_task(tarnex_store::SqliteStore& store,
+                                                       const OpenAgentSessions::Holder& held,
+                                                       std::string_view agent_id, tarnex_base::time::TimePoint now) {
+  if (held.open_job) TARNEX_TRY(finish_open_target(store, *held.open_job, agent_id, TargetFailure::NoResult, now));
+  return {};
+}
+
+// A finish that failed to write is logged and left to the sweep, which retries it once no open
+// session holds the target: the claim that held it is gone already.
+void log_unfinished(const tarnex::Result<void, ControllerError>& finished, const OpenAgentSessions::Holder& held,
+                    std::string_view agent_id) {
+  if (finished) return;
+  tarnex_core::logging::warn("tarnex_controller", "controller_target_finish_failed",
+                             {{"job_id", held.open_job.value_or("")},
+                              {"agent_id", std::string(agent_id)},
+                              {"error", finished.error().message()}});
+}
+
+// Gives session `number`'s claim back and finishes its delivered task (finish_held_task). Nothing
+// happens for a session that no longer holds the claim: the newer session that replaced it, or
+// the revocation of its key, has finished its target already.
+tarnex::Result<void, ControllerError> give_claim_back(tarnex_store::SqliteStore& store, OpenAgentSessions& open,
+                                                      std::string_view agent_id, SessionNumber number,
+                                                      tarnex_base::time::TimePoint now) {
+  auto held = open.release(agent_id, number);
+  if (!held) return {};
+  auto finished = finish_held_task(store, *held, agent_id, now);
+  if (!finished) log_unfinished(finished, *held, agent_id);
+  return finished;
+}
+
+// The same once the session has ended: a finish that failed is logged, not the session's failure.
 void end_claim(tarnex_store::SqliteStore& store, OpenAgentSessions& open, std::string_view agent_id,
                SessionNumber number, tarnex_base::time::TimePoint now) {
-  auto held = open.release(agent_id, number);
-  if (!held || !held->open_job) return;
-  auto finished = finish_open_target(store, *held->open_job, agent_id, TargetFailure::NoResult, now);
-  if (!finished) {
-    tarnex_core::logging::warn("tarnex_controller", "controller_target_finish_failed",
-                               {{"job_id", *held->open_job},
-                                {"agent_id", std::string(agent_id)},
-                                {"error", finished.error().message()}});
-  }
+  (void)give_claim_back(store, open, agent_id, number, now);
+}
+
+// Ends a session that lost its claim while its agent may still be talking to it: its connection
+// is dropped without a close frame (the session then ends quietly and stores nothing more), and
+// its delivered task is finished.
+tarnex::Result<void, ControllerError> end_evicted(tarnex_store::SqliteStore& store, const OpenAgentSessions::Holder& held,
+                                                  std::string_view agent_id, tarnex_base::time::TimePoint now) {
+  if (held.drop) held.drop();
+  return finish_held_task(store, held, agent_id, now);
 }
 
 // Makes `holder` the agent's session. An older session still open is dead (the agent runs one at
-// a time): its connection is dropped and its delivered target that still waits for a final
-// message is finished as failed. Its end was recorded when the newer session authenticated.
+// a time) and is ended (end_evicted). Its end was recorded when the newer session authenticated.
 tarnex::Result<void, ControllerError> take_claim(tarnex_store::SqliteStore& store, OpenAgentSessions& open,
                                                  std::string_view agent_id, OpenAgentSessions::Holder holder,
                                                  tarnex_base::time::TimePoint now) {
   auto older = open.claim(agent_id, std::move(holder));
   if (!older) return {};
-  if (older->drop) older->drop();
-  if (older->open_job) TARNEX_TRY(finish_open_target(store, *older->open_job, agent_id, TargetFailure::NoResult, now));
-  return {};
+  return end_evicted(store, *older, agent_id, now);
 }
 
 // Whether the budget of events of the authenticated agent `agent_id` has room for one more. What
@@ -105,8 +132,10 @@ class ClaimOwner {
   // The session's last store step gave the claim back itself.
   void given_back() { given_back_ = true; }
 
-  void give_back() noexcept {
-    if (std::exchange(given_back_, true)) return;
+  // False when the step that gives the claim back could not be posted; the claim then stays
+  // with the session until a newer session of the agent replaces it.
+  bool give_back() noexcept {
+    if (std::exchange(given_back_, true)) return true;
     try {
       runner_->run(
           [state = state_, agent = agent_id_, number = number_] {
@@ -117,9 +146,9 @@ class ClaimOwner {
             if (!ended) state.sessions->open.release(agent, number);
           },
           [] {});
+      return true;
     } catch (...) {
-      tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
-                                         {{"error", "the session's claim could not be given back"}});
+      return false;
     }
   }
 
@@ -216,37 +245,47 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   }
 
   // Hands the event's write to the store as upkeep, which holds neither the session nor its
-  // connection; a write that fails is logged.
-  void write_unwaited(std::string action, std::string target) {
-    runner_->run_upkeep([state = state_, action = std::move(action), target = std::move(target)] {
+  // connection; a write that fails is logged as `failure`.
+  void write_unwaited(std::string action, std::string target, std::string_view failure) {
+    runner_->run_upkeep([state = state_, action = std::move(action), target = std::move(target),
+                         failure = std::string(failure)] {
       auto written = state.store->with_locked([&](tarnex_store::SqliteStore& store) {
         return audit_security(store, action, target, state.clock->now());
       });
-      if (!written) {
-        tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
-                                           {{"error", written.error().message()}});
+      if (written) return;
+      if (failure == "controller_websocket_failed") {
+        tarnex_core::logging::warn_bounded("tarnex_controller", failure, {{"error", written.error().message()}});
+      } else {
+        tarnex_core::logging::warn_bounded(
+            "tarnex_controller", failure,
+            {{"action", action}, {"agent_id", target}, {"error", written.error().message()}});
       }
     });
   }
 
   // Writes the security event of a refused message, then ends without a close frame. A peer that
-  // has not authenticated is cut at once: its event is written later, as upkeep.
+  // has not authenticated is cut at once: its event is written later, as upkeep, and a write that
+  // fails there is this ended session's failure. An authenticated session's write that fails makes
+  // the session fail; a session that a newer one replaced, or whose key was revoked, writes
+  // nothing more.
   void record(Peer peer, std::string action, std::string target) {
     if (!admit_event(peer, action, target)) return end();
     if (peer == Peer::Stranger) target = recorded_agent_id(target);
     if (peer != Peer::Authenticated) {
-      write_unwaited(std::move(action), std::move(target));
+      write_unwaited(std::move(action), std::move(target), "controller_websocket_failed");
       return end();
     }
+    const auto then = [self = shared_from_this()](SessionResult written) {
+      if (!written) return self->fail(std::move(written).error());
+      self->end();
+    };
     store_step(
-        [action = std::move(action), target = std::move(target),
-         clock = state_.clock](tarnex_store::SqliteStore& store) {
+        [action = std::move(action), target = std::move(target), clock = state_.clock,
+         ended = replaced_](tarnex_store::SqliteStore& store) -> SessionResult {
+          if (ended->load()) return {};
           return audit_security(store, action, target, clock->now());
         },
-        [self = shared_from_this()](tarnex::Result<void, ControllerError> written) {
-          if (!written) return self->fail(std::move(written).error());
-          self->end();
-        });
+        then);
   }
 
   void on_hello(WireMessage message) {
@@ -329,9 +368,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     auto displaced = state_.sessions->newest.authenticated(agent_id_, number_, drop_handle());
     if (!displaced) return;
     displaced();
-    if (admit_event(Peer::Authenticated, "websocket_session_replaced", agent_id_)) {
-      write_unwaited("websocket_session_replaced", agent_id_);
-    }
+    if (!admit_event(Peer::Authenticated, "websocket_session_replaced", agent_id_)) return;
+    // The record belongs to the older session, which has ended; this one goes on whatever
+    // becomes of it, so a failed write is not this session's failure.
+    write_unwaited("websocket_session_replaced", agent_id_, "controller_audit_write_failed");
   }
 
   void await_heartbeat() { read(ReadPhase::Handshake, &AgentSession::on_heartbeat); }
@@ -341,8 +381,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   using Delivery = tarnex::Result<std::pair<Admission, std::optional<WireMessage>>, ControllerError>;
 
   // How a newer session of the agent ends this session's connection, from its own thread when it
-  // authenticates or from the store's when it takes the claim. It holds the socket weakly: a
-  // session that has gone meanwhile needs no drop.
+  // authenticates or from the store's when it takes the claim, and how a revocation of the
+  // agent's key ends it, from the store's. It holds the socket weakly: a session that has gone
+  // meanwhile needs no drop.
   std::function<void()> drop_handle() const {
     return [socket = std::weak_ptr<WireSocket>(socket_), replaced = replaced_] {
       replaced->store(true);
@@ -365,8 +406,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           const auto now = self->state_.clock->now();
           auto marked = store.mark_agent_online(agent, now);
           if (!marked) return tarnex::Err(ControllerError::store(std::move(marked).error()));
-          // A key revoked after the hello must not receive a signed task.
+          // A key revoked after the hello, by this process or another, must not receive a signed
+          // task, and a session of it still open ends now.
           if (!*marked) {
+            end_revoked_session(store, self->state_.sessions->open, agent, now);
             if (admit_agent_event(*self->state_.sessions, agent, "websocket_unknown_agent",
                                   self->state_.clock->steady_now())) {
               TARNEX_TRY(audit_security(store, "websocket_unknown_agent", agent, now));
@@ -438,8 +481,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           if (settles_delivered(message, agent, delivered)) holder->open_job.reset();
           if (!self->ends_with(final_message)) return DataStep::More;
           // The agent starts its next session as soon as it has its close frame, so the claim
-          // goes back in this step, ahead of that session's heartbeat.
-          end_claim(store, open, agent, number, now);
+          // goes back in this step, ahead of that session's heartbeat. The close frame confirms
+          // the task's finish too: one that fails to write fails the session.
+          TARNEX_TRY(give_claim_back(store, open, agent, number, now));
           return DataStep::Final;
         },
         [self = shared_from_this()](tarnex::Result<DataStep, ControllerError> step) {
@@ -488,7 +532,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   }
 
   void finish(SessionResult result) {
-    if (claim_) claim_->give_back();
+    if (claim_ && !claim_->give_back() && result) {
+      result = tarnex::Err(ControllerError::io("the session's claim could not be given back"));
+    }
     forget_newest();
     if (!result) {
       tarnex_core::logging::warn_bounded("tarnex_controller", "controller_websocket_failed",
@@ -509,7 +555,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   SessionNumber number_ = 0;
   // From the heartbeat on: this session's claim on the agent.
   std::optional<ClaimOwner> claim_;
-  // Set, from any thread, when a newer session of the agent replaced this one.
+  // Set, from any thread, when a newer session of the agent replaced this one, and on the
+  // store's thread when the agent's key was revoked.
   std::shared_ptr<std::atomic<bool>> replaced_ = std::make_shared<std::atomic<bool>>(false);
   // How long the delivered task may legitimately send nothing.
   std::chrono::milliseconds silence_{0};
@@ -535,6 +582,12 @@ std::chrono::milliseconds task_silence(const wire::TaskWire& task) {
   auto policy = tarnex_domain::policy::parse_policy_document(drift.policy_document);
   const auto checks = static_cast<std::chrono::milliseconds::rep>(policy ? policy->checks.size() : 0);
   return tarnex_domain::policy::kDriftProbeTimeout * checks;
+}
+
+void end_revoked_session(tarnex_store::SqliteStore& store, OpenAgentSessions& open, std::string_view agent_id,
+                         tarnex_base::time::TimePoint now) {
+  auto held = open.evict(agent_id);
+  if (held) log_unfinished(end_evicted(store, *held, agent_id, now), *held, agent_id);
 }
 
 void run_agent_session(std::shared_ptr<WireSocket> socket, std::shared_ptr<StoreRunner> runner,

@@ -41,6 +41,14 @@ inline constexpr std::uint64_t kOutputChunkAllowance = 16384;
 // stranger's hello can neither bloat the audit table nor forge its lines.
 std::string recorded_agent_id(std::string_view agent_id);
 
+// Ends the open session of an agent whose key is no longer valid (revoked, or found disabled by
+// a heartbeat), at once: its connection is dropped without a close frame, nothing more of it is
+// stored, and its delivered task whose final message is not stored is finished as failed
+// ("no_result"; a finish that fails to write is logged and left to the sweep). Nothing happens
+// when the agent has no session open. Runs on the store thread with the store lock held.
+void end_revoked_session(tarnex_store::SqliteStore& store, OpenAgentSessions& open, std::string_view agent_id,
+                         tarnex_base::time::TimePoint now);
+
 // ---- the store steps of a session; each runs with the store lock held ----
 
 // What the store says to an agent's hello.

@@ -225,15 +225,18 @@ tarnex::Result<bool, ControllerError> store_data_message(tarnex_store::SqliteSto
                                                          const ViolationGate& admit, tarnex_base::time::TimePoint now) {
   const std::string session_agent(agent_id);
   const wire::WirePayload& payload = message.payload;
-  // A refused message stands as its fixed event and ends the phase as it would have.
+  // A refused message stands as its fixed event (a dropped one as nothing) and ends the phase as
+  // it would have. The budgets bound what is stored of it, never what it answers: a security
+  // event that is not stored is still the agent's refusal of the delivered task, whose target
+  // fails as refused.
   const bool final_kind = payload.get_if<wire::WirePayload::SecurityEvent>() != nullptr;
-  if (checked.outcome == DataCheck::Outcome::Refuse) {
-    TARNEX_TRY(record_violation(store, admit, checked.refusal, agent_id, now));
-    // A refused security event still answers the delivered task: its target fails as refused.
+  if (checked.outcome != DataCheck::Outcome::Store) {
+    if (checked.outcome == DataCheck::Outcome::Refuse) {
+      TARNEX_TRY(record_violation(store, admit, checked.refusal, agent_id, now));
+    }
     if (final_kind && delivered) TARNEX_TRY(finish_refused_target(store, agent_id, delivered->job_id, now));
     return final_kind;
   }
-  if (checked.outcome == DataCheck::Outcome::Drop) return final_kind;
   if (const auto* chunk = payload.get_if<wire::WirePayload::OutputChunk>()) {
     if (!is_delivered(delivered, chunk->job_id, chunk->task_id)) {
       TARNEX_TRY(record_violation(store, admit, "websocket_unexpected_task_data", agent_id, now));

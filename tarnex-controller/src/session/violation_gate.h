@@ -17,8 +17,8 @@ using ViolationGate = std::function<bool(std::string_view action)>;
 // Stores one message of the data phase in one transaction; true when it ends the phase. The
 // agent's security event after a delivered task is its refusal: the task's target is finished as
 // failed. `checked` is what check_agent_data found on the session's thread: a refused message is
-// recorded as its event instead, a dropped one leaves nothing. The events of refused data are
-// written only as `admit` lets.
+// recorded as its event instead, a dropped one leaves nothing; either still finishes what it
+// answers. The events of refused data are written only as `admit` lets.
 tarnex::Result<bool, ControllerError> handle_agent_task_data_message(tarnex_store::SqliteStore& store,
                                                                     std::string_view agent_id,
                                                                     const std::optional<DeliveredTask>& delivered,

@@ -105,7 +105,7 @@ tarnex::Result<SweepProgress, ControllerError> SweepPass::next_batch(tarnex_stor
       if (!turn.room()) break;
       if (expired) {
         TARNEX_TRY(turn.finish(row, TargetFailure::Expired));
-      } else if (session_open_(row.agent_id)) {
+      } else if (session_open_(row.agent_id, row.job_id)) {
         turn.skip();
       } else {
         TARNEX_TRY(turn.finish(row, TargetFailure::NoResult));
@@ -134,7 +134,8 @@ tarnex::Result<SweepProgress, ControllerError> sweep_overdue_targets(tarnex_stor
 tarnex::Result<std::size_t, ControllerError> sweep_all_overdue_targets(tarnex_store::SqliteStore& store,
                                                                        tarnex_base::time::TimePoint now) {
   // Nothing else waits for the store yet: larger batches, fewer commits.
-  SweepPass pass([](std::string_view) { return false; }, SweepBatch{256, std::chrono::milliseconds(50)});
+  SweepPass pass([](std::string_view, std::string_view) { return false; },
+                 SweepBatch{256, std::chrono::milliseconds(50)});
   std::size_t finished = 0;
   for (;;) {
     const auto progress = TARNEX_TRY(pass.next_batch(store, now));

@@ -43,10 +43,11 @@ tarnex::Result<bool, ControllerError> finish_open_target(
     tarnex_store::SqliteStore& store, std::string_view job_id, std::string_view agent_id, TargetFailure failure,
     tarnex_base::time::TimePoint at);
 
-// Whether the agent has a session open now. A delivered target of such an agent is left to that
-// session, which finishes it when it ends; the sweep only retries finishes that a session could
-// not write. Without one, every agent counts as having a session open.
-using SessionOpen = std::function<bool(std::string_view agent_id)>;
+// Whether the agent's target of the job is the delivered task of a session still open. Such a
+// target is left to that session, which finishes it when it ends; the sweep only retries the
+// finishes that an ended session could not write, whatever other session its agent has open
+// now. Without one, every target counts as held by an open session.
+using SessionOpen = std::function<bool(std::string_view agent_id, std::string_view job_id)>;
 
 // One turn of the sweep: at most `max_targets` targets, and no further lookup or finish once
 // `budget` has been spent since the turn began (one target is always finished, so that every
@@ -65,8 +66,8 @@ struct SweepProgress {
 
 // One pass over the targets that can no longer produce a result, batch after batch: first the
 // assignments that expired before delivery (each finished one leaves the lookup's index, so a
-// batch costs what it finishes), then the delivered targets without a final message whose agent
-// has no session open (walked in order, so a pass reads each once).
+// batch costs what it finishes), then the delivered targets without a final message that no open
+// session holds (walked in order, so a pass reads each once).
 class SweepPass {
  public:
   explicit SweepPass(SessionOpen session_open, SweepBatch batch = {});

@@ -78,9 +78,12 @@ class SharedStore {
 
  private:
   // The store lock: guards store_. Lock order: it comes first. While it is held, a request may
-  // take the admin token cache's lock and a session the lock of a Guarded value (the
-  // unauthenticated event budget); those are leaves, which take no other lock while held. No code
-  // waits for the store lock while holding another lock.
+  // take the admin token cache's lock and the agent directory's (an enrollment or a revocation
+  // keeps the directory in step); a session the lock of a Guarded value (the
+  // security event budget); anyone the log's lock; and a revocation or a replacing session the
+  // queue lock of a connection's executor, to which it posts the drop of an older session.
+  // Those are leaves, which take no other lock while held. No code waits for the store lock
+  // while holding another lock.
   std::mutex mutex_;
   // Set when a holder of the lock was left half-way through a change; read without the lock.
   std::atomic<bool> poisoned_{false};
@@ -164,8 +167,14 @@ class OpenAgentSessions {
   // Gives session `session`'s claim back. Returns what it held, or nothing when it holds no claim
   // (never claimed, given back already, or replaced).
   std::optional<Holder> release(std::string_view agent_id, SessionNumber session);
-  // Whether the agent has a session open: its delivered target may still get its result there.
+  // Takes the claim from whichever session of the agent holds it (its key is no longer valid).
+  // Returns what that session held; it no longer holds anything.
+  std::optional<Holder> evict(std::string_view agent_id);
+  // Whether the agent has a session open.
   bool is_open(std::string_view agent_id) const;
+  // Whether the agent's open session was delivered the job's task and has not stored its final
+  // message: that target may still get its result there.
+  bool holds_target(std::string_view agent_id, std::string_view job_id) const;
 
  private:
   std::atomic<SessionNumber> next_{1};

@@ -13,6 +13,7 @@
 #include "tarnex/cli/host_facts.h"
 #include "tarnex/domain/job.h"
 #include "tarnex/protocol/message.h"
+#include "tarnex/protocol/session_timing.h"
 #include "tarnex/runner/command.h"
 #include "tarnex/runner/envelope.h"
 
@@ -21,8 +22,10 @@
 namespace tarnex_cli {
 
 // Limits and sources of a session; the defaults are those of a running agent, tests shorten
-// the waits and point the facts at a fake machine.
-inline constexpr std::chrono::milliseconds kTaskConfirmationTimeout{10'000};
+// the waits and point the facts at a fake machine. The wait for the confirmation is at least as
+// long as the controller may keep a session waiting for its store.
+inline constexpr std::chrono::milliseconds kTaskConfirmationTimeout = tarnex_protocol::kTaskConfirmationWait;
+static_assert(kTaskConfirmationTimeout >= tarnex_protocol::kSessionStoreWaitMax);
 
 struct AgentSessionOptions {
   std::chrono::milliseconds http_timeout = kHttpRequestTimeout;
