@@ -16,7 +16,7 @@
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
 //                   [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]
 //                   [--grace-seconds S] [--session-timeout-seconds S] [--probe-snapshots N]
-//                   [--database PATH [--cleanup-after-seconds S]]
+//                   [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N]
 // --database: a controller database made beforehand, such as a fleet's day of snapshots from
 // `retention_bench generate`; it is moved into the scratch directory (same file system) and
 // removed with it. Its agents become the simulated agents (their keys replaced by the agents'
@@ -30,6 +30,9 @@
 // The commit-bound limit is read on a database of its own beside the controller's, filled like a
 // fleet's (the agents with --probe-snapshots facts snapshots each, 10 by default): before the
 // load, every 10 s while it runs, and after it.
+// --dsync-writers: that many loops of `dd oflag=dsync` writing files in the scratch directory
+// while the load runs, as another program that syncs on the same disk does; the store's capacity
+// then is what it commits a second beside them.
 // The scratch directory goes under $CORVATH_BENCH_DIR (default: the system temp directory); put it
 // on the disk whose commit time matters, not on a tmpfs.
 
@@ -93,6 +96,8 @@ struct Options {
   double cleanup_after_s = 60;
   // Connections of an unauthenticated flood of `GET /api/agents` (wrk) beside the load; 0: none.
   int flood_connections = 0;
+  // Loops of `dd … oflag=dsync` on the same disk beside the load; 0: none.
+  int dsync_writers = 0;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -151,6 +156,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.probe_snapshots = static_cast<int>(number);
     } else if (name == "--flood-connections") {
       o.flood_connections = static_cast<int>(number);
+    } else if (name == "--dsync-writers") {
+      o.dsync_writers = static_cast<int>(number);
     } else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return std::nullopt;
@@ -162,7 +169,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "                  [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]\n"
                  "                  [--grace-seconds S] [--session-timeout-seconds S] [--flood-connections N]\n"
                  "                  [--probe-snapshots N]\n"
-                 "                  [--database PATH [--cleanup-after-seconds S]]\n");
+                 "                  [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N]\n");
     return std::nullopt;
   }
   return o;
@@ -780,6 +787,17 @@ struct LoadFigures {
   std::optional<std::string> flood_output;
 };
 
+// Another program syncing every write to the same disk until `end`: `dd` of 4 KiB blocks with
+// oflag=dsync, 8 MiB at a time over the same file.
+void dsync_writer(const std::filesystem::path& file, Clock::time_point end) {
+  while (Clock::now() < end) {
+    if (!run_captured({"/usr/bin/dd", "if=/dev/zero", "of=" + file.string(), "bs=4k", "count=2048", "oflag=dsync",
+                       "conv=notrunc", "status=none"})) {
+      return;
+    }
+  }
+}
+
 // Everything that runs beside the agents: the operator's listing, the health probe, the flood,
 // the clean-up and the job maker, each on a thread of its own added to `threads`.
 void start_operators(const Options& options, const Paths& paths, std::uint16_t port, const std::string& token,
@@ -812,6 +830,9 @@ void start_operators(const Options& options, const Paths& paths, std::uint16_t p
   }
   threads.emplace_back(
       [&, port, end] { job_maker(port, token, fleet.agents, options.jobs_per_second, end, results); });
+  for (int i = 0; i < options.dsync_writers; ++i) {
+    threads.emplace_back([&paths, i, end] { dsync_writer(paths.scratch / ("dsync-" + std::to_string(i)), end); });
+  }
 }
 
 // Progress every 30 s until `over` holds.
@@ -1011,6 +1032,13 @@ void print_commits(const Options& options, const SessionSummary& sessions, const
                 figures.facts_stored, figures.metrics_stored);
   } else {
     std::printf("  store commits during the run   the database could not be read after the run\n");
+  }
+  if (figures.facts_stored > 0) {
+    // What the store can serve: its commits a second during the run over the commits of one
+    // session (the online mark, the facts, the metrics), meaningful when the load asks for more.
+    const double commits = static_cast<double>(2 * figures.facts_stored + figures.metrics_stored) / figures.cut_s;
+    std::printf("  store capacity (commits/s / 3) %8.1f sessions/s  (achieved / capacity %.2f)\n", commits / 3,
+                achieved / (commits / 3));
   }
   std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", figures.batched_ms,
               figures.batched_ms > 0 ? figures.commit_after_ms / figures.batched_ms : 0.0);

@@ -54,6 +54,7 @@ class ScriptedSocket : public WireSocket {
     ending = Ending::Dropped;
   }
   std::string peer_address() const override { return address; }
+  bool peer_waiting() const override { return !gone; }
 
   // Completes the parked read.
   void resume(WireRead read) { std::exchange(parked, nullptr)(std::move(read)); }
@@ -77,6 +78,8 @@ class ScriptedSocket : public WireSocket {
   bool park = false;
   std::function<void(WireRead)> parked;
   bool dropped_soon = false;
+  // The agent has closed its connection, or waited past its read limit.
+  bool gone = false;
   std::optional<std::size_t> fail_sends_from;
   Ending ending = Ending::Open;
   std::string address = "127.0.0.1";
@@ -111,13 +114,14 @@ class DeferredRunner : public StoreRunner {
   void run(std::function<void()> work, std::function<void()> then) override {
     waiting.emplace_back(std::move(work), std::move(then));
   }
+  void run_one() {
+    auto [work, then] = std::move(waiting.front());
+    waiting.pop_front();
+    work();
+    then();
+  }
   void run_all() {
-    while (!waiting.empty()) {
-      auto [work, then] = std::move(waiting.front());
-      waiting.pop_front();
-      work();
-      then();
-    }
+    while (!waiting.empty()) run_one();
   }
   std::deque<std::pair<std::function<void()>, std::function<void()>>> waiting;
 };
@@ -958,6 +962,50 @@ TEST_F(SessionTest, AnOlderSessionStillWaitingForTheStoreCostsItNothingOnceDispl
   newer.socket->resume(WireRead{WireRead::Kind::Text, encode(result("job-1", "job-1-task-0", 0))});
   runner->run_all();
   EXPECT_EQ(job_status("job-1"), "success");
+}
+
+// An agent that has gone while its session's step waited for the store costs the store nothing
+// more: no agent marked online, no task delivered, no snapshot stored. The session ends quietly and
+// gives its claim back, so the agent's next session gets the task.
+TEST_F(SessionTest, AStepWhoseAgentHasGoneDoesNoStoreWork) {
+  struct Case {
+    const char* agent;
+    unsigned steps_before;  // the session's steps that run before its agent goes
+    const char* status;
+  };
+  const Case cases[] = {
+      {"agent-gone-at-heartbeat", 0, "pending"},
+      {"agent-gone-at-facts", 1, "online"},
+  };
+  std::vector<TestAgent> agents;
+  for (const Case& c : cases) agents.push_back(add_agent(c.agent));
+  command_job("job-1", {"agent-gone-at-heartbeat"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.agent);
+    auto runner = std::make_shared<DeferredRunner>();
+    ParkedSession session;
+    session.socket->script = handshake(agents[i]);
+    session.socket->script.push_back(text(facts(c.agent)));
+    session.socket->script.push_back(text(metrics(c.agent)));
+    run_agent_session(session.socket, runner, state(), [&](SessionResult r) { session.result = std::move(r); });
+    for (unsigned i = 0; i < c.steps_before; ++i) runner->run_one();
+    ASSERT_EQ(runner->waiting.size(), 1u);
+    session.socket->gone = true;
+    runner->run_all();
+    ASSERT_TRUE(session.result.has_value());
+    EXPECT_TRUE(*session.result);
+    EXPECT_EQ(session.socket->ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_EQ(session.socket->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+    EXPECT_EQ(agent_status(c.agent), c.status);
+  }
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM facts_snapshots"), "0");
+  EXPECT_EQ(job_status("job-1"), "queued");
+
+  // The claim went back: the agent's next session is served and gets the waiting task.
+  const Outcome next = run(handshake(agents.front()));
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(socket_->sent.back().correlation_id, "job-1-task-0");
 }
 
 // A fault that escapes a session's continuation destroys the session on the way out; its claim

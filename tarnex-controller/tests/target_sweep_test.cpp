@@ -206,7 +206,8 @@ bool clears(const std::shared_ptr<std::atomic<bool>>& flag) {
 }
 
 // The flag says a pass is running from its start until it ends, on every way it can end: the
-// last batch, a failure, an exception, or the executor stopping with the next batch queued.
+// last batch, a failure, an exception, the executor stopping with the next batch queued, or the
+// batch dropped by a full upkeep queue.
 TEST(SweepRunTest, TheFlagIsClearedHoweverThePassEnds) {
   ScopedLogCapture logs{LogProfile::Development};
   struct Case {
@@ -270,6 +271,13 @@ TEST(SweepRunTest, TheFlagIsClearedHoweverThePassEnds) {
   }
   stopper.join();
   EXPECT_FALSE(flag->load());
+
+  // A batch dropped because the upkeep queue is full ends the pass at once: the next periodic
+  // sweep starts a new one.
+  auto busy = std::make_shared<net::StoreExecutor>(tarnex_sys::system_clock(), 0);
+  net::post_sweep_batch(busy, SweepRun::start(flag), [] { return SweepProgress{1, true}; });
+  EXPECT_FALSE(flag->load());
+  EXPECT_NE(SweepRun::start(flag), nullptr);
 }
 
 // ---- the job routes ------------------------------------------------------------------------

@@ -14,8 +14,10 @@ std::optional<http::response<http::string_body>> agent_socket_refusal(const Requ
     return refusal;
   }
   if (auto failed = upgrade_refusal(request)) return plain_response(failed->first, failed->second, version, true);
-  if (!ctx.store_executor->admits_session(ctx.limits.store_sessions_waiting_max)) {
-    // Refused before the upgrade is accepted: a session that starts must be able to finish.
+  if (!ctx.store_executor->admits_session(ctx.limits.store_sessions_waiting_max,
+                                          ctx.limits.store_session_wait_max)) {
+    // Refused before the upgrade is accepted: a session that starts must be able to finish in
+    // the time its agent waits.
     return bridge_response(store_busy_answer(), version, false, true);
   }
   return std::nullopt;

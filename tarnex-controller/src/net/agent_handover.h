@@ -33,6 +33,9 @@ class ConnectionStoreRunner : public StoreRunner {
                         std::shared_ptr<WireSocket> socket)
       : store_executor_(std::move(store_executor)), connection_executor_(std::move(connection_executor)),
         socket_(std::move(socket)), session_(store_executor_->open_session()) {}
+  ~ConnectionStoreRunner() override { store_executor_->close_session(session_); }
+  ConnectionStoreRunner(const ConnectionStoreRunner&) = delete;
+  ConnectionStoreRunner& operator=(const ConnectionStoreRunner&) = delete;
 
   void run(std::function<void()> work, std::function<void()> then) override {
     store_executor_->post_step(session_, continued(std::move(work), std::move(then)));

@@ -5,11 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +49,9 @@ template <class Stream>
 class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<BeastWireSocket<Stream>> {
  public:
   BeastWireSocket(websocket::stream<Stream> ws, const ServerLimits& limits, ConnectionPermit permit)
-      : ws_(std::move(ws)), limits_(limits), permit_(std::move(permit)) {
+      : ws_(std::move(ws)), limits_(limits), permit_(std::move(permit)),
+        descriptor_(beast::get_lowest_layer(ws_).socket().native_handle()) {
+    heard_now();
     ws_.auto_fragment(false);
     // The socket layer answers a close frame itself and then tears the connection down; a peer
     // that has already gone makes that answer fail, but the peer did close.
@@ -93,7 +98,11 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
                                                    beast::error_code) { run_session_continuation(*self, done); });
   }
 
-  void drop() override { beast::get_lowest_layer(ws_).close(); }
+  void drop() override {
+    std::lock_guard lock(descriptor_mutex_);
+    open_ = false;
+    beast::get_lowest_layer(ws_).close();
+  }
 
   void drop_soon() override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->drop(); });
@@ -103,6 +112,18 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     beast::error_code ec;
     auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     return ec ? std::string() : endpoint.address().to_string();
+  }
+
+  bool peer_waiting() const override {
+    const std::chrono::steady_clock::time_point heard{std::chrono::steady_clock::duration(heard_.load())};
+    if (std::chrono::steady_clock::now() - heard > limits_.agent_read_limit) return false;
+    std::lock_guard lock(descriptor_mutex_);
+    if (!open_) return false;
+    // Data still unread keeps the descriptor readable; only the end of the peer's sending, a
+    // reset or an error say that it has gone.
+    pollfd polled{descriptor_, POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) <= 0) return true;
+    return (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
   }
 
  private:
@@ -125,7 +146,10 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
                                                                                               std::size_t) mutable {
       run_session_continuation(*self, [&] {
         if (!ec && !self->ws_.got_text()) return self->read_until(deadline, std::move(done));
-        if (!ec) return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
+        if (!ec) {
+          self->heard_now();
+          return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
+        }
         if (ec == websocket::error::closed || is_end_of_stream(ec) || self->close_received_) {
           return done(WireRead{WireRead::Kind::Closed, {}});
         }
@@ -135,9 +159,20 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     });
   }
 
+  void heard_now() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
   websocket::stream<Stream> ws_;
   ServerLimits limits_;
   ConnectionPermit permit_;
+  // The socket's descriptor, polled from the store's thread by peer_waiting(). Only drop() closes
+  // it while the session may wait for a step (every other close follows an operation pending on
+  // the connection, and the session posts no step then), so drop() and the poll share a lock.
+  const int descriptor_;
+  // Guards open_: held to close the socket in drop() and to poll its descriptor; a leaf.
+  mutable std::mutex descriptor_mutex_;
+  bool open_ = true;
+  // When the last text frame was read (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> heard_{0};
   beast::flat_buffer buffer_;
   std::optional<std::chrono::steady_clock::time_point> snapshots_deadline_;
   bool close_received_ = false;

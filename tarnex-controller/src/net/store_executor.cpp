@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -14,16 +13,37 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnex_controller";
 
-void log_queue_full(std::string_view queue, std::size_t max_waiting) {
-  tarnex_core::logging::warn(kTarget, "controller_store_queue_full",
-                             {{"queue", std::string(queue)}, {"max_waiting", std::to_string(max_waiting)}});
-}
+// The weight of the newest sample in the two paces: a step's time follows a slower stretch of
+// the disk within a few dozen steps; the steps of a session follow the fleet's mix of sessions,
+// which a few long task sessions must not swing.
+constexpr double kStepWeight = 1.0 / 16;
+constexpr double kSessionWeight = 1.0 / 128;
 
 }  // namespace
 
+std::uint64_t StoreExecutor::MinuteReport::due(std::chrono::steady_clock::time_point now) {
+  if (count_ == 0 || (reported_ && now - *reported_ < kEvery)) return 0;
+  reported_ = now;
+  return std::exchange(count_, 0);
+}
+
+void StoreExecutor::DueReports::log() const {
+  if (upkeep_dropped != 0) {
+    tarnex_core::logging::warn(kTarget, "controller_store_upkeep_dropped",
+                               {{"dropped", std::to_string(upkeep_dropped)}});
+  }
+  if (sessions_refused != 0) {
+    tarnex_core::logging::warn(kTarget, "controller_store_queue_full",
+                               {{"queue", "sessions"},
+                                {"refused", std::to_string(sessions_refused)},
+                                {"waiting", std::to_string(sessions_waiting)},
+                                {"estimated_wait_ms", std::to_string(estimated_wait.count())}});
+  }
+}
+
 // Named so that a look at the process's threads (top -H, /proc) shows the store's share apart.
-StoreExecutor::StoreExecutor(std::size_t batch)
-    : batch_(std::max<std::size_t>(1, batch)), thread_([this] {
+StoreExecutor::StoreExecutor(const tarnex_sys::Clock& clock, std::size_t upkeep_waiting_max)
+    : clock_(clock), upkeep_waiting_max_(upkeep_waiting_max), thread_([this] {
         ::pthread_setname_np(::pthread_self(), "corvath-store");
         loop();
       }) {}
@@ -32,7 +52,20 @@ StoreExecutor::~StoreExecutor() { stop(); }
 
 std::uint64_t StoreExecutor::open_session() {
   std::lock_guard lock(mutex_);
-  return next_session_++;
+  const std::uint64_t number = next_session_++;
+  steps_run_.emplace(number, 0);
+  return number;
+}
+
+void StoreExecutor::close_session(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  const auto found = steps_run_.find(session);
+  if (found == steps_run_.end()) return;
+  // A session that did no store work (a refused hello) costs the sessions after it nothing.
+  if (found->second != 0) {
+    steps_per_session_ += (static_cast<double>(found->second) - steps_per_session_) * kSessionWeight;
+  }
+  steps_run_.erase(found);
 }
 
 bool StoreExecutor::try_post_request(std::function<void()> work, std::size_t max_waiting) {
@@ -53,7 +86,8 @@ bool StoreExecutor::try_post_request(std::function<void()> work, std::size_t max
   if (queued) {
     wake_.notify_one();
   } else if (first_refusal) {
-    log_queue_full("requests", max_waiting);
+    tarnex_core::logging::warn(kTarget, "controller_store_queue_full",
+                               {{"queue", "requests"}, {"max_waiting", std::to_string(max_waiting)}});
   }
   return queued;
 }
@@ -67,83 +101,120 @@ void StoreExecutor::post_step(std::uint64_t session, std::function<void()> work)
   wake_.notify_one();
 }
 
-void StoreExecutor::post_upkeep(std::function<void()> work) {
+void StoreExecutor::post_upkeep(std::function<void()> work, std::function<void()> dropped) {
+  DueReports reports;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    const std::uint64_t number = next_session_++;
-    sessions_[number].push_back(std::move(work));
-    upkeep_.insert(number);
+    if (upkeep_.size() < upkeep_waiting_max_) {
+      upkeep_.push_back(Upkeep{std::move(work), std::move(dropped)});
+      wake_.notify_one();
+      return;
+    }
+    upkeep_dropped_.count();
+    reports = due_reports(clock_.steady_now());
   }
-  wake_.notify_one();
+  reports.log();
+  // Destroyed before `dropped` runs: whatever the work held is let go first.
+  work = nullptr;
+  if (dropped) dropped();
 }
 
-bool StoreExecutor::admits_session(std::size_t max_waiting) {
-  bool first_refusal = false;
+std::chrono::milliseconds StoreExecutor::estimated_session_wait() const {
+  const double nanos = static_cast<double>(sessions_.size()) * step_nanos_ * steps_per_session_;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(nanos / 1e6));
+}
+
+bool StoreExecutor::admits_session(std::size_t max_waiting, std::chrono::milliseconds max_wait) {
+  DueReports reports;
   {
     std::lock_guard lock(mutex_);
-    if (sessions_.size() - upkeep_.size() < max_waiting) {
-      sessions_full_ = false;
-      return true;
-    }
-    first_refusal = !std::exchange(sessions_full_, true);
+    if (sessions_.size() < max_waiting && estimated_session_wait() <= max_wait) return true;
+    sessions_refused_.count();
+    reports = due_reports(clock_.steady_now());
   }
-  if (first_refusal) log_queue_full("sessions", max_waiting);
+  reports.log();
   return false;
+}
+
+StoreExecutor::DueReports StoreExecutor::due_reports(std::chrono::steady_clock::time_point now) {
+  DueReports reports;
+  reports.upkeep_dropped = upkeep_dropped_.due(now);
+  reports.sessions_refused = sessions_refused_.due(now);
+  reports.sessions_waiting = sessions_.size();
+  reports.estimated_wait = estimated_session_wait();
+  return reports;
+}
+
+void StoreExecutor::learn_step(std::uint64_t session, std::chrono::steady_clock::duration took) {
+  const auto nanos = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  step_nanos_ = paced_ ? step_nanos_ + (nanos - step_nanos_) * kStepWeight : nanos;
+  paced_ = true;
+  if (const auto found = steps_run_.find(session); found != steps_run_.end()) ++found->second;
 }
 
 void StoreExecutor::stop() {
   std::deque<std::function<void()>> dropped_requests;
   std::map<std::uint64_t, std::deque<std::function<void()>>> dropped_sessions;
+  std::deque<Upkeep> dropped_upkeep;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped_requests.swap(requests_);
     dropped_sessions.swap(sessions_);
-    upkeep_.clear();
+    dropped_upkeep.swap(upkeep_);
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
+std::optional<StoreExecutor::Kind> StoreExecutor::next_kind() const {
+  const bool requests = !requests_.empty();
+  const bool steps = !sessions_.empty();
+  if (requests && (!steps || last_ != Kind::Request)) return Kind::Request;
+  if (steps) return Kind::Step;
+  if (!upkeep_.empty()) return Kind::Upkeep;
+  return std::nullopt;
+}
+
 void StoreExecutor::loop() {
   // Work is taken one item at a time, so that what is counted as waiting is exactly what has not
-  // started, and the oldest session is chosen afresh for every step. A turn goes on while its
-  // kind has work and its batch is not spent; past the batch it goes on only while the other
-  // kind has nothing waiting.
-  Priority turn = Priority::Request;
-  std::size_t served = 0;
+  // started, and the next kind and the oldest session are chosen afresh for every item.
   for (;;) {
     std::function<void()> work;
+    Kind kind = Kind::Request;
+    std::uint64_t session = 0;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !requests_.empty() || !sessions_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || next_kind(); });
       if (stopping_) return;
-      const bool requests_waiting = !requests_.empty();
-      const bool steps_waiting = !sessions_.empty();
-      const bool spent = served >= batch_;
-      const Priority next = turn == Priority::Request
-                                ? (requests_waiting && (!spent || !steps_waiting) ? Priority::Request : Priority::Session)
-                                : (steps_waiting && (!spent || !requests_waiting) ? Priority::Session : Priority::Request);
-      if (next != turn) {
-        turn = next;
-        served = 0;
-      }
-      ++served;
-      if (next == Priority::Request) {
+      kind = *next_kind();
+      last_ = kind;
+      if (kind == Kind::Request) {
         work = std::move(requests_.front());
         requests_.pop_front();
-      } else {
+      } else if (kind == Kind::Step) {
         auto oldest = sessions_.begin();
+        session = oldest->first;
         work = std::move(oldest->second.front());
         oldest->second.pop_front();
-        if (oldest->second.empty()) {
-          upkeep_.erase(oldest->first);
-          sessions_.erase(oldest);
-        }
+        if (oldest->second.empty()) sessions_.erase(oldest);
+      } else {
+        work = std::move(upkeep_.front().work);
+        upkeep_.pop_front();
       }
     }
+    const auto started = clock_.steady_now();
     run(work);
+    work = nullptr;
+    const auto now = clock_.steady_now();
+    DueReports reports;
+    {
+      std::lock_guard lock(mutex_);
+      if (kind == Kind::Step) learn_step(session, now - started);
+      reports = due_reports(now);
+    }
+    reports.log();
   }
 }
 

@@ -10,7 +10,8 @@ void post_sweep_batch(const std::weak_ptr<StoreExecutor>& executor, std::shared_
   auto held = executor.lock();
   if (!held) return;
   // The work holds the run: once the work is destroyed (after it ran, threw, or was dropped by a
-  // stop) without having queued the next batch, the pass is over.
+  // stop or a full upkeep queue) without having queued the next batch, the pass is over, and the
+  // periodic sweep starts a new one when it is next due.
   held->post_upkeep([executor, run = std::move(run), step = std::move(step)]() mutable {
     const auto progress = step();
     if (!progress) {

@@ -215,17 +215,32 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     });
   }
 
-  // Runs `work` on the store runner; `then` continues on the session's own thread.
+  // Whether a step still runs once the agent has gone (its connection closed, or it has waited
+  // longer than it waits for an answer): a step whose only use is the answer the agent waits for
+  // is skipped, one that records what the agent said or did is not.
+  enum class IfAgentLeft { Skip, Run };
+
+  // Runs `work` on the store runner; `then` continues on the session's own thread. A skipped
+  // step ends the session without store work; its claim goes back as on every end.
   template <class Work, class Then>
-  void store_step(Work work, Then then) {
+  void store_step(Work work, Then then, IfAgentLeft if_left = IfAgentLeft::Run) {
     auto self = shared_from_this();
     auto slot = std::make_shared<std::optional<decltype(state_.store->with_locked(work))>>();
-    runner_->run([self, slot, work = std::move(work)]() mutable { slot->emplace(self->state_.store->with_locked(work)); },
-                 [self, slot, then = std::move(then)]() mutable {
-                   // Work that ended by an exception left the lock poisoned and no result.
-                   if (!*slot) return self->fail(store_lock_poisoned());
-                   then(std::move(**slot));
-                 });
+    auto left = std::make_shared<bool>(false);
+    runner_->run(
+        [self, slot, left, if_left, work = std::move(work)]() mutable {
+          if (if_left == IfAgentLeft::Skip && !self->socket_->peer_waiting()) {
+            *left = true;
+            return;
+          }
+          slot->emplace(self->state_.store->with_locked(work));
+        },
+        [self, slot, left, then = std::move(then)]() mutable {
+          if (*left) return self->end();
+          // Work that ended by an exception left the lock poisoned and no result.
+          if (!*slot) return self->fail(store_lock_poisoned());
+          then(std::move(**slot));
+        });
   }
 
   // Who a refusal is recorded for, and under which budget. Anyone with a TCP connection can be a
@@ -324,7 +339,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
           }
           self->public_key_ = std::move(*verdict->public_key);
           self->challenge();
-        });
+        },
+        IfAgentLeft::Skip);
   }
 
   WireMessage outgoing(std::string correlation_id, WirePayload payload, std::string message_id) const {
@@ -436,7 +452,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
               DeliveredTask{assignment.envelope.job_id, assignment.envelope.task_id, output_limit(assignment.task)};
           self->silence_ = task_silence(assignment.task);
           self->send(*delivery->second, &AgentSession::await_data);
-        });
+        },
+        IfAgentLeft::Skip);
   }
 
   // A session with a task may stay silent while the task runs; one without owes its two
@@ -499,7 +516,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
             case DataStep::More:
               return self->await_data();
           }
-        });
+        },
+        // A delivered task's output and result are kept however late: they say what ran.
+        delivered_ ? IfAgentLeft::Run : IfAgentLeft::Skip);
   }
 
   // Whether the data message just handled ends the session: the delivered task's final

@@ -46,6 +46,10 @@ class WireSocket {
   virtual void drop_soon() = 0;
   // The peer's IP address as text, or empty when it is not known.
   virtual std::string peer_address() const = 0;
+  // Whether the peer may still be waiting for an answer to the last message read: its connection
+  // has not closed, and that message came within the time the peer waits for an answer. Safe from
+  // any thread while the session waits for a store step.
+  virtual bool peer_waiting() const { return true; }
 };
 
 // Hands store work to the thread that owns the store, so that a slow commit never blocks a

@@ -52,14 +52,19 @@ struct ServerLimits {
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
   // Agent sessions with a step waiting for the store beyond which a new agent upgrade is
-  // answered 503 before it is accepted; a session that has started always goes on. A new
-  // session waits until the older ones are done, about three commits each: 8,192 of them are
-  // some 30 s of store work at the commit rates of a local disk, inside the minute an agent
-  // waits for an answer. Below the bound there must be room for the backlog of a fleet that
-  // asks more than the disk commits (10,000 agents at 30 s keep about 3,000 sessions waiting on
-  // a 1.3 ms disk) and for a stall of a few seconds on top: a refused agent comes back after
-  // two seconds, so a bound that a short stall reaches keeps the queue full of refusals.
+  // answered 503 before it is accepted, whatever the store's pace: a hard cap behind
+  // `store_session_wait_max`. A session that has started always goes on.
   std::size_t store_sessions_waiting_max = 8192;
+  // A new agent session is admitted only while the sessions already waiting, at the store time a
+  // session has recently taken, are served within this; otherwise its upgrade is answered 503
+  // and the agent comes back later instead of waiting to time out. Half the agent's read limit:
+  // the rest is for the new session's own steps, requests taking turns with them, and a slower
+  // stretch of the disk.
+  std::chrono::milliseconds store_session_wait_max{30'000};
+  // How long an agent waits for the controller's answer before it gives up (its WebSocket read
+  // limit). A session step whose agent's last message came longer ago than this, or whose
+  // connection has closed, is dropped without store work.
+  std::chrono::milliseconds agent_read_limit{60'000};
 };
 
 struct ServerOptions {
