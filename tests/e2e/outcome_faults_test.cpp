@@ -9,9 +9,11 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controller_road.h"
 #include "loopback.h"
+#include "relay.h"
 #include "tarnex/testing/files.h"
 #include "tarnex/testing/store_fixture.h"
 #include "text_match.h"
@@ -115,6 +117,39 @@ TEST_F(OutcomeFaults, ARepeatedEnrollmentGetsTheSameAgentOnlyWithTheSameKey) {
   const RunResult other_key = init_agent("ag2", "web-01");
   EXPECT_EQ(other_key.exit_code, 2);
   EXPECT_NE(other_key.err.find("409"), std::string::npos) << other_key.err;
+}
+
+// An `agent init` whose answer is lost on the way, after the controller enrolled the agent: the
+// operator runs the same command again, which completes the enrollment with the same key and
+// without a second use of the one-use token, and the agent runs.
+TEST_F(OutcomeFaults, TheSameInitAfterALostAnswerCompletesTheEnrollment) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token({"--max-uses", "1"}));
+  Relay relay(port_);
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.port());
+  const std::vector<std::string> init = {"agent",  "init",   "--url",      relay_url, "--token", enrollment_token_,
+                                         "--name", "web-01", "--data-dir", "ag"};
+  relay.drop_next_answer();
+  const RunResult lost = run_corvath(init, in_dir_);
+  EXPECT_EQ(lost.exit_code, 2);
+  EXPECT_EQ(relay.dropped(), 1);
+  EXPECT_NE(lost.err.find("its key is kept, and running the same agent init again, or with a new token, completes "
+                          "the enrollment\n"),
+            std::string::npos)
+      << lost.err;
+
+  const RunResult again = run_corvath(init, in_dir_);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  const RunResult started = start_once();
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "agent heartbeat sent\n");
+  const std::string tokens = http_get_text(port_, "/api/enrollment-tokens", admin_token_);
+  EXPECT_NE(tokens.find("\"max_uses\":1,\"used_count\":1,"), std::string::npos) << tokens;
+  const std::string agents = http_get_text(port_, "/api/agents", admin_token_);
+  const auto first = agents.find("\"name\":\"web-01\"");
+  EXPECT_NE(first, std::string::npos) << agents;
+  EXPECT_EQ(agents.find("\"name\":\"web-01\"", first + 1), std::string::npos) << agents;
 }
 
 TEST(ControllerInitOutput, ATokenThatCouldNotBeShownIsNotKept) {

@@ -624,10 +624,15 @@ TEST(SecurityMatrix, AgentRefusesAnEnrollmentAnswerThatWouldAddLinesToItsConfigu
   // After the plain-HTTP warning line.
   EXPECT_TRUE(init.err.ends_with(
       "\nERROR: http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" "
-      "(it holds a control character)\n"))
+      "(it holds a control character); the controller may have enrolled this agent: its key is kept, and running "
+      "the same agent init again, or with a new token, completes the enrollment\n"))
       << init.err;
-  // Only the lock that every agent init holds while it runs.
-  EXPECT_EQ(files_in(dir.path() / "web-01" / "agent"), std::vector<std::string>{"agent_init.lock"});
+  // A 201 may mean a stored agent, so the key stays staged; nothing of the answer was written.
+  const std::filesystem::path agent_dir = dir.path() / "web-01" / "agent";
+  auto names = files_in(agent_dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.conf.tmp", "agent_init.lock", "agent_private.key.tmp"}));
+  EXPECT_EQ(tarnex_testing::read_file(agent_dir / "agent.conf.tmp").find("tls_ca_cert"), std::string::npos);
 }
 
 // Peers that keep to the protocol's form but not to its bounds, each against the real

@@ -10,6 +10,7 @@
 #include "controller_road.h"
 #include "harness.h"
 #include "loopback.h"
+#include "relay.h"
 #include "tarnex/testing/files.h"
 #include "text_match.h"
 
@@ -17,98 +18,6 @@ namespace corvath_e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP relay on 127.0.0.1 in front of the controller. Until it is frozen it forwards every byte
-// both ways; frozen, it forwards nothing more and closes nothing, as a link that has gone dead
-// under a session (a host without power, a stuck middlebox).
-class FreezingRelay {
- public:
-  explicit FreezingRelay(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback_address(0);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  FreezingRelay(const FreezingRelay&) = delete;
-  FreezingRelay& operator=(const FreezingRelay&) = delete;
-  ~FreezingRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (const Link& link : links_) {
-      ::close(link.client);
-      ::close(link.upstream);
-    }
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  void freeze() { frozen_ = true; }
-
- private:
-  struct Link {
-    int client;
-    int upstream;
-  };
-
-  void serve() {
-    while (!stop_) {
-      std::vector<pollfd> watched{{listener_, POLLIN, 0}};
-      if (!frozen_) {
-        for (const Link& link : links_) {
-          watched.push_back({link.client, POLLIN, 0});
-          watched.push_back({link.upstream, POLLIN, 0});
-        }
-      }
-      if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
-      if ((watched[0].revents & POLLIN) != 0) accept_one();
-      for (std::size_t i = 1; i < watched.size() && !frozen_; ++i) {
-        if (watched[i].revents == 0) continue;
-        const Link& link = links_[(i - 1) / 2];
-        const bool from_client = (i - 1) % 2 == 0;
-        forward(from_client ? link.client : link.upstream, from_client ? link.upstream : link.client);
-      }
-    }
-  }
-
-  void accept_one() {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback_address(target_);
-    if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(client);
-      if (upstream >= 0) ::close(upstream);
-      return;
-    }
-    links_.push_back({client, upstream});
-  }
-
-  // One read's worth from `from` to `to`; an end on one side is passed on as an end of sending.
-  static void forward(int from, int to) {
-    char buffer[65536];
-    const ssize_t n = ::recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) ::shutdown(to, SHUT_WR);
-    for (ssize_t sent = 0; n > 0 && sent < n;) {
-      const ssize_t wrote = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-      if (wrote <= 0) return;
-      sent += wrote;
-    }
-  }
-
-  std::uint16_t target_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<Link> links_;
-  std::atomic<bool> frozen_{false};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class SessionFaults : public ControllerRoad {
  protected:
@@ -147,7 +56,7 @@ TEST_F(SessionFaults, ASilentCutNeitherLocksTheAgentOutNorLeavesItsTargetOpen) {
   ASSERT_NO_FATAL_FAILURE(init_controller());
   ASSERT_NO_FATAL_FAILURE(start_controller());
   ASSERT_NO_FATAL_FAILURE(create_enrollment_token());
-  FreezingRelay relay(port_);
+  Relay relay(port_);
   const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.port());
   const std::string agent_id = enroll(relay_url);
   ASSERT_FALSE(agent_id.empty());
