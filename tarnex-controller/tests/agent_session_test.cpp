@@ -989,7 +989,7 @@ TEST_F(SessionTest, AStepWhoseAgentHasGoneDoesNoStoreWork) {
     session.socket->script.push_back(text(facts(c.agent)));
     session.socket->script.push_back(text(metrics(c.agent)));
     run_agent_session(session.socket, runner, state(), [&](SessionResult r) { session.result = std::move(r); });
-    for (unsigned i = 0; i < c.steps_before; ++i) runner->run_one();
+    for (unsigned step = 0; step < c.steps_before; ++step) runner->run_one();
     ASSERT_EQ(runner->waiting.size(), 1u);
     session.socket->gone = true;
     runner->run_all();

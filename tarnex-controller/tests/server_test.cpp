@@ -333,7 +333,7 @@ TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->opcode, 0x8) << "the session ends with its close frame";
   }
-  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions max_waiting=1"), 1u);
+  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions refused=1 "), 1u);
 }
 
 // A completion of an agent session that throws ends that session alone: its socket is dropped,
