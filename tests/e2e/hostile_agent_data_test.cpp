@@ -55,10 +55,10 @@ class HostileAgentData : public ControllerRoad {
     task_id_ = assignment->envelope.task_id;
   }
 
-  // "action|value" of the job's audit events, oldest first.
+  // "action|value" of the job's audit events since its creation, oldest first.
   std::vector<std::string> job_events(const std::string& job_id) {
     return RawDb(database()).rows("SELECT action, value_text FROM audit_events WHERE category = 'job' AND target = '" +
-                                  job_id + "' ORDER BY id");
+                                  job_id + "' AND action != 'job_created' ORDER BY id");
   }
 
   // The security events recorded by the controller for the agent, oldest first.
@@ -160,12 +160,16 @@ TEST_F(HostileAgentData, BackToBackSnapshotsStayWithinTheAgentsBudget) {
 // event budgets spent, the agent's refusal of a delivered task still fails the task's target at
 // once, and the close frame that confirms the refusal comes after that finish.
 TEST_F(HostileAgentData, ARefusalWithTheAgentsBudgetsSpentFailsItsJobAtOnce) {
-  const std::string mebibyte = R"({"pad":")" + std::string(1024 * 1024 - 10, 'x') + R"("})";
+  const auto padded = [](std::size_t size) { return R"({"pad":")" + std::string(size - 10, 'x') + R"("})"; };
   ScriptedAgent peer(port_, agent_, 30);
   ASSERT_NO_FATAL_FAILURE(deliver_job(peer, "job-refused"));
-  // Four mebibytes fill the data budget of the minute, the fifth is refused and recorded; chunks
-  // for a task that was not delivered spend the rest of the event budget.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, mebibyte}));
+  // With the session's two small snapshots, these fill the data budget of the minute to the
+  // byte; the next one is refused and recorded. Chunks for a task that was not delivered spend
+  // the rest of the event budget.
+  const std::size_t mebibyte = 1024 * 1024;
+  for (std::size_t size : {mebibyte, mebibyte, mebibyte, mebibyte - 4, mebibyte}) {
+    ASSERT_TRUE(peer.send(Payload::FactsSnapshot{agent_.id, padded(size)}));
+  }
   for (std::uint64_t i = 0; i < 12; ++i) {
     ASSERT_TRUE(peer.send(Payload::OutputChunk{"job-other", "job-other-task", wire::OutputStream::Stdout, i, "x"}));
   }

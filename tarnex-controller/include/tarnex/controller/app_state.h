@@ -79,11 +79,11 @@ class SharedStore {
  private:
   // The store lock: guards store_. Lock order: it comes first. While it is held, a request may
   // take the admin token cache's lock and the agent directory's (an enrollment or a revocation
-  // keeps the directory in step); a session the lock of a Guarded value (the
-  // security event budget); anyone the log's lock; and a revocation or a replacing session the
-  // queue lock of a connection's executor, to which it posts the drop of an older session.
-  // Those are leaves, which take no other lock while held. No code waits for the store lock
-  // while holding another lock.
+  // keeps the directory in step); a session the lock of a Guarded value (the security event
+  // budget); any holder the log's lock; and a revocation or a replacing session the queue lock
+  // of a connection's executor, to which it posts the drop of the session it ends. Those are
+  // leaves, which take no other lock while held. No code waits for the store lock while holding
+  // another lock.
   std::mutex mutex_;
   // Set when a holder of the lock was left half-way through a change; read without the lock.
   std::atomic<bool> poisoned_{false};
@@ -304,6 +304,8 @@ class AgentDirectory {
     std::string fingerprint;
     bool revoked = false;
   };
+  // Guards loaded_ and agents_. A leaf, which enrollments and revocations take while they hold
+  // the store lock.
   mutable std::shared_mutex mutex_;
   bool loaded_ = false;
   std::map<std::string, Entry, std::less<>> agents_;
