@@ -9,6 +9,7 @@
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
 #include "tarnex/controller/identity.h"
+#include "tarnex/protocol/session_timing.h"
 #include "tarnex/store/sqlite_store.h"
 
 // The controller as a running service: start-up, the listener (plain TCP or TLS), the HTTP
@@ -60,7 +61,7 @@ struct ServerLimits {
   // and the agent comes back later instead of waiting to time out. Half the agent's read limit:
   // the rest is for the new session's own steps, requests taking turns with them, and a slower
   // stretch of the disk.
-  std::chrono::milliseconds store_session_wait_max{30'000};
+  std::chrono::milliseconds store_session_wait_max = tarnex_protocol::kSessionStoreWaitMax;
   // How long an agent waits for the controller's answer before it gives up (its WebSocket read
   // limit). A session step whose agent's last message came longer ago than this, or whose
   // connection has closed, is dropped without store work.
