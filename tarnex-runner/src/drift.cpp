@@ -45,16 +45,21 @@ std::string join(const std::vector<std::string>& parts) {
 
 CheckObservation LocalDriftProbe::file_sha256(std::string_view path, std::string_view expected_digest) {
   std::string expected = "file " + std::string(path) + " sha256 " + std::string(expected_digest);
-  // Reading a directory must fail with EISDIR, which is unknown, and only a missing file
-  // (ENOENT) is drift. A path holding NUL is refused with EINVAL before the system sees it.
-  auto fd = tarnex_sys::open_read(std::string(path));
-  int error = fd.has_value() ? 0 : fd.error().errnum();
-  std::optional<std::string> digest;
-  if (fd.has_value()) digest = sha256_hex_of_fd(fd->get(), error);
-  if (!digest.has_value()) {
-    if (error == ENOENT) return {DriftStatus::Drifted, std::move(expected), "missing"};
-    return {DriftStatus::Unknown, std::move(expected), tarnex_sys::os_error_text(error)};
+  // Only a missing file (ENOENT) is drift. A directory is unknown with the EISDIR text, and so
+  // is a FIFO, device or socket with a text of the same kind: none of them is opened for
+  // reading, since one may never end. A path holding NUL is refused with EINVAL before the
+  // system sees it.
+  auto fd = tarnex_sys::open_regular_read(std::string(path));
+  if (!fd.has_value()) {
+    if (fd.error().kind() == tarnex_sys::SysError::Kind::NotRegularFile) {
+      return {DriftStatus::Unknown, std::move(expected), "Not a regular file"};
+    }
+    if (fd.error().errnum() == ENOENT) return {DriftStatus::Drifted, std::move(expected), "missing"};
+    return {DriftStatus::Unknown, std::move(expected), fd.error().os_text()};
   }
+  int error = 0;
+  std::optional<std::string> digest = sha256_hex_of_fd(fd->get(), error);
+  if (!digest.has_value()) return {DriftStatus::Unknown, std::move(expected), tarnex_sys::os_error_text(error)};
   const DriftStatus status = *digest == expected_digest ? DriftStatus::Compliant : DriftStatus::Drifted;
   return {status, std::move(expected), std::move(*digest)};
 }

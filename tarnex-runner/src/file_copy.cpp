@@ -68,13 +68,12 @@ int write_all_errno(const tarnex_sys::UniqueFd& fd, std::string_view bytes) {
 // a regular file of the same size is read (streamed through the hash), so a FIFO or a device
 // at the destination can neither block nor exhaust memory; anything else counts as different.
 bool holds_same_content(const std::string& destination, std::string_view content) {
-  tarnex_sys::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (static_cast<std::uint64_t>(info.st_size) != content.size()) return false;
+  auto fd = tarnex_sys::open_regular_read(destination);
+  if (!fd.has_value()) return false;
+  auto size = tarnex_sys::file_size(*fd, destination);
+  if (!size.has_value() || *size != content.size()) return false;
   int error = 0;
-  const auto digest = sha256_hex_of_fd(fd.get(), error);
+  const auto digest = sha256_hex_of_fd(fd->get(), error);
   return digest.has_value() && *digest == tarnex_core::sha256_hex(content);
 }
 
@@ -125,11 +124,21 @@ void sync_directory(const std::string& directory) {
 }
 
 // The fallback when the rename cannot be done (a bind-mounted file, another file system):
-// write the destination in place, following links as any writer would.
-tarnex::Result<void, PrimitiveError> write_directly(const RunbookExecutionAction::CopyFile& copy) {
+// write the destination in place, following links as any writer would. Only a regular file
+// (or none) is written so: a FIFO or device there would block the write or swallow it, so the
+// rename's own error (`rename_error`) stands, as it does for a directory.
+tarnex::Result<void, PrimitiveError> write_directly(const RunbookExecutionAction::CopyFile& copy, int rename_error) {
   const std::string& destination = copy.destination;
-  tarnex_sys::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  struct stat info {};
+  if (::stat(destination.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return tarnex::Err(primitive_error_from_io(destination, rename_error));
+  }
+  // O_NONBLOCK and the check on the open descriptor: the path may have changed since.
+  tarnex_sys::UniqueFd fd(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd.valid()) return tarnex::Err(primitive_error_from_io(destination, errno));
+  if (::fstat(fd.get(), &info) != 0) return tarnex::Err(primitive_error_from_io(destination, errno));
+  if (!S_ISREG(info.st_mode)) return tarnex::Err(primitive_error_from_io(destination, rename_error));
   if (const int error = write_all_errno(fd, copy.content); error != 0) {
     return tarnex::Err(primitive_error_from_io(destination, error));
   }
@@ -171,7 +180,7 @@ tarnex::Result<FileCopyResult, PrimitiveError> copy_file_atomic(const RunbookExe
     const int error = errno;
     ::unlink(temp_path.c_str());
     if (error == EACCES || error == EPERM) return tarnex::Err(primitive_error_from_io(destination, error));
-    if (auto written = write_directly(copy); !written) return tarnex::Err(written.error());
+    if (auto written = write_directly(copy, error); !written) return tarnex::Err(written.error());
     atomic = false;
   }
   return FileCopyResult{true, atomic, bytes, summary(destination, true, bytes, atomic)};

@@ -1,6 +1,10 @@
 #include "tarnex/runner/drift.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <span>
@@ -76,10 +80,29 @@ TEST(EvaluatePolicyDrift, AbsentPackageCheckRunsNoProbe) {
   EXPECT_EQ(probe.calls, 0);
 }
 
-TEST(LocalDriftProbe, FileChecks) {
+// Leaves a bound socket's file at `path` (it stays after the socket is closed).
+void make_socket_file(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+// Every kind of file a policy may name. Only a regular file is read: a FIFO without a writer
+// or /dev/zero would keep the probe waiting or reading for ever.
+TEST(LocalDriftProbe, FileChecksByKindOfFile) {
   TempDir dir;
   write_file(dir / "motd", "abc");
   std::filesystem::create_directories(dir / "subdir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(make_socket_file(dir / "sock"));
+  std::filesystem::create_symlink(dir / "motd", dir / "to-motd");
+  std::filesystem::create_symlink(dir / "fifo", dir / "to-fifo");
+  std::filesystem::create_symlink(dir / "absent", dir / "dangling");
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   struct Case {
@@ -91,9 +114,16 @@ TEST(LocalDriftProbe, FileChecks) {
   const Case cases[] = {
       {dir / "motd", digest, DriftStatus::Compliant, digest},
       {dir / "motd", upper, DriftStatus::Drifted, digest},
+      {dir / "to-motd", digest, DriftStatus::Compliant, digest},
       {dir / "absent", digest, DriftStatus::Drifted, "missing"},
+      {dir / "dangling", digest, DriftStatus::Drifted, "missing"},
       {dir / "subdir", digest, DriftStatus::Unknown, "Is a directory"},
       {dir / "motd/below", digest, DriftStatus::Unknown, "Not a directory"},
+      {dir / "fifo", digest, DriftStatus::Unknown, "Not a regular file"},
+      {dir / "to-fifo", digest, DriftStatus::Unknown, "Not a regular file"},
+      {dir / "sock", digest, DriftStatus::Unknown, "Not a regular file"},
+      {"/dev/zero", digest, DriftStatus::Unknown, "Not a regular file"},
+      {"/dev/null", digest, DriftStatus::Unknown, "Not a regular file"},
   };
   LocalDriftProbe probe;
   for (const auto& c : cases) {

@@ -211,14 +211,23 @@ TEST(CopyFileAtomic, IdenticalContentIsLeftAloneModeIncluded) {
   EXPECT_EQ(mode_of(destination), 0644u);
 }
 
-TEST(CopyFileAtomic, ReplacesAFifoWithoutBlockingOnIt) {
+// What is not a regular file counts as different without being read (a FIFO has no writer,
+// /dev/zero never ends) and is replaced by the rename, never opened for writing.
+TEST(CopyFileAtomic, ReplacesWhatIsNotARegularFileWithoutBlockingOnIt) {
   TempDir dir;
-  const std::string destination = dir / "pipe";
-  ASSERT_EQ(::mkfifo(destination.c_str(), 0644), 0);
-  auto result = copy_file_atomic(copy_to(destination, "data"));
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_TRUE(result->changed);
-  EXPECT_EQ(read_file(destination), "data");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "to-zero");
+  for (const std::string name : {"pipe", "to-zero"}) {
+    SCOPED_TRACE(name);
+    const std::string destination = dir / name;
+    auto result = copy_file_atomic(copy_to(destination, "data"));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(result->changed);
+    EXPECT_TRUE(result->atomic);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(destination)));
+    EXPECT_EQ(read_file(destination), "data");
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"pipe", "to-zero"}));
 }
 
 TEST(CopyFileAtomic, NeverWritesThroughALinkPlantedAtTheTemporaryName) {
@@ -240,7 +249,7 @@ TEST(CopyFileAtomic, NeverWritesThroughALinkPlantedAtTheTemporaryName) {
 
 TEST(CopyFileAtomic, FailedRenameFallsBackToADirectWriteAndCleansUp) {
   TempDir dir;
-  // Renaming a file over a directory fails (EISDIR); so does the direct write then.
+  // Renaming a file over a directory fails (EISDIR); the direct write then leaves it alone.
   std::filesystem::create_directories(dir / "target");
   auto result = copy_file_atomic(copy_to(dir / "target", "x"));
   ASSERT_FALSE(result.has_value());

@@ -22,6 +22,13 @@ tarnex::Result<UniqueFd, SysError> open_checked(const std::filesystem::path& pat
   return fd;
 }
 
+// Only a regular file passes; a directory gives the EISDIR that reading it would.
+tarnex::Result<void, SysError> require_regular(mode_t mode, const std::filesystem::path& path) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return tarnex::Err(SysError::os(EISDIR, path.native()));
+  return tarnex::Err(SysError::not_regular_file(path.native()));
+}
+
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 
 enum class Narrow { ToPrivate, No };
@@ -67,6 +74,22 @@ void UniqueFd::reset(int fd) {
 
 tarnex::Result<UniqueFd, SysError> open_read(const std::filesystem::path& path) {
   return open_checked(path, O_RDONLY | O_CLOEXEC);
+}
+
+tarnex::Result<UniqueFd, SysError> open_regular_read(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (tarnex_base::text::contains_nul(native)) return tarnex::Err(SysError::os(EINVAL, native));
+  struct stat info {};
+  if (::stat(native.c_str(), &info) != 0) return tarnex::Err(SysError::os(errno, native));
+  TARNEX_TRY(require_regular(info.st_mode, path));
+  UniqueFd fd = TARNEX_TRY(open_checked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (::fstat(fd.get(), &info) != 0) return tarnex::Err(SysError::os(errno, native));
+  TARNEX_TRY(require_regular(info.st_mode, path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tarnex::Err(SysError::os(errno, native));
+  }
+  return fd;
 }
 
 tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::filesystem::path& path) {

@@ -21,6 +21,10 @@ SysError SysError::group_or_other_access(std::string path, std::uint32_t mode) {
   return SysError(Kind::GroupOrOtherAccess, EACCES, std::move(path), mode);
 }
 
+SysError SysError::not_regular_file(std::string path) {
+  return SysError(Kind::NotRegularFile, EINVAL, std::move(path), 0);
+}
+
 std::string SysError::message() const {
   switch (kind_) {
     case Kind::Os:
@@ -30,6 +34,8 @@ std::string SysError::message() const {
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode_ & 07777));
       return path_ + ": permission bits " + octal + " give group or other access";
     }
+    case Kind::NotRegularFile:
+      return path_ + ": not a regular file";
   }
   return os_text_;
 }

@@ -1,5 +1,6 @@
 #include "tarnex/sys/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,29 @@ TEST(Files, ReadFileGivesBytesOrNamesThePathAndTheSystemText) {
   auto directory = tarnex_sys::read_file(dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().errnum(), EISDIR);
+}
+
+// Only a regular file is opened; its descriptor blocks as any other. The kinds of file are
+// covered through the drift probe's table.
+TEST(Files, OpenRegularReadOpensOnlyARegularFile) {
+  TempDir dir;
+  const std::string regular = dir / "regular";
+  write_file(regular, "content");
+  auto opened = tarnex_sys::open_regular_read(regular);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(*tarnex_sys::read_all(*opened, regular), "content");
+
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = tarnex_sys::open_regular_read(fifo);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SysError::Kind::NotRegularFile);
+  EXPECT_EQ(refused.error().message(), fifo + ": not a regular file");
+
+  auto directory = tarnex_sys::open_regular_read(dir.path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), dir.path().string() + ": Is a directory");
 }
 
 TEST(Files, ReadPrivateFileRefusesAnyGroupOrOtherBit) {

@@ -16,6 +16,15 @@ namespace tarnex_sys {
 // Opens for reading (O_RDONLY | O_CLOEXEC).
 tarnex::Result<UniqueFd, SysError> open_read(const std::filesystem::path& path);
 
+// Opens a file that a document names, for reading, so that neither the open nor a read can
+// wait for ever: only a regular file is opened and handed back. The path's type is looked at
+// before the open, so a FIFO, device or socket is never opened at all (opening some devices
+// does something); the open itself does not block (O_NONBLOCK, O_NOCTTY) and its descriptor is
+// checked again with fstat, in case the path changed in between. A directory fails with EISDIR,
+// as reading it would; a FIFO, device or socket with NotRegularFile. Symbolic links are
+// followed. The descriptor handed back blocks again, as any other.
+tarnex::Result<UniqueFd, SysError> open_regular_read(const std::filesystem::path& path);
+
 // Reads from `fd` until end of file, retrying interrupted reads; `path` only names errors.
 tarnex::Result<std::string, SysError> read_all(const UniqueFd& fd, const std::filesystem::path& path);
 

@@ -16,15 +16,18 @@ class SysError {
   enum class Kind {
     Os,
     GroupOrOtherAccess,
+    NotRegularFile,
   };
 
   static SysError os(int errnum, std::string path);
   // `mode` holds the file's permission bits as found.
   static SysError group_or_other_access(std::string path, std::uint32_t mode);
+  // A FIFO, device or socket where only a regular file may be read.
+  static SysError not_regular_file(std::string path);
 
   Kind kind() const { return kind_; }
   // The errno of Os; EACCES for GroupOrOtherAccess, so that callers that only carry an
-  // error_code still report a permission failure.
+  // error_code still report a permission failure; EINVAL for NotRegularFile.
   int errnum() const { return errnum_; }
   std::error_code code() const { return {errnum_, std::generic_category()}; }
   // The strerror_r text of errnum().
@@ -33,7 +36,8 @@ class SysError {
   std::uint32_t mode() const { return mode_; }
 
   // "{path}: {os text}" for Os (only the text when the path is empty);
-  // "{path}: permission bits {mode} give group or other access" with the mode in octal.
+  // "{path}: permission bits {mode} give group or other access" with the mode in octal;
+  // "{path}: not a regular file".
   std::string message() const;
 
  private:
