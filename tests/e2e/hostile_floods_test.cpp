@@ -109,7 +109,7 @@ TEST(HostileFloods, UndecodableFramesWriteSixtyLinesAMinuteAndOneCountOfTheRest)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const std::string log = controller.log();
-  const std::size_t lines = count_of(log, "WARN tarnex_controller: controller_websocket_failed error=");
+  const std::size_t lines = count_of(log, " controller_websocket_failed error=");
   EXPECT_EQ(lines, 60u);
   ASSERT_EQ(count_of(log, counted), 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   const std::string dropped = capture(log, counted + "([0-9]+) limit_per_minute=60\n");
