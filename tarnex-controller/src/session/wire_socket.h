@@ -46,6 +46,9 @@ class WireSocket {
   virtual void drop_soon() = 0;
   // The peer's IP address as text, or empty when it is not known.
   virtual std::string peer_address() const = 0;
+  // The peer has sent its hello: a connection that has not is one a newer connection may
+  // displace when the controller's connections are all taken.
+  virtual void hello_received() {}
 };
 
 // Hands store work to the thread that owns the store, so that a slow commit never blocks a
