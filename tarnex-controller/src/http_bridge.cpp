@@ -220,10 +220,10 @@ HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& 
   HeadDecision decided = decide_head(raw_http_request_from_server(head), *state.identity, *state.settings,
                                      state.admin_tokens.get());
   if (decided.answer) return HeadVerdict{server_response_from_raw(*decided.answer), {}};
-  if (!decided.unknown_token_hash) return {};
-  return HeadVerdict{std::nullopt, [state, hash = std::move(*decided.unknown_token_hash)] {
-                       return token_lookup_answer(state, hash);
-                     }};
+  if (!decided.unknown_token_hash) return HeadVerdict{std::nullopt, {}, decided.body_reader};
+  return HeadVerdict{std::nullopt,
+                     [state, hash = std::move(*decided.unknown_token_hash)] { return token_lookup_answer(state, hash); },
+                     decided.body_reader};
 }
 
 AnswerRenderer AnswerRenderer::stepping(std::function<PreparedRequest()> step) {

@@ -455,7 +455,10 @@ HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity&
     decision.answer = not_found();
     return decision;
   }
-  if (line.method == "POST" && line.target == "/api/agents/enroll") return decision;
+  if (line.method == "POST" && line.target == "/api/agents/enroll") {
+    decision.body_reader = BodyReader::Public;
+    return decision;
+  }
   const auto token = bearer_token(raw_request);
   if (!token) {
     decision.answer = unauthorized();

@@ -14,6 +14,7 @@
 #include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"
 #include "tarnex/controller/controller_error.h"
+#include "tarnex/controller/http_text.h"
 #include "tarnex/controller/identity.h"
 #include "tarnex/store/sqlite_store.h"
 #include "tarnex/sys/clock.h"
@@ -31,6 +32,7 @@ struct AgentSessionBounds;
 struct HeadDecision {
   std::optional<std::string> answer;
   std::optional<std::string> unknown_token_hash;
+  BodyReader body_reader = BodyReader::Admin;
 };
 HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity& identity,
                          const ControllerTransportSettings& settings, AdminTokenCache* tokens);

@@ -430,24 +430,39 @@ TEST_F(ServerTest, AnswersTheAgentSocketPathWithoutTheRouter) {
 }
 
 TEST_F(ServerTest, BodyLimitAndMalformedRequests) {
-  start();
-  auto post = [](std::size_t size, const std::string& extra = "") {
-    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(size) +
+  const std::string token = start_with_admin_token();
+  auto post = [](const std::string& target, std::size_t size, const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(size) +
            "\r\n\r\n" + std::string(size, 'x');
   };
-  {
-    Connection c(port_);
-    auto at_limit = exchange(c, post(2'097'152));
-    ASSERT_TRUE(at_limit.has_value());
-    EXPECT_EQ(at_limit->status, 400) << "the router reads the body";
-  }
-  {
-    Connection c(port_);
-    auto over = exchange(c, post(2'097'153));
-    ASSERT_TRUE(over.has_value());
-    EXPECT_EQ(over->status, 413);
-    EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
-    EXPECT_EQ(Connection::header("content-type", over->head), "text/plain; charset=utf-8");
+  const std::string admin = "Authorization: Bearer " + token + "\r\n";
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  // The public route reads a body of its own size; the admin's routes read larger ones.
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"public, at its limit", post("/api/agents/enroll", 65'536), 400},
+      {"public, over its limit", post("/api/agents/enroll", 65'537), 413},
+      {"public and chunked, over its limit",
+       "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
+           std::string(65'537, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"admin, at the limit", post("/api/jobs/command", 2'097'152, admin), 400},
+      {"admin, over the limit", post("/api/jobs/command", 2'097'153, admin), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    auto answer = exchange(conn, c.request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(answer->body, too_large);
+      EXPECT_EQ(Connection::header("content-type", answer->head), "text/plain; charset=utf-8");
+    }
   }
   {
     // A client that waits for 100 Continue gets it before it sends the body.
@@ -598,17 +613,19 @@ TEST_F(ServerTest, RequestsRefusedFromTheHeadAreAnsweredBeforeTheirBody) {
   EXPECT_EQ(exchange(conn, get("/healthz"))->status, 200);
 }
 
-// Request bodies being read share one budget: a request whose body finds no room is answered
-// 503 from its head, and the room comes back once the request that holds it is answered.
+// The bodies of admin requests being read share one budget: a request whose body finds no room
+// is answered 503 from its head, and the room comes back once the request that holds it is
+// answered.
 TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
   ServerLimits limits = short_limits();
   limits.body_budget = 1000;
   // Room for the held request to wait while each refusal drains for its two seconds.
   limits.request_body = 10s;
-  start(limits);
-  auto enroll = [](std::size_t length, const std::string& extra = "") {
-    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+  std::string token;
+  start(limits, [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  auto command = [&](std::size_t length, const std::string& extra = "") {
+    return "POST /api/jobs/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   auto expect_refused = [&](const std::string& request) {
     Connection conn(port_);
@@ -622,29 +639,96 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
   };
   auto expect_read = [&](std::size_t length) {
     Connection conn(port_);
-    auto answer = exchange(conn, enroll(length) + std::string(length, 'x'));
+    auto answer = exchange(conn, command(length) + std::string(length, 'x'));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 400) << "the router read the body";
   };
   // Once it has been told to go on, this request holds room for its 800 bytes.
   Connection holder(port_);
-  auto go_on = exchange(holder, enroll(800, "Expect: 100-continue\r\n"), true);
+  auto go_on = exchange(holder, command(800, "Expect: 100-continue\r\n"), true);
   ASSERT_TRUE(go_on.has_value());
   ASSERT_EQ(go_on->status, 100);
   {
     SCOPED_TRACE("over what is left");
-    expect_refused(enroll(201));
+    expect_refused(command(201));
   }
   {
     SCOPED_TRACE("chunked, counted at the body limit");
-    expect_refused("POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    expect_refused(command(0).replace(command(0).find("Content-Length: 0"), 17, "Transfer-Encoding: chunked"));
   }
   expect_read(200);
+  {
+    SCOPED_TRACE("an enrollment body is read under a budget of its own");
+    Connection conn(port_);
+    const std::string body(5000, 'x');
+    auto answer = exchange(conn, "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400);
+  }
   ASSERT_TRUE(holder.send(std::string(800, 'x')));
   auto held = holder.read_response();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->status, 400);
   expect_read(1000);
+}
+
+// Public bodies share a budget of their own that counts what arrives, not what is announced, and
+// must arrive at a pace; outsiders filling it keep no admin request waiting.
+TEST_F(ServerTest, PublicBodiesHoldOnlyWhatArrivesInABudgetOfTheirOwn) {
+  ServerLimits limits = short_limits();
+  limits.public_body_budget = 1000;
+  limits.request_body = 10s;
+  limits.public_body_time = 5s;
+  std::string token;
+  start(limits, [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+  auto enroll = [](std::size_t length) {
+    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto enroll_whole = [&](std::size_t length) {
+    Connection conn(port_);
+    return exchange(conn, enroll(length) + std::string(length, 'x'));
+  };
+  // Announced at the public limit, one byte sent: it holds one byte.
+  Connection announcer(port_);
+  ASSERT_TRUE(announcer.send(enroll(65'536) + "x"));
+  auto read = enroll_whole(900);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->status, 400) << "the router read the body";
+
+  // 800 bytes arrived of this one hold 800 bytes: a whole body of 300 finds no room once they
+  // are counted.
+  Connection holder(port_);
+  ASSERT_TRUE(holder.send(enroll(900) + std::string(800, 'x')));
+  std::optional<tarnex_testing::HttpAnswer> refused;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    refused = enroll_whole(300);
+    if (!refused || refused->status != 400) break;
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"error\":\"server_busy\"}\n");
+  EXPECT_EQ(Connection::header("retry-after", refused->head), "1");
+
+  // The admin's bodies never wait on them.
+  Connection admin(port_);
+  auto created = exchange(admin, "POST /api/enrollment-tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                     token + "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"max_uses\":2}");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->status, 201) << created->body;
+
+  ASSERT_TRUE(holder.send(std::string(100, 'x')));
+  auto held = holder.read_response();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->status, 400);
+  read = enroll_whole(900);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->status, 400);
+
+  // The announcer sent one byte of its body: it is cut once its time is up, unanswered, well
+  // before the ten seconds any body may take.
+  EXPECT_TRUE(announcer.hung_up_within(8'000));
+  EXPECT_FALSE(announcer.read_response().has_value());
 }
 
 // Binary frames are skipped, and a skipped frame does not put off the hello's deadline.
@@ -679,21 +763,38 @@ TEST_F(ServerTest, AnAgentThatClosesWithoutReadingTheAnswerHasClosed) {
   EXPECT_FALSE(contains(logs_.lines(), "Connection reset by peer"));
 }
 
-// Connections beyond the cap are answered 503 and closed; those already open, agent sessions
-// among them, go on, and a place that comes free is taken again.
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
+// When every place is taken, a new connection displaces the one that has waited longest without
+// completing a request head or an agent hello; once every open connection has completed one,
+// connections beyond the cap are answered 503 and closed, and those open, agent sessions among
+// them, go on. A place that comes free is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheCapDisplaceIdleOnesOrAreRefused) {
   ServerLimits limits = short_limits();
   limits.request_head = 30s;
   limits.keep_alive_idle = 30s;
   limits.websocket_handshake_read = 30s;
-  limits.max_connections = 3;
-  start(limits);
+  limits.max_connections = 4;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  start(limits, [&](tarnex_store::SqliteStore& store) { insert_pending_agent(store, web, "web"); });
   Connection kept(port_);
   EXPECT_EQ(exchange(kept, get("/healthz"))->status, 200);
-  Connection silent(port_);
   auto agent = std::make_unique<Connection>(port_);
   ASSERT_TRUE(agent->websocket_upgrade());
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_TRUE(agent->send_text(encode(hello(web))));
+  auto challenge = agent->read_frame();
+  ASSERT_TRUE(challenge.has_value());
+  Connection silent(port_);
+  Connection upgraded(port_);
+  ASSERT_TRUE(upgraded.websocket_upgrade());
+
+  Connection first(port_);
+  EXPECT_EQ(exchange(first, get("/healthz"))->status, 200);
+  EXPECT_TRUE(silent.closed_by_peer()) << "the oldest connection without a head gave way";
+  Connection second(port_);
+  EXPECT_EQ(exchange(second, get("/healthz"))->status, 200);
+  EXPECT_EQ(upgraded.read_frame(), std::nullopt) << "an upgrade without a hello gave way";
+  EXPECT_TRUE(upgraded.ended_by_peer());
+
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     Connection extra(port_);
     auto answer = extra.read_response();
@@ -703,7 +804,15 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
     EXPECT_TRUE(extra.closed_by_peer());
   }
   EXPECT_EQ(exchange(kept, get("/healthz"))->status, 200);
-  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=3"));
+  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=4"));
+  // The agent that said hello kept its place.
+  const auto decoded = wire::decode_message(challenge->payload).value();
+  const auto* nonce = decoded.payload.get_if<wire::WirePayload::AuthChallenge>();
+  ASSERT_NE(nonce, nullptr);
+  ASSERT_TRUE(agent->send_text(encode(auth_response(web, nonce->nonce))));
+  auto accepted = agent->read_frame();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(wire::decode_message(accepted->payload).value().payload.tag(), "auth_accepted");
 
   // The agent's place comes back once its session has ended.
   agent.reset();
@@ -716,6 +825,24 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   }
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
+}
+
+// Connections of one address that have not completed a head are bounded: one more displaces the
+// oldest of them, and the others go on.
+TEST_F(ServerTest, WaitingConnectionsOfOneAddressAreBounded) {
+  ServerLimits limits = short_limits();
+  limits.request_head = 30s;
+  limits.waiting_connections_per_address = 2;
+  start(limits);
+  Connection silent(port_);
+  Connection half(port_);
+  ASSERT_TRUE(half.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  Connection served(port_);
+  EXPECT_EQ(exchange(served, get("/healthz"))->status, 200);
+  EXPECT_TRUE(silent.closed_by_peer());
+  auto rest = exchange(half, "\r\n");
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->status, 200);
 }
 
 TEST_F(ServerTest, IdleAndSlowPeersAreCutOffAndOthersStillServed) {

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "controller_road.h"
 #include "tarnex/testing/body_flood.h"
+#include "tarnex/testing/net_client.h"
 
 namespace corvath_e2e {
 namespace {
@@ -55,6 +58,57 @@ TEST_F(HostileHttpTest, LargeBodiesWithoutATokenAreRefusedUnreadAndPinNoMemory) 
   // The bodies sent come to 400 MiB; held, they would raise the peak by at least that much.
   EXPECT_LT(rise_mib, 64.0) << "sent " << sent_mib << " MiB";
   EXPECT_FALSE(http_get_text(port_, "/healthz", std::nullopt).empty()) << "the controller still serves";
+}
+
+// Enrollment bodies announced at their limit (or chunked) and trickled hold only what arrived,
+// in a budget of their own: beside them the admin's writes and a genuine enrollment succeed, and
+// a body announced beyond what enrollment reads is refused at once.
+TEST_F(HostileHttpTest, TrickledEnrollmentBodiesKeepNoAdminOrEnrollmentWaiting) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token());
+  const std::string enroll = "POST /api/agents/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  // Each sends one byte of its body and then nothing.
+  tarnex_testing::BodyFlood announced(port_, enroll + "Content-Length: 65536\r\n\r\n", 2, 100);
+  tarnex_testing::BodyFlood chunked(port_, enroll + "Transfer-Encoding: chunked\r\n\r\n10000\r\n", 2, 100);
+  ASSERT_EQ(announced.bodies_sent(), 100u);
+  ASSERT_EQ(chunked.bodies_sent(), 100u);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string created =
+        http_text(port_, "POST", "/api/enrollment-tokens", admin_token_, "{\"max_uses\":1}");
+    EXPECT_TRUE(created.starts_with("HTTP/1.1 201 ")) << created;
+  }
+  const RunResult enrolled = run_corvath({"agent", "init", "--url", url_, "--token", enrollment_token_, "--name",
+                                          "web-01", "--data-dir", "web-01"},
+                                         in_dir_);
+  EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err;
+
+  tarnex_testing::BodyFlood oversized(port_, enroll + "Content-Length: 2097152\r\n\r\n", 1, 1);
+  const std::vector<int> statuses = oversized.finish();
+  EXPECT_EQ(statuses, std::vector<int>{413});
+}
+
+// Connections from one address that hold a partial request head are bounded: past the bound a
+// genuine request is answered, and the connection that has waited longest is closed.
+TEST_F(HostileHttpTest, PartialHeadsPastTheirBoundGiveWayToAGenuineRequest) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  constexpr std::size_t kBound = 256;
+  std::vector<std::unique_ptr<tarnex_testing::Connection>> partial;
+  for (std::size_t i = 0; i < kBound; ++i) {
+    partial.push_back(std::make_unique<tarnex_testing::Connection>(port_));
+    ASSERT_TRUE(partial.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  const std::string genuine = http_get_text(port_, "/api/agents", admin_token_);
+  EXPECT_TRUE(genuine.starts_with("HTTP/1.1 200 ")) << genuine;
+  EXPECT_TRUE(partial.front()->closed_by_peer()) << "the oldest partial head gave way";
+  // The others are still there, and answered once their heads are complete.
+  ASSERT_TRUE(partial[1]->send("\r\n"));
+  auto answer = partial[1]->read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

@@ -75,10 +75,14 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
   auto executor = stream.get_executor();
   beast::get_lowest_layer(stream).expires_after(ctx->limits.websocket_handshake_read);
   websocket::stream<Stream> ws(std::move(stream));
+  permit.on_displaced([&ws] { beast::get_lowest_layer(ws).close(); });
   ws.read_message_max(ctx->limits.websocket_handshake_message_max);
   auto [ec] = co_await ws.async_accept(request, kAwaitTuple);
   // An upgrade that fails on the wire starts no session and logs nothing.
-  if (ec) co_return;
+  if (ec) {
+    permit.on_displaced({});
+    co_return;
+  }
   auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits, std::move(permit));
   auto runner = std::make_shared<ConnectionStoreRunner>(ctx->store_executor, executor, socket);
   run_agent_session(socket, std::move(runner), ctx->state, [ended = ctx->on_agent_session_end](SessionResult) {

@@ -58,7 +58,10 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received_ = true;
     });
+    permit_.on_displaced([this] { drop(); });
   }
+
+  void hello_received() override { permit_.completed(); }
 
   void read_text(ReadPhase phase, std::chrono::milliseconds task_silence, std::function<void(WireRead)> done) override {
     // One absolute deadline per read before the data phase, one for the whole snapshots phase,

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "net/body_budget.h"
+#include "net/connection_table.h"
 #include "net/store_executor.h"
 #include "session/wire_socket.h"
 #include "tarnex/controller/app_state.h"
@@ -71,85 +73,76 @@ class ConnectionRegistry {
   std::atomic<bool> stopping_{false};
 };
 
-// The open connections counted against their cap, so that a flood of connections cannot take
-// every descriptor the process has: the store, the log and the next accept need some too.
-class ConnectionGauge {
+// How a displacement from the connection table reaches a connection: whichever object owns the
+// connection's socket at the moment says how to close it there, and the close runs on the
+// connection's own thread. A displacement that comes before any owner has said so is kept,
+// and closes the connection as soon as one does.
+class DisplacedClose {
  public:
-  explicit ConnectionGauge(std::size_t cap) : cap_(cap) {}
-
-  // Takes a place when one is free.
-  bool try_take() {
-    std::size_t open = open_.load();
-    while (open < cap_) {
-      if (open_.compare_exchange_weak(open, open + 1)) return true;
-    }
-    return false;
+  void set(std::function<void()> close) {
+    close_ = std::move(close);
+    if (displaced_ && close_) close_();
   }
-  void give_back() { open_.fetch_sub(1); }
-  std::size_t cap() const { return cap_; }
+  void displace() {
+    displaced_ = true;
+    if (close_) close_();
+  }
 
  private:
-  const std::size_t cap_;
-  std::atomic<std::size_t> open_{0};
+  std::function<void()> close_;
+  bool displaced_ = false;
 };
 
-// One place taken in the gauge, held by whatever owns the connection's socket (the HTTP task,
-// then the agent session it turns into) and given back when that owner ends.
+// One place taken in the connection table, held by whatever owns the connection's socket (the
+// HTTP task, then the agent session it turns into) and given back when that owner ends.
 class ConnectionPermit {
  public:
   ConnectionPermit() = default;
-  explicit ConnectionPermit(std::shared_ptr<ConnectionGauge> gauge) : gauge_(std::move(gauge)) {}
-  ~ConnectionPermit() {
-    if (gauge_) gauge_->give_back();
-  }
-  ConnectionPermit(ConnectionPermit&& other) noexcept : gauge_(std::move(other.gauge_)) {}
+  ConnectionPermit(std::shared_ptr<ConnectionTable> table, ConnectionTable::Id id,
+                   std::shared_ptr<DisplacedClose> displaced)
+      : table_(std::move(table)), id_(id), displaced_(std::move(displaced)) {}
+  ~ConnectionPermit() { give_back(); }
+  ConnectionPermit(ConnectionPermit&& other) noexcept { take(other); }
   ConnectionPermit& operator=(ConnectionPermit&& other) noexcept {
     if (this != &other) {
-      if (gauge_) gauge_->give_back();
-      gauge_ = std::move(other.gauge_);
+      give_back();
+      take(other);
     }
     return *this;
   }
   ConnectionPermit(const ConnectionPermit&) = delete;
   ConnectionPermit& operator=(const ConnectionPermit&) = delete;
 
- private:
-  std::shared_ptr<ConnectionGauge> gauge_;
-};
-
-// The request body bytes that connections may buffer at once, so that a flood of large bodies
-// cannot take the controller's memory however many connections it has.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t total) : total_(total) {}
-
-  // Takes `bytes` when that much is free.
-  bool try_take(std::size_t bytes) {
-    std::size_t held = held_.load();
-    while (bytes <= total_ - held) {
-      if (held_.compare_exchange_weak(held, held + bytes)) return true;
-    }
-    return false;
+  // On the connection's thread, by each owner of its socket in turn: how a displacement closes
+  // the connection. Empty when no owner can be reached any more.
+  void on_displaced(std::function<void()> close) {
+    if (displaced_) displaced_->set(std::move(close));
   }
-  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+  // The connection has completed a request head or an agent's hello: it holds its place from
+  // now on.
+  void completed() {
+    if (!table_ || completed_) return;
+    table_->mark_completed(id_);
+    completed_ = true;
+  }
 
  private:
-  const std::size_t total_;
-  std::atomic<std::size_t> held_{0};
-};
+  void give_back() {
+    if (table_) table_->release(id_);
+    table_.reset();
+    displaced_.reset();
+  }
+  void take(ConnectionPermit& other) {
+    table_ = std::move(other.table_);
+    id_ = other.id_;
+    displaced_ = std::move(other.displaced_);
+    completed_ = other.completed_;
+  }
 
-// Bytes taken from the body budget, given back when this goes.
-class BodyReservation {
- public:
-  BodyReservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes)
-      : budget_(std::move(budget)), bytes_(bytes) {}
-  ~BodyReservation() { budget_->give_back(bytes_); }
-  BodyReservation(const BodyReservation&) = delete;
-  BodyReservation& operator=(const BodyReservation&) = delete;
-
- private:
-  std::shared_ptr<BodyBudget> budget_;
-  std::size_t bytes_;
+  std::shared_ptr<ConnectionTable> table_;
+  ConnectionTable::Id id_ = 0;
+  std::shared_ptr<DisplacedClose> displaced_;
+  bool completed_ = false;
 };
 
 // Shared by every connection task; pending tasks keep it (and so the store thread and the
@@ -160,7 +153,11 @@ struct ServerContext {
   // The store thread, which runs every request's store part and every session's store step.
   std::shared_ptr<StoreExecutor> store_executor;
   std::shared_ptr<ConnectionRegistry> registry;
+  // Bodies of requests with a valid admin token.
   std::shared_ptr<BodyBudget> bodies;
+  // Bodies of public routes (enrollment), counted as they arrive: outsiders share this one and
+  // never reach the admin's.
+  std::shared_ptr<BodyBudget> public_bodies;
   // Called on the connection's thread when an agent session has ended.
   std::function<void()> on_agent_session_end;
 };

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "net/agent_handover.h"
@@ -112,6 +113,7 @@ struct HttpConnection {
     // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
     // every read and write.
     lowest().expires_never();
+    permit.on_displaced([this] { lowest().close(); });
   }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -214,11 +216,12 @@ asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& co
 
 // The head's verdict on a request whose body is still to come: its answer when it is refused
 // from the head, after the store's lookup of an admin token the cache did not know; none when
-// its body is to be read.
+// its body is to be read, under the budget `reader` is set to.
 template <class Stream>
 asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& connection,
-                                                        IncomingRequest& incoming) {
+                                                        IncomingRequest& incoming, BodyReader& reader) {
   HeadVerdict verdict = http_judge_head(connection.ctx->state, bridge_head(incoming.request()));
+  reader = verdict.body_reader;
   if (verdict.answer || !verdict.token_lookup) co_return std::move(verdict.answer);
   // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
   // twice.
@@ -230,23 +233,29 @@ asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& 
   co_return refusal;
 }
 
+// Answers a request whose body is left unread, and closes its connection.
+template <class Stream>
+asio::awaitable<void> refuse_body(HttpConnection<Stream>& connection, IncomingRequest& incoming,
+                                  HttpResponse& refusal) {
+  const AnswerFraming framing = answer_framing(incoming.request());
+  auto response = bridge_response(std::move(refusal), framing.version, framing.head, false);
+  co_await answer_and_close(connection.stream, connection.buffer, response, connection.limits(),
+                            connection.deadline);
+}
+
 // Decides, before any of a request's body is read, whether it is read at all: a request that
 // its body cannot save (no valid admin token, a route that reads no body) is answered from its
-// head, and a request whose body finds no room in the controller's body budget is answered 503.
-// Either way the body is left unread and the connection closed: false. True when the body is
-// to be read, with its room taken.
+// head, and so is a request whose body finds no room in its body budget (503) or is longer
+// than a public route reads (413). Either way the body is left unread and the connection
+// closed: false. True when the body is to be read.
 template <class Stream>
 asio::awaitable<bool> admit_request_body(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
   if (incoming.parser.is_done()) co_return true;
-  std::optional<HttpResponse> refusal = co_await judge_head(connection, incoming);
-  if (!refusal) {
-    if (incoming.reserve_body(connection.ctx->bodies, connection.limits().body_limit)) co_return true;
-    refusal = bodies_busy_answer();
-  }
-  const AnswerFraming framing = answer_framing(incoming.request());
-  auto response = bridge_response(std::move(*refusal), framing.version, framing.head, false);
-  co_await answer_and_close(connection.stream, connection.buffer, response, connection.limits(),
-                            connection.deadline);
+  BodyReader reader = BodyReader::Admin;
+  std::optional<HttpResponse> refusal = co_await judge_head(connection, incoming, reader);
+  if (!refusal) refusal = incoming.admit_body(reader, *connection.ctx);
+  if (!refusal) co_return true;
+  co_await refuse_body(connection, incoming, *refusal);
   co_return false;
 }
 
@@ -264,8 +273,22 @@ asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, Inco
     auto [continue_ec, continue_size] = co_await http::async_write(connection.stream, go_on, kAwaitTuple);
     if (continue_ec) co_return false;
   }
-  connection.deadline.arm(limits.request_body);
-  auto [ec, body_size] = co_await http::async_read(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+  connection.deadline.arm(incoming.body_time(limits));
+  beast::error_code ec;
+  if (incoming.body_reader == BodyReader::Admin) {
+    std::tie(ec, std::ignore) =
+        co_await http::async_read(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+  }
+  // A public body takes room in its budget as it arrives, never for what is only announced.
+  while (incoming.body_reader == BodyReader::Public && !ec && !incoming.parser.is_done()) {
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_some(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
+    if (!ec && !incoming.count_arrived()) {
+      HttpResponse busy = bodies_busy_answer();
+      co_await refuse_body(connection, incoming, busy);
+      co_return false;
+    }
+  }
   if (ec) {
     auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Body, version);
     if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
@@ -323,6 +346,9 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       if (end == AgentPathEnd::CloseConnection) break;
       continue;
     }
+    // A request's head holds the connection's place from now on; an agent's connection holds it
+    // once its session has had the hello.
+    connection.permit.completed();
     const bool admitted = co_await admit_request_body(connection, incoming);
     if (!admitted) break;
     const bool body_read = co_await read_request_body(connection, incoming);

@@ -129,11 +129,32 @@ void IncomingRequest::count_chunk_overhead(const beast::flat_buffer& buffer, std
   parser.on_chunk_header(*chunk_budget);
 }
 
-bool IncomingRequest::reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t body_limit) {
-  const std::size_t bytes = static_cast<std::size_t>(parser.content_length().value_or(body_limit));
-  if (!budget->try_take(bytes)) return false;
-  body_room.emplace(budget, bytes);
-  return true;
+std::optional<HttpResponse> IncomingRequest::admit_body(BodyReader reader, const ServerContext& ctx) {
+  body_reader = reader;
+  const ServerLimits& limits = ctx.limits;
+  if (reader == BodyReader::Public) {
+    if (parser.content_length().value_or(0) > limits.public_body_limit) {
+      return HttpResponse{413, std::string(kPlainText), {}, std::string(kBodyTooLarge)};
+    }
+    // A chunked body meets the lower limit as its chunks arrive.
+    parser.body_limit(limits.public_body_limit);
+    body_room.emplace(ctx.public_bodies, 0);
+    return std::nullopt;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(parser.content_length().value_or(limits.body_limit));
+  if (!ctx.bodies->try_take(bytes)) return bodies_busy_answer();
+  body_room.emplace(ctx.bodies, bytes);
+  return std::nullopt;
+}
+
+bool IncomingRequest::count_arrived() {
+  const std::size_t arrived = parser.get().body().size();
+  return arrived <= body_room->bytes() || body_room->grow(arrived - body_room->bytes());
+}
+
+std::chrono::milliseconds IncomingRequest::body_time(const ServerLimits& limits) const {
+  if (body_reader == BodyReader::Admin) return limits.request_body;
+  return public_body_time(limits, parser.content_length().value_or(limits.public_body_limit));
 }
 
 AnswerFraming answer_framing(const Request& request) {

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,33 @@ inline bool is_malformed_request(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-using Request = http::request<http::string_body>;
+// A string body whose reading takes memory as the bytes arrive: the parser's own string body
+// reserves a body's announced length before the second byte of it, so that a peer could make
+// memory be held with an announcement alone.
+struct ArrivingStringBody : http::string_body {
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t added = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        added += piece.size();
+      }
+      ec = {};
+      return added;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Request = http::request<ArrivingStringBody>;
 
 // The status and text of the first upgrade check that fails, or none for a valid upgrade.
 std::optional<std::pair<http::status, std::string_view>> upgrade_refusal(const Request& request);
@@ -110,12 +137,20 @@ struct IncomingRequest {
 
   Request& request() { return parser.get(); }
   void count_chunk_overhead(const beast::flat_buffer& buffer, std::size_t remaining);
-  // Takes room in `budget` for the body to come: its announced length, or the body limit for a
-  // chunked body. False when there is not that much room.
-  bool reserve_body(const std::shared_ptr<BodyBudget>& budget, std::size_t body_limit);
+  // Makes ready to read the body under `reader`'s budget in `ctx`: the admin's takes room for
+  // the body's announced length (the body limit for a chunked body) at once; the public one
+  // lowers the body limit to its own and takes room later, as the body arrives. The answer
+  // when the body is not to be read: no room (503), or a length over the public limit (413).
+  std::optional<HttpResponse> admit_body(BodyReader reader, const ServerContext& ctx);
+  // Takes room for the body bytes that arrived since the last count; false when the public
+  // budget has none left. Only for a body read under the public budget.
+  bool count_arrived();
+  // How long the whole body may take to arrive from now.
+  std::chrono::milliseconds body_time(const ServerLimits& limits) const;
 
-  http::request_parser<http::string_body> parser;
+  http::request_parser<ArrivingStringBody> parser;
   std::optional<ChunkOverheadBudget> chunk_budget;
+  BodyReader body_reader = BodyReader::Admin;
   // Held from before the body is read until the request is answered.
   std::optional<BodyReservation> body_room;
 };

@@ -18,6 +18,9 @@ asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<co
   beast::error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  // A handshake that never ends has completed no request head: it can be displaced. serve_http
+  // names its own close before anything else can run on this thread.
+  permit.on_displaced([&stream] { beast::get_lowest_layer(stream).close(); });
   beast::get_lowest_layer(stream).expires_after(ctx->limits.tls_handshake);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwaitTuple);
   if (ec) {

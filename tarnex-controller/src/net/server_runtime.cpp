@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,6 +125,13 @@ void refuse_connection(tcp::socket& socket, bool plain) {
   socket.close(ignored);
 }
 
+// The key that connections waiting for their head are counted by.
+std::string source_address(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 bool skipped_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
@@ -203,7 +211,8 @@ class Server : public std::enable_shared_from_this<Server> {
         context_(std::move(context)),
         tls_(std::move(tls)),
         stop_(std::move(stop)),
-        connections_(std::make_shared<net::ConnectionGauge>(max_connections)) {}
+        connections_(std::make_shared<net::ConnectionTable>(
+            max_connections, context_->limits.waiting_connections_per_address)) {}
 
   // Both loops hold the server alive for as long as their frames exist.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
@@ -239,19 +248,27 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void serve_or_refuse(tcp::socket socket) {
-    if (!connections_->try_take()) {
-      // Logged once each time the cap is reached, not for every connection refused, and a cap
-      // reached again and again by a flood within the budget of lines a minute.
-      if (!at_cap_) {
-        tarnex_core::logging::warn_bounded(kTarget, "controller_connection_limit_reached",
-                                           {{"max_connections", std::to_string(connections_->cap())}});
-      }
-      at_cap_ = true;
+    auto displaced = std::make_shared<net::DisplacedClose>();
+    net::ConnectionTable::Admission admission = connections_->admit(
+        source_address(socket), [weak = std::weak_ptr(displaced), executor = socket.get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto target = weak.lock()) target->displace();
+          });
+        });
+    const bool full = admission.outcome == net::ConnectionTable::Outcome::DisplacedAtCap ||
+                      admission.outcome == net::ConnectionTable::Outcome::Refused;
+    // Logged once each time the cap is reached, not for every connection refused or displaced.
+    if (full && !at_cap_) {
+      tarnex_core::logging::warn_bounded(kTarget, "controller_connection_limit_reached",
+                                         {{"max_connections", std::to_string(connections_->cap())}});
+    }
+    at_cap_ = full;
+    if (admission.outcome == net::ConnectionTable::Outcome::Refused) {
       refuse_connection(socket, !tls_);
       return;
     }
-    at_cap_ = false;
-    net::ConnectionPermit permit(connections_);
+    if (admission.close_displaced) admission.close_displaced();
+    net::ConnectionPermit permit(connections_, admission.id, std::move(displaced));
     // Keep-alive probes and a send time-out end the connection of a peer that vanished; without
     // them an agent's session would stay open, and keep that agent out, for hours. A socket
     // that refuses them is still served.
@@ -333,7 +350,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const net::ServerContext> context_;
   std::shared_ptr<asio::ssl::context> tls_;
   StopCondition stop_;
-  std::shared_ptr<net::ConnectionGauge> connections_;
+  std::shared_ptr<net::ConnectionTable> connections_;
   bool at_cap_ = false;
   std::chrono::steady_clock::time_point next_sweep_{};
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
@@ -356,7 +373,8 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
       store_executor, std::make_shared<net::ConnectionRegistry>(),
-      std::make_shared<net::BodyBudget>(options.limits.body_budget), options.on_agent_session_end});
+      std::make_shared<net::BodyBudget>(options.limits.body_budget),
+      std::make_shared<net::BodyBudget>(options.limits.public_body_budget), options.on_agent_session_end});
 
   tcp::acceptor acceptor = TARNEX_TRY(bind_listener(workers.main(), config.host, config.port));
   std::shared_ptr<asio::ssl::context> tls;

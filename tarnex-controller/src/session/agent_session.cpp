@@ -306,6 +306,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void on_hello(WireMessage message) {
     const auto* hello = message.payload.get_if<WirePayload::AgentHello>();
     if (hello == nullptr) return record(Peer::Stranger, "websocket_expected_agent_hello", "unknown");
+    socket_->hello_received();
     agent_id_ = hello->agent_id;
     hello_correlation_ = message.correlation_id;
     using Standing = AgentDirectory::Standing;

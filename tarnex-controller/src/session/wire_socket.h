@@ -50,6 +50,9 @@ class WireSocket {
   // has not closed, and that message came within the time the peer waits for an answer. Safe from
   // any thread while the session waits for a store step.
   virtual bool peer_waiting() const { return true; }
+  // The peer has sent its hello: a connection that has not is one a newer connection may
+  // displace when the controller's connections are all taken.
+  virtual void hello_received() {}
 };
 
 // Hands store work to the thread that owns the store, so that a slow commit never blocks a

@@ -122,6 +122,8 @@ struct HeadVerdict {
   std::optional<HttpResponse> answer;
   // For the store's thread; none when the token is the admin token's.
   std::function<std::optional<HttpResponse>()> token_lookup;
+  // The budget the body is read under when it is read.
+  BodyReader body_reader = BodyReader::Admin;
 };
 // `head` carries the request's method, target and headers; its body is not read.
 HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& head);

@@ -8,6 +8,11 @@
 // server's plain types. Both use these; neither reaches into the other for them.
 namespace tarnex_controller {
 
+// Whose body budget a request's body is read under: the admin's, for requests that carry a valid
+// admin token, or the public routes' own (enrollment), so that what outsiders send never keeps
+// an admin's body waiting.
+enum class BodyReader : std::uint8_t { Admin, Public };
+
 // A request target in origin form, path and query: an absolute-form target ("http://h/a?b")
 // loses its scheme and authority, and an empty path becomes "/" ("http://h?x" is "/?x", "" is
 // "/"). Any other target is kept as sent.

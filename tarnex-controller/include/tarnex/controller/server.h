@@ -39,16 +39,30 @@ struct ServerLimits {
   // The request head, and with it a chunked body's chunk extensions and trailer section.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
-  // Request body bytes buffered at once across every connection, each body counted at its
-  // announced length (a chunked one at the body limit) from the moment its reading starts until
-  // its request is answered. A request whose body finds no room is answered 503 and its body
-  // is not read.
+  // Request body bytes of requests with a valid admin token buffered at once across every
+  // connection, each body counted at its announced length (a chunked one at the body limit)
+  // from the moment its reading starts until its request is answered. A request whose body
+  // finds no room is answered 503 and its body is not read.
   std::size_t body_budget = 64 * 1024 * 1024;
+  // The same for the routes that read a body without a token (enrollment, whose request is a
+  // few KiB): a body limit of their own, and a budget of their own that counts the bytes as they
+  // arrive, so that a body announced and never sent holds nothing. A body that finds no room
+  // for what arrived is answered 503 and its connection closed. Such a body must also arrive at
+  // a pace: whole within this time plus one second per 64 KiB (and within request_body), else
+  // the connection is closed.
+  std::size_t public_body_limit = 64 * 1024;
+  std::size_t public_body_budget = 16 * 1024 * 1024;
+  std::chrono::milliseconds public_body_time{10'000};
   std::size_t websocket_handshake_message_max = 64 * 1024;
   std::size_t websocket_message_max = 64 * 1024 * 1024;
-  // Open connections (HTTP and agent sessions alike) beyond which a new one is answered 503
-  // and closed. 0: the open-file limit less a reserve for the store, logs and accepting.
+  // Open connections (HTTP and agent sessions alike). 0: the open-file limit less a reserve for
+  // the store, logs and accepting. When they are all open, a new connection displaces the one
+  // that has waited longest without completing a request head or an agent hello; when every one
+  // has, the new connection is answered 503 and closed.
   std::size_t max_connections = 0;
+  // Connections from one source address that have not completed a request head or an agent
+  // hello; one more displaces the oldest of them.
+  std::size_t waiting_connections_per_address = 256;
   // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
