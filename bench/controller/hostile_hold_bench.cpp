@@ -10,8 +10,7 @@
 // Usage: hostile_hold_bench [--corvath PATH] [--connections N] [--seconds N] [--controller-files N]
 //
 // The idle part starts its controller with an open-file limit of --controller-files (default
-// 1088: a cap of 1024 connections), which needs the privilege to raise the bench's own limit
-// back afterwards (root). Goals: every admin request and genuine enrollment succeeds, and the
+// 1088: a cap of 1024 connections). Goals: every admin request and genuine enrollment succeeds, and the
 // controller's memory rises by at most 64 MiB over its rest.
 
 #include <arpa/inet.h>
@@ -24,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +124,7 @@ struct Genuine {
   void run(corvath_bench::LocalFleet& fleet, const std::string& enrollment_token, const std::string& tag,
            const std::atomic<bool>& stop) {
     const std::string job_head = R"({"target_agent_ids":[")" + fleet.agent().id +
-                                 R"("],"program":"true","args":[],"timeout_seconds":5,"expires_in_seconds":60,"job_id":")" +
+                                 R"("],"program":"true","args":[],"timeout_seconds":5,"expires_in_seconds":60,"confirmed_high_risk":true,"job_id":")" +
                                  tag + "-";
     for (std::size_t n = 0; !stop; ++n) {
       auto created = corvath_bench::http_request(fleet.port(), "POST", "/api/jobs/command", fleet.admin_token(),
@@ -213,12 +214,15 @@ bool trickle(const std::string& corvath, std::size_t connections, int seconds) {
 
 bool idle(const std::string& corvath, rlim_t controller_files, int seconds) {
   corvath_bench::ScratchDir dir("hostile_hold_idle");
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  // The controller takes the limit it starts with; the bench takes its own back afterwards.
-  set_open_file_limit(controller_files, controller_files);
-  corvath_bench::LocalFleet fleet(corvath, dir.path());
-  set_open_file_limit(own.rlim_cur, own.rlim_max);
+  // The controller takes its cap from the open-file limit it starts with: it starts through a
+  // script that lowers that limit for itself alone.
+  const std::filesystem::path limited = dir.path() / "corvath-limited";
+  {
+    std::ofstream script(limited);
+    script << "#!/bin/sh\nulimit -n " << controller_files << "\nexec '" << corvath << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(limited, std::filesystem::perms::owner_all);
+  corvath_bench::LocalFleet fleet(limited.string(), dir.path());
   if (!fleet.ready()) {
     std::printf("idle: %s\n", fleet.failure().c_str());
     return false;
