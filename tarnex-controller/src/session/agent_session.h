@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "session/wire_socket.h"
+#include "session/session_bounds.h"
 #include "tarnex/base/result.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
