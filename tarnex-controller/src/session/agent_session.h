@@ -15,7 +15,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/controller_error.h"
-#include "tarnex/controller/data_limits.h"
+#include "session/data_limits.h"
 #include "tarnex/protocol/message.h"
 #include "tarnex/store/sqlite_store.h"
 
