@@ -5,6 +5,7 @@
 #include <string>
 
 #include "router.h"
+#include "session/session_bounds.h"
 #include "tarnex/base/text.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/core/bounded_log.h"

@@ -7,6 +7,7 @@
 
 #include "admin_assets.h"
 #include "handlers/agents.h"
+#include "session/session_bounds.h"
 #include "handlers/audit.h"
 #include "handlers/jobs.h"
 #include "handlers/rendering.h"

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "store_parts/target_sweep.h"
+#include "session/session_bounds.h"
 #include "tarnex/base/result.h"
 #include "tarnex/controller/admin_tokens.h"
 #include "tarnex/controller/config.h"

@@ -1,4 +1,4 @@
-#include "tarnex/controller/data_limits.h"
+#include "session/data_limits.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tarnex/controller/app_state.h"
+
+#include "session/session_bounds.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/protocol/codec.h"

@@ -23,6 +23,7 @@
 #include "net/connection.h"
 #include "net/store_executor.h"
 #include "net/sweep_runner.h"
+#include "session/session_bounds.h"
 #include "store_parts/target_sweep.h"
 #include "tarnex/core/bounded_log.h"
 #include "tarnex/core/logging.h"

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "session/wire_socket.h"
+#include "session/session_bounds.h"
 #include "tarnex/base/result.h"
 #include "tarnex/base/time.h"
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/controller_error.h"
-#include "tarnex/controller/data_limits.h"
+#include "session/data_limits.h"
 #include "tarnex/protocol/message.h"
 #include "tarnex/store/sqlite_store.h"
 
