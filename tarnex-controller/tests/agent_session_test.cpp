@@ -1302,23 +1302,30 @@ TEST_F(SessionTest, ARevokedKeysOpenSessionEndsAtOnce) {
 }
 
 // A session that fails logs "controller_websocket_failed" once, at WARN, when it ends; a write
-// that belongs to another session (the record of the one it replaced) never logs it.
+// that belongs to another session (the record of the one it replaced) never logs it. A peer that
+// has not authenticated is cut before its record is written: the write that fails afterwards is
+// that ended session's one failure line.
 TEST_F(SessionTest, AFailedSessionLogsItsFailureOnce) {
   raw().exec("CREATE TRIGGER refuse_security BEFORE INSERT ON audit_events WHEN NEW.category = 'security' "
              "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
   struct Case {
     const char* name;
     std::deque<Step> script;
+    bool session_fails;
   };
   const Case cases[] = {
-      {"a refused hello whose record cannot be written", {text(hello(web_)), text(heartbeat(web_.id))}},
+      {"a refused hello whose record cannot be written", {text(hello(web_)), text(heartbeat(web_.id))}, false},
       {"a refused heartbeat whose record cannot be written",
-       {text(hello(web_)), signed_response(web_), text(heartbeat("agent-x"))}},
+       {text(hello(web_)), signed_response(web_), text(heartbeat("agent-x"))}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = run(c.script);
-    EXPECT_TRUE(outcome.error.starts_with("store error: ")) << outcome.error;
+    if (c.session_fails) {
+      EXPECT_TRUE(outcome.error.starts_with("store error: ")) << outcome.error;
+    } else {
+      EXPECT_EQ(outcome.error, "");
+    }
     EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
     ASSERT_EQ(outcome.logs.size(), 1u);
     EXPECT_NE(outcome.logs[0].find("WARN tarnex_controller: controller_websocket_failed error=store error: "),
