@@ -166,15 +166,6 @@ bool run_flood(const std::string& name, const Target& target, const SimulatedAge
   return met;
 }
 
-std::string frame_text(wire::WirePayload payload) {
-  wire::WireMessage message;
-  message.message_id = "msg-flood";
-  message.correlation_id = "corr-flood";
-  message.timestamp_ms = 1;
-  message.payload = std::move(payload);
-  return wire::encode_message(message).value();
-}
-
 // Enrolls `count` agents from 16 threads; their ids, "agent-flood-<n>".
 bool enroll_many(const corvath_bench::LocalFleet& fleet, unsigned count) {
   auto token = corvath_bench::create_enrollment_token(fleet.port(), fleet.admin_token(), count, "");
@@ -293,7 +284,7 @@ int main(int argc, char** argv) {
     const std::string text = "hellos naming " + std::to_string(options->agents) + " enrolled agents from " +
                              std::to_string(options->addresses) + " addresses";
     met = run_flood(text, target, &fleet.agent(), quiet, options->named_seconds, [&](unsigned n) {
-            const std::string hello = frame_text(wire::WirePayload::AgentHello{
+            const std::string hello = corvath_bench::encode_flood_message(wire::WirePayload::AgentHello{
                 "agent-flood-" + std::to_string(n % options->agents), "0123456789abcdef"});
             tarnex_testing::hello_from(fleet.port(), tarnex_testing::flood_address(n % options->addresses), hello);
           }) && met;

@@ -70,15 +70,6 @@ void report(const char* flood, const GenuineRun& run, double seconds, std::uintm
               flood, run.succeeded, run.median_ms, run.slowest_ms, grown, seconds, per_hour_mb);
 }
 
-std::string hello_text(wire::WirePayload payload) {
-  wire::WireMessage message;
-  message.message_id = "msg-flood";
-  message.correlation_id = "corr-flood";
-  message.timestamp_ms = 1;
-  message.payload = std::move(payload);
-  return wire::encode_message(message).value();
-}
-
 bool hello_flood(corvath_bench::LocalFleet& fleet, const SimulatedAgent& genuine, const SimulatedAgent& named,
                  unsigned addresses, int seconds) {
   const auto before = database_bytes(fleet.dir());
@@ -91,8 +82,8 @@ bool hello_flood(corvath_bench::LocalFleet& fleet, const SimulatedAgent& genuine
       while (!stop.load()) {
         const unsigned n = next.fetch_add(1);
         const std::string hello =
-            n % 2 == 0 ? hello_text(wire::WirePayload::AgentHello{"agent-nobody-" + std::to_string(n), "0123456789abcdef"})
-                       : hello_text(wire::WirePayload::AgentHello{named.id, "0123456789abcdef"});
+            corvath_bench::encode_flood_message(wire::WirePayload::AgentHello{
+                n % 2 == 0 ? "agent-nobody-" + std::to_string(n) : named.id, "0123456789abcdef"});
         tarnex_testing::hello_from(fleet.port(), tarnex_testing::flood_address(n % addresses), hello);
         sent.fetch_add(1);
       }

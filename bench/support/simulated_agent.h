@@ -172,6 +172,16 @@ inline std::string encode_agent_message(wire::WirePayload payload, const std::st
   return text ? *text : std::string();
 }
 
+// A message of a flood, with fixed ids and time: building it costs nothing beside the flood.
+inline std::string encode_flood_message(wire::WirePayload payload) {
+  wire::WireMessage message;
+  message.message_id = "msg-flood";
+  message.correlation_id = "corr-flood";
+  message.timestamp_ms = 1;
+  message.payload = std::move(payload);
+  return wire::encode_message(message).value();
+}
+
 namespace detail {
 
 inline std::optional<wire::WireMessage> read_message(tarnex_testing::Connection& c) {
