@@ -32,7 +32,8 @@
 // load, every 10 s while it runs, and after it.
 // --dsync-writers: that many loops of `dd oflag=dsync` writing files in the scratch directory
 // while the load runs, as another program that syncs on the same disk does; the store's capacity
-// then is what it commits a second beside them.
+// then is what it commits a second beside them. The capacity is also given for each half of the
+// load, beside the sessions that ended in that half.
 // The scratch directory goes under $CORVATH_BENCH_DIR (default: the system temp directory); put it
 // on the disk whose commit time matters, not on a tmpfs.
 
@@ -45,12 +46,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -559,14 +562,16 @@ std::optional<std::vector<SimulatedAgent>> rekey_existing_agents(const std::file
 // Rows of `table` whose `column` time (seconds since the epoch) is at or after `since`.
 // One integer that a query answers on `db`, or -1. The queries here read only the ends of a
 // table's row numbers or a range of them, which stays quick on a database of tens of gigabytes.
-long long query_number(const std::filesystem::path& db, const std::string& sql, long long parameter = 0) {
+long long query_number(const std::filesystem::path& db, const std::string& sql,
+                       std::initializer_list<long long> parameters = {}) {
   sqlite3* handle = nullptr;
   long long value = -1;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(handle, 5000);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int64(stmt, 1, parameter);
+      int index = 0;
+      for (const long long parameter : parameters) sqlite3_bind_int64(stmt, ++index, parameter);
       if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
     }
     sqlite3_finalize(stmt);
@@ -582,7 +587,16 @@ long long last_row(const std::filesystem::path& db, const char* table) {
   return query_number(db, std::string("SELECT coalesce(max(id), 0) FROM ") + table);
 }
 long long rows_after(const std::filesystem::path& db, const char* table, long long row) {
-  return query_number(db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE id > ?1", row);
+  return query_number(db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE id > ?1", {row});
+}
+// Rows above `row` stored from `from_s` up to `to_s` (seconds since the epoch): the controller
+// stamps a snapshot with the time it stores it.
+long long rows_stored_between(const std::filesystem::path& db, const char* table, long long row, long long from_s,
+                              long long to_s) {
+  return query_number(db,
+                      std::string("SELECT COUNT(*) FROM ") + table +
+                          " WHERE id > ?1 AND collected_at >= ?2 AND collected_at < ?3",
+                      {row, from_s, to_s});
 }
 
 // Writes the agents into the store in one transaction, as enrolment leaves them (not seen yet).
@@ -781,6 +795,8 @@ struct LoadFigures {
   std::vector<double> commit_beside_ms;
   long long facts_stored = -1;
   long long metrics_stored = -1;
+  // The store's commits in each half of the load (2 x facts + metrics, as for the whole run).
+  std::array<long long, 2> half_commits{-1, -1};
   long long facts_removed = 0;
   long long metrics_removed = 0;
   int logged_failures = 0;
@@ -879,6 +895,8 @@ void run_load(const Options& options, const Paths& paths, std::uint16_t port, co
               ProcessWatch& watch, LoadFigures& figures) {
   const auto begin = Clock::now() + 100ms;
   const auto end = begin + seconds(options.duration_s);
+  const double begin_epoch_s =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch() + 100ms).count();
   // Rows stored from here on lie above these row numbers; rows that the clean-up removes lie
   // below the first ones, since it deletes each table in the order of its row numbers.
   const long long facts_before = last_row(paths.db, "facts_snapshots");
@@ -914,6 +932,14 @@ void run_load(const Options& options, const Paths& paths, std::uint16_t port, co
   for (auto& t : threads) t.join();
   figures.facts_stored = rows_after(paths.db, "facts_snapshots", facts_before);
   figures.metrics_stored = rows_after(paths.db, "metrics_snapshots", metrics_before);
+  for (int half = 0; half < 2; ++half) {
+    // Stamped in whole seconds: each half is rounded to the nearest second.
+    const auto from_s = std::llround(begin_epoch_s + half * options.duration_s / 2);
+    const auto to_s = std::llround(begin_epoch_s + (half + 1) * options.duration_s / 2);
+    const long long facts = rows_stored_between(paths.db, "facts_snapshots", facts_before, from_s, to_s);
+    const long long metrics = rows_stored_between(paths.db, "metrics_snapshots", metrics_before, from_s, to_s);
+    if (facts >= 0 && metrics >= 0) figures.half_commits[half] = 2 * facts + metrics;
+  }
   figures.facts_removed = first_row(paths.db, "facts_snapshots") - facts_first;
   figures.metrics_removed = first_row(paths.db, "metrics_snapshots") - metrics_first;
   figures.logged_failures = count_lines_with(paths.scratch / "controller.log", "controller_websocket_failed");
@@ -1039,6 +1065,17 @@ void print_commits(const Options& options, const SessionSummary& sessions, const
     const double commits = static_cast<double>(2 * figures.facts_stored + figures.metrics_stored) / figures.cut_s;
     std::printf("  store capacity (commits/s / 3) %8.1f sessions/s  (achieved / capacity %.2f)\n", commits / 3,
                 achieved / (commits / 3));
+  }
+  if (figures.half_commits[0] > 0 && figures.half_commits[1] > 0) {
+    // The same by half: a second half lower than the first at the same ratio is the store's own
+    // pace (a slower stretch of the disk), not sessions turned away while it could serve them.
+    const double half_s = options.duration_s / 2;
+    const double first = static_cast<double>(sessions.in_window - sessions.second_half) / half_s;
+    const double second = static_cast<double>(sessions.second_half) / half_s;
+    const double first_capacity = static_cast<double>(figures.half_commits[0]) / half_s / 3;
+    const double second_capacity = static_cast<double>(figures.half_commits[1]) / half_s / 3;
+    std::printf("  by half: achieved / capacity   first %.1f / %.1f (%.2f), second %.1f / %.1f (%.2f)\n", first,
+                first_capacity, first / first_capacity, second, second_capacity, second / second_capacity);
   }
   std::printf("  50 writes in one transaction   %8.2f ms each (%.0fx fewer ms than one commit each)\n", figures.batched_ms,
               figures.batched_ms > 0 ? figures.commit_after_ms / figures.batched_ms : 0.0);

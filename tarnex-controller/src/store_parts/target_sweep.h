@@ -53,9 +53,13 @@ using SessionOpen = std::function<bool(std::string_view agent_id, std::string_vi
 // `budget` has been spent since the turn began (one target is always finished, so that every
 // turn moves on), so that the store is held only briefly. The finishes of one turn share one
 // transaction and its commit.
+//
+// A request that arrives while a turn runs waits for the rest of it, commit included. The commit
+// (about a millisecond on a quiet disk) is paid whatever the turn's size, so the budget is kept
+// below it: a read beside a backlog then waits about as long as a read beside one write.
 struct SweepBatch {
   std::uint32_t max_targets = 64;
-  std::chrono::steady_clock::duration budget = std::chrono::milliseconds(4);
+  std::chrono::steady_clock::duration budget = std::chrono::microseconds(500);
 };
 
 struct SweepProgress {
