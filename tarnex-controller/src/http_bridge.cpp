@@ -207,13 +207,16 @@ PreparedRequest http_prepare(const ControllerAppState& state, const HttpRequest&
   auto decision = std::make_shared<const RouteDecision>(decide_route(
       std::move(raw), *state.identity, *state.settings, state.admin_tokens.get(), *state.clock, session_open,
       state.sessions.get()));
-  if (decision->answer) return PreparedRequest{server_response_from_raw(*decision->answer), {}};
+  if (decision->answer) {
+    return PreparedRequest{server_response_from_raw(*decision->answer), {}, decision->admin_verified};
+  }
   return PreparedRequest{std::nullopt, StoreWork([state, decision]() {
                            ApiAnswer answer = run_locked(state, [&](tarnex_store::SqliteStore& store) {
                              return run_route(*decision, store, state.admin_tokens.get());
                            });
                            return AnswerRenderer::stepping([state, answer] { return next_step(state, answer); });
-                         })};
+                         }),
+                         decision->admin_verified};
 }
 
 HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& head) {
@@ -221,10 +224,10 @@ HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& 
   HeadDecision decided = decide_head(raw_http_request_from_server(head), *state.identity, *state.settings,
                                      state.admin_tokens.get());
   if (decided.answer) return HeadVerdict{server_response_from_raw(*decided.answer), {}};
-  if (!decided.unknown_token_hash) return HeadVerdict{std::nullopt, {}, decided.body_reader};
+  if (!decided.unknown_token_hash) return HeadVerdict{std::nullopt, {}, decided.body_reader, decided.admin_verified};
   return HeadVerdict{std::nullopt,
                      [state, hash = std::move(*decided.unknown_token_hash)] { return token_lookup_answer(state, hash); },
-                     decided.body_reader};
+                     decided.body_reader, false};
 }
 
 AnswerRenderer AnswerRenderer::stepping(std::function<PreparedRequest()> step) {

@@ -469,6 +469,7 @@ HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity&
   const auto check = tokens != nullptr ? tokens->check(hash) : AdminTokenCache::Check::LookUp;
   if (check == AdminTokenCache::Check::Refused) decision.answer = unauthorized();
   if (check == AdminTokenCache::Check::LookUp) decision.unknown_token_hash = std::move(hash);
+  decision.admin_verified = check == AdminTokenCache::Check::Known;
   return decision;
 }
 
@@ -495,10 +496,14 @@ RouteDecision decide_route(std::shared_ptr<const std::string> raw_request, const
   if (head.answer) return answered(std::move(*head.answer));
   RouteDecision decision;
   decision.unknown_token_hash = std::move(head.unknown_token_hash);
+  decision.admin_verified = head.admin_verified;
   Choice choice = api_route(request_line(raw), raw, identity, clock, session_open, sessions);
   if (auto* fixed = std::get_if<std::string>(&choice)) {
     // A route that needs no store still waits for the token's lookup, when there is one.
-    if (!decision.unknown_token_hash) return answered(std::move(*fixed));
+    if (!decision.unknown_token_hash) {
+      decision.answer = std::move(*fixed);
+      return decision;
+    }
     decision.call = [text = std::move(*fixed)](SqliteStore&) { return answer_with(text); };
     return decision;
   }

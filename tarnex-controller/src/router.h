@@ -34,6 +34,8 @@ struct HeadDecision {
   std::optional<std::string> answer;
   std::optional<std::string> unknown_token_hash;
   BodyReader body_reader = BodyReader::Admin;
+  // The token cache knew the bearer token as the admin token's.
+  bool admin_verified = false;
 };
 HeadDecision decide_head(std::string_view raw_request, const ControllerIdentity& identity,
                          const ControllerTransportSettings& settings, AdminTokenCache* tokens);
@@ -90,6 +92,8 @@ struct RouteDecision {
   // The bearer token's hash when the token cache did not know it: the store decides whether
   // the call runs or the request is answered 401.
   std::optional<std::string> unknown_token_hash;
+  // The token cache knew the bearer token as the admin token's.
+  bool admin_verified = false;
 };
 
 // Everything about a request that needs no store, for the connection's own thread: the request

@@ -55,6 +55,8 @@ class ScriptedSocket : public WireSocket {
   }
   std::string peer_address() const override { return address; }
   bool peer_waiting() const override { return !gone; }
+  void agent_named(const std::string& agent_id) override { place.push_back("named " + agent_id); }
+  void key_proven() override { place.push_back("proven"); }
 
   // Completes the parked read.
   void resume(WireRead read) { std::exchange(parked, nullptr)(std::move(read)); }
@@ -83,6 +85,8 @@ class ScriptedSocket : public WireSocket {
   std::optional<std::size_t> fail_sends_from;
   Ending ending = Ending::Open;
   std::string address = "127.0.0.1";
+  // What the connection's place was told, in turn.
+  std::vector<std::string> place;
 };
 
 class InlineRunner : public StoreRunner {
@@ -196,25 +200,33 @@ TEST_F(SessionTest, HandshakeRefusalsAreRecordedAndDropTheConnectionQuietly) {
     return WireRead{WireRead::Kind::Text,
                     encode(message(wire::WirePayload::AuthResponse{socket_->last_nonce(), "zz-not-hex"}))};
   };
+  // The connection counts among an agent's handshakes once its hello names that agent with its
+  // fingerprint, and holds its place only once the key has proven itself.
+  const std::vector<std::string> none;
+  const std::vector<std::string> named{"named agent-web"};
+  const std::vector<std::string> proven{"named agent-web", "proven"};
   struct Case {
     const char* name;
     std::deque<Step> script;
     std::string recorded;
+    const std::vector<std::string>& place;
   };
   const Case cases[] = {
-      {"heartbeat first", {text(heartbeat(web_.id))}, "websocket_expected_agent_hello|unknown"},
-      {"unknown agent", {text(hello(stranger))}, "websocket_unknown_agent|agent-stranger"},
-      {"disabled agent", {text(hello(disabled))}, "websocket_unknown_agent|agent-off"},
-      {"fingerprint in capitals", {text(hello(shouting))}, "websocket_fingerprint_mismatch|agent-web"},
-      {"no auth response", {text(hello(web_)), text(heartbeat(web_.id))}, "websocket_expected_auth_response|agent-web"},
-      {"another key's signature", {text(hello(web_)), signed_response(impostor)}, "websocket_invalid_signature|agent-web"},
+      {"heartbeat first", {text(heartbeat(web_.id))}, "websocket_expected_agent_hello|unknown", none},
+      {"unknown agent", {text(hello(stranger))}, "websocket_unknown_agent|agent-stranger", none},
+      {"disabled agent", {text(hello(disabled))}, "websocket_unknown_agent|agent-off", none},
+      {"fingerprint in capitals", {text(hello(shouting))}, "websocket_fingerprint_mismatch|agent-web", none},
+      {"no auth response", {text(hello(web_)), text(heartbeat(web_.id))}, "websocket_expected_auth_response|agent-web",
+       named},
+      {"another key's signature", {text(hello(web_)), signed_response(impostor)}, "websocket_invalid_signature|agent-web",
+       named},
       {"right key, other nonce", {text(hello(web_)), text(auth_response(web_, "challenge-other"))},
-       "websocket_invalid_signature|agent-web"},
-      {"signature not hex", {text(hello(web_)), bad_hex}, "websocket_invalid_signature|agent-web"},
+       "websocket_invalid_signature|agent-web", named},
+      {"signature not hex", {text(hello(web_)), bad_hex}, "websocket_invalid_signature|agent-web", named},
       {"heartbeat of another agent", {text(hello(web_)), signed_response(web_), text(heartbeat("agent-off"))},
-       "websocket_invalid_heartbeat|agent-web"},
+       "websocket_invalid_heartbeat|agent-web", proven},
       {"hello again instead of a heartbeat", {text(hello(web_)), signed_response(web_), text(hello(web_))},
-       "websocket_invalid_heartbeat|agent-web"},
+       "websocket_invalid_heartbeat|agent-web", proven},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +237,7 @@ TEST_F(SessionTest, HandshakeRefusalsAreRecordedAndDropTheConnectionQuietly) {
     EXPECT_TRUE(outcome.logs.empty());
     EXPECT_EQ(security_actions(), std::vector<std::string>{c.recorded});
     EXPECT_EQ(agent_status("agent-web"), "pending");
+    EXPECT_EQ(socket_->place, c.place);
   }
 }
 

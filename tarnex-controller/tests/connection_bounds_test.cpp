@@ -1,4 +1,4 @@
-// The bounds on what a peer that has shown nothing yet can hold: places in the connection table
+// The bounds on what a peer that has proven nothing can hold: places in the connection table
 // and room in the body budgets.
 
 #include <gtest/gtest.h>
@@ -17,90 +17,182 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = ConnectionTable::Outcome;
+using Wait = ConnectionTable::Wait;
 
-// One step on the table: a connection named `name` comes from `address`, completes its head,
-// or ends. For an admission, what the table decides and which connection it closes for it.
+// One step on the table, at `at` seconds: a connection named `name` comes from `address`, waits
+// on its peer, names an agent in its hello, carries proven work, has bytes waiting unread (or
+// not), or ends. For an admission and a hello, which connection the table closes for it.
 struct Step {
-  enum class Op { Admit, Complete, Release } op;
+  enum class Op { Admit, Waits, Name, Prove, Input, Release } op;
   std::string name;
-  std::string address = "";
+  int at = 0;
+  std::string what = "";  // the address, or the agent named
   Outcome outcome = Outcome::Admitted;
   std::string displaced = "";
+  Wait wait = Wait::ForInput;
+  bool input = false;
 };
 
-Step admit(std::string name, std::string address, Outcome outcome = Outcome::Admitted, std::string displaced = "") {
-  return Step{Step::Op::Admit, std::move(name), std::move(address), outcome, std::move(displaced)};
+Step admit(std::string name, int at, std::string address, Outcome outcome = Outcome::Admitted,
+           std::string displaced = "") {
+  return Step{Step::Op::Admit, std::move(name), at, std::move(address), outcome, std::move(displaced)};
 }
-Step complete(std::string name) { return Step{Step::Op::Complete, std::move(name)}; }
+Step waits(std::string name, int at, Wait what) {
+  Step step{Step::Op::Waits, std::move(name), at};
+  step.wait = what;
+  return step;
+}
+Step names(std::string name, int at, std::string agent, std::string displaced = "") {
+  return Step{Step::Op::Name, std::move(name), at, std::move(agent), Outcome::Admitted, std::move(displaced)};
+}
+Step prove(std::string name) { return Step{Step::Op::Prove, std::move(name)}; }
+Step input(std::string name, bool waiting) {
+  Step step{Step::Op::Input, std::move(name)};
+  step.input = waiting;
+  return step;
+}
 Step release(std::string name) { return Step{Step::Op::Release, std::move(name)}; }
 
-TEST(ConnectionTableTest, DisplacesTheConnectionThatHasWaitedLongestWithoutAHead) {
+// Plays the steps on a table, checking what each admission and hello displaces.
+class TablePlayer {
+ public:
+  TablePlayer(std::size_t cap, std::size_t per_address, std::size_t per_agent) : table_(cap, per_address, per_agent) {}
+
+  void play(const Step& step) {
+    SCOPED_TRACE(step.name);
+    const auto at = ConnectionTable::Clock::time_point() + std::chrono::seconds(step.at);
+    closed_.clear();
+    switch (step.op) {
+      case Step::Op::Admit: {
+        auto admission = table_.admit(step.what, at, closer(step.name), [this, name = step.name] {
+          return input_[name];
+        });
+        EXPECT_EQ(admission.outcome, step.outcome);
+        if (admission.outcome != Outcome::Refused) ids_[step.name] = admission.id;
+        if (admission.close_displaced) admission.close_displaced();
+        break;
+      }
+      case Step::Op::Waits:
+        table_.waits(ids_.at(step.name), step.wait, at);
+        break;
+      case Step::Op::Name:
+        if (auto close = table_.names_agent(ids_.at(step.name), step.what, at)) close();
+        break;
+      case Step::Op::Prove:
+        table_.proven(ids_.at(step.name));
+        break;
+      case Step::Op::Input:
+        input_[step.name] = step.input;
+        break;
+      case Step::Op::Release:
+        table_.release(ids_.at(step.name));
+        break;
+    }
+    EXPECT_EQ(closed_, step.displaced.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.displaced});
+  }
+
+  ConnectionTable& table() { return table_; }
+
+ private:
+  std::function<void()> closer(const std::string& name) {
+    return [this, name] { closed_.push_back(name); };
+  }
+
+  ConnectionTable table_;
+  std::map<std::string, ConnectionTable::Id> ids_;
+  std::map<std::string, bool> input_;
+  std::vector<std::string> closed_;
+};
+
+// Only proven work holds a place: an agent session whose key has proven itself, a request whose
+// admin token has been verified while it is served. Everything else gives way, the connection
+// the controller has waited on longest first, judged from its last progress, never from its
+// accept; and one whose bytes already wait unread has not kept the controller waiting at all.
+TEST(ConnectionTableTest, OnlyProvenWorkHoldsAPlace) {
   struct Case {
     const char* name;
     std::size_t cap;
     std::size_t per_address;
     std::vector<Step> steps;
     std::size_t open;
-    std::size_t waiting;
+    std::size_t displaceable;
   };
   const Case cases[] = {
       {"below the cap every connection is admitted", 3, 256,
-       {admit("a", "x"), admit("b", "y"), admit("c", "x")}, 3, 3},
-      {"at the cap the oldest waiting connection gives way", 2, 256,
-       {admit("a", "x"), admit("b", "y"), admit("c", "z", Outcome::DisplacedAtCap, "a"),
-        admit("d", "z", Outcome::DisplacedAtCap, "b")},
+       {admit("a", 0, "x"), admit("b", 1, "y"), admit("c", 2, "x")}, 3, 3},
+      {"at the cap the connection waited on longest gives way, not the first accepted", 2, 256,
+       {admit("a", 0, "x"), admit("b", 1, "y"), waits("a", 2, Wait::ForInput),
+        admit("c", 3, "z", Outcome::DisplacedAtCap, "b"), admit("d", 4, "z", Outcome::DisplacedAtCap, "a")},
        2, 2},
-      {"a connection that completed its head is passed over", 2, 256,
-       {admit("a", "x"), admit("b", "y"), complete("a"), admit("c", "z", Outcome::DisplacedAtCap, "b"),
-        admit("d", "z", Outcome::DisplacedAtCap, "c")},
+      {"an idle keep-alive connection gives way once its verified admin request is answered", 2, 256,
+       {admit("a", 0, "x"), prove("a"), admit("b", 1, "y"), admit("c", 2, "z", Outcome::DisplacedAtCap, "b"),
+        waits("a", 3, Wait::ForInput), admit("d", 4, "z", Outcome::DisplacedAtCap, "c"),
+        admit("e", 5, "z", Outcome::DisplacedAtCap, "a")},
+       2, 2},
+      {"an unproven hello, a public body and a client not reading its answers give way in turn", 4, 256,
+       {admit("hello", 0, "x"), admit("body", 0, "x"), admit("unread", 0, "x"), admit("session", 0, "x"),
+        names("session", 1, "agent-1"), prove("session"), names("hello", 2, "agent-2"),
+        waits("body", 3, Wait::OnPeer), waits("unread", 4, Wait::OnPeer), input("unread", true),
+        admit("n1", 5, "y", Outcome::DisplacedAtCap, "hello"), admit("n2", 6, "y", Outcome::DisplacedAtCap, "body"),
+        admit("n3", 7, "y", Outcome::DisplacedAtCap, "unread")},
+       4, 3},
+      {"when every place holds proven work the newcomer is refused, until a place comes free", 2, 256,
+       {admit("a", 0, "x"), admit("b", 1, "y"), prove("a"), prove("b"), admit("c", 2, "z", Outcome::Refused),
+        release("b"), admit("d", 3, "z")},
        2, 1},
-      {"an ended connection frees its place", 2, 256,
-       {admit("a", "x"), admit("b", "y"), release("a"), admit("c", "z")}, 2, 2},
-      {"when every connection has completed its head the new one is refused", 2, 256,
-       {admit("a", "x"), admit("b", "y"), complete("a"), complete("b"), admit("c", "z", Outcome::Refused),
-        release("b"), admit("d", "z")},
-       2, 1},
+      {"a connection whose bytes wait unread is not taken for idle, and counts from then", 2, 256,
+       {admit("a", 0, "x"), admit("b", 1, "y"), input("a", true), admit("c", 2, "z", Outcome::DisplacedAtCap, "b"),
+        input("a", false), admit("d", 3, "z", Outcome::DisplacedAtCap, "a")},
+       2, 2},
+      {"when every connection asked has input waiting the newcomer is refused", 2, 256,
+       {admit("a", 0, "x"), admit("b", 1, "y"), input("a", true), input("b", true),
+        admit("c", 2, "z", Outcome::Refused)},
+       2, 2},
       {"one address beyond its bound gives way itself, whatever waited longer elsewhere", 10, 2,
-       {admit("a", "y"), admit("b", "x"), admit("c", "x"), admit("d", "x", Outcome::DisplacedSameAddress, "b"),
-        admit("e", "y"), admit("f", "y", Outcome::DisplacedSameAddress, "a")},
+       {admit("a", 0, "y"), admit("b", 1, "x"), admit("c", 2, "x"),
+        admit("d", 3, "x", Outcome::DisplacedSameAddress, "b"), admit("e", 4, "y"),
+        admit("f", 5, "y", Outcome::DisplacedSameAddress, "a")},
        4, 4},
-      {"completed connections do not count against their address", 10, 2,
-       {admit("a", "x"), complete("a"), admit("b", "x"), admit("c", "x"),
-        admit("d", "x", Outcome::DisplacedSameAddress, "b")},
-       3, 2},
+      {"proven connections do not count against their address; input waiting admits beyond it", 10, 2,
+       {admit("a", 0, "x"), prove("a"), admit("b", 1, "x"), admit("c", 2, "x"),
+        admit("d", 3, "x", Outcome::DisplacedSameAddress, "b"), input("c", true), input("d", true),
+        admit("e", 4, "x")},
+       4, 3},
       {"a displaced connection that ends later frees no other place", 2, 256,
-       {admit("a", "x"), admit("b", "x"), admit("c", "x", Outcome::DisplacedAtCap, "a"), release("a"),
-        admit("d", "x", Outcome::DisplacedAtCap, "b")},
+       {admit("a", 0, "x"), admit("b", 1, "x"), admit("c", 2, "x", Outcome::DisplacedAtCap, "a"), release("a"),
+        admit("d", 3, "x", Outcome::DisplacedAtCap, "b")},
        2, 2},
-      {"completing twice or after the end changes nothing", 2, 256,
-       {admit("a", "x"), complete("a"), complete("a"), release("a"), complete("a"), admit("b", "x"),
-        admit("c", "x")},
+      {"marks after the end change nothing", 2, 256,
+       {admit("a", 0, "x"), prove("a"), release("a"), prove("a"), waits("a", 1, Wait::ForInput), names("a", 1, "g"),
+        admit("b", 2, "x"), admit("c", 3, "x")},
        2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionTable table(c.cap, c.per_address);
-    std::map<std::string, ConnectionTable::Id> ids;
-    std::vector<std::string> closed;
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(step.name);
-      if (step.op == Step::Op::Complete) {
-        table.mark_completed(ids.at(step.name));
-      } else if (step.op == Step::Op::Release) {
-        table.release(ids.at(step.name));
-      } else {
-        closed.clear();
-        auto admission = table.admit(step.address, [&closed, name = step.name] { closed.push_back(name); });
-        EXPECT_EQ(admission.outcome, step.outcome);
-        if (admission.outcome != Outcome::Refused) ids[step.name] = admission.id;
-        if (admission.close_displaced) admission.close_displaced();
-        EXPECT_EQ(closed, step.displaced.empty() ? std::vector<std::string>{}
-                                                 : std::vector<std::string>{step.displaced});
-      }
-    }
-    EXPECT_EQ(table.open(), c.open);
-    EXPECT_EQ(table.waiting(), c.waiting);
+    TablePlayer player(c.cap, c.per_address, 4);
+    for (const Step& step : c.steps) player.play(step);
+    EXPECT_EQ(player.table().open(), c.open);
+    EXPECT_EQ(player.table().displaceable(), c.displaceable);
   }
+}
+
+// An enrolled agent's key holds at most its session: handshakes that name one agent beyond a few
+// give way at once, that agent's longest waiting first, and no other agent's.
+TEST(ConnectionTableTest, HandshakesNamingOneAgentAreBounded) {
+  TablePlayer player(100, 256, 2);
+  const std::vector<Step> steps = {
+      admit("a", 0, "x"), admit("b", 0, "y"), admit("c", 0, "z"), admit("d", 0, "x"), admit("e", 0, "y"),
+      admit("f", 0, "z"),
+      names("a", 1, "agent-1"), names("b", 2, "agent-1"), names("c", 3, "agent-1", "a"),
+      names("d", 4, "agent-2"),
+      // The session proven is no longer one of the handshakes.
+      prove("b"), names("e", 5, "agent-1"),
+      // One with its answer to the challenge waiting unread is passed over.
+      input("c", true), names("f", 6, "agent-1", "e"),
+  };
+  for (const Step& step : steps) player.play(step);
+  EXPECT_EQ(player.table().open(), 4u);
+  EXPECT_EQ(player.table().displaceable(), 3u);
 }
 
 // Admin bodies take their announced length up front; public bodies grow with what arrives, in

@@ -125,6 +125,15 @@ class ServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
+  // A fresh server over the same store, on a new port.
+  void restart(ServerLimits limits) {
+    stop();
+    stop_ = false;
+    port_ = 0;
+    result_.reset();
+    start(limits);
+  }
+
   std::optional<tarnex_testing::HttpAnswer> exchange(Connection& c, const std::string& request, bool head_only = false) {
     if (!c.send(request)) return std::nullopt;
     return c.read_response(head_only);
@@ -763,72 +772,224 @@ TEST_F(ServerTest, AnAgentThatClosesWithoutReadingTheAnswerHasClosed) {
   EXPECT_FALSE(contains(logs_.lines(), "Connection reset by peer"));
 }
 
-// When every place is taken, a new connection displaces the one that has waited longest without
-// completing a request head or an agent hello; once every open connection has completed one,
-// connections beyond the cap are answered 503 and closed, and those open, agent sessions among
-// them, go on. A place that comes free is taken again.
-TEST_F(ServerTest, ConnectionsBeyondTheCapDisplaceIdleOnesOrAreRefused) {
+// A genuine short request on a new connection, tried until it is served or `deadline` passes: a
+// connection that gives way may still be finishing what it was doing when the request comes.
+std::optional<tarnex_testing::HttpAnswer> served_before(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  std::optional<tarnex_testing::HttpAnswer> answer;
+  do {
+    Connection next(port);
+    if (next.send(get("/healthz"))) answer = next.read_response();
+  } while ((!answer || answer->status != 200) && std::chrono::steady_clock::now() < deadline);
+  return answer;
+}
+
+// The one place of the table (the cap is 1) is held by a connection in one state, and a genuine
+// short request arrives: whatever has proven nothing gives way to it; an authenticated agent
+// session and a verified admin request being served keep their place, and the newcomer is
+// answered 503 and closed.
+TEST_F(ServerTest, OnlyProvenWorkKeepsItsPlaceFromANewcomer) {
+  ServerLimits limits = short_limits();
+  limits.request_head = 30s;
+  limits.request_body = 30s;
+  limits.keep_alive_idle = 30s;
+  limits.websocket_handshake_read = 30s;
+  limits.max_connections = 1;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  std::string token;
+  start(limits, [&](tarnex_store::SqliteStore& store) {
+    insert_pending_agent(store, web, "web");
+    token = create_admin_token(store).value().value();
+  });
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const auto challenged = [&](Connection& c) {
+    if (!c.websocket_upgrade() || !c.send_text(encode(hello(web)))) return std::string();
+    auto frame = c.read_frame();
+    if (!frame) return std::string();
+    auto decoded = wire::decode_message(frame->payload);
+    const auto* challenge = decoded ? decoded->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
+    return challenge != nullptr ? challenge->nonce : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> hold;
+    bool keeps_place;
+  };
+  const Case cases[] = {
+      {"an idle keep-alive connection",
+       [&](Connection& c) { EXPECT_EQ(exchange(c, get("/healthz"))->status, 200); }, false},
+      {"a keep-alive connection whose verified admin request was answered",
+       [&](Connection& c) { EXPECT_EQ(exchange(c, get("/api/agents", bearer))->status, 200); }, false},
+      {"a hello whose key has not proven itself",
+       [&](Connection& c) { EXPECT_FALSE(challenged(c).empty()); }, false},
+      {"an enrollment body in progress",
+       [&](Connection& c) {
+         auto go_on = exchange(c, "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                  "Content-Length: 900\r\n\r\n", true);
+         ASSERT_TRUE(go_on.has_value());
+         EXPECT_EQ(go_on->status, 100);
+         EXPECT_TRUE(c.send(std::string(100, 'x')));
+       },
+       false},
+      {"a client that does not read its answers",
+       [&](Connection& c) {
+         std::string requests;
+         for (int i = 0; i < 300; ++i) requests += get("/admin/app.js");
+         EXPECT_TRUE(c.send(requests));
+       },
+       false},
+      {"an authenticated agent session",
+       [&](Connection& c) {
+         const std::string nonce = challenged(c);
+         ASSERT_TRUE(c.send_text(encode(auth_response(web, nonce))));
+         auto accepted = c.read_frame();
+         ASSERT_TRUE(accepted.has_value());
+         EXPECT_EQ(wire::decode_message(accepted->payload).value().payload.tag(), "auth_accepted");
+       },
+       true},
+      {"a verified admin request whose body is being read",
+       [&](Connection& c) {
+         auto go_on = exchange(c, "POST /api/enrollment-tokens HTTP/1.1\r\nHost: x\r\n" + bearer +
+                                      "Expect: 100-continue\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 14\r\n\r\n", true);
+         ASSERT_TRUE(go_on.has_value());
+         EXPECT_EQ(go_on->status, 100);
+       },
+       true},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) restart(limits);
+    Connection holder(port_);
+    c.hold(holder);
+    if (c.keeps_place) {
+      Connection newcomer(port_);
+      auto refused = newcomer.read_response();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, 503);
+      EXPECT_EQ(refused->body, "too many open connections");
+      EXPECT_TRUE(newcomer.closed_by_peer());
+      EXPECT_FALSE(holder.hung_up_within(0));
+    } else {
+      auto served = served_before(port_, std::chrono::steady_clock::now() + 10s);
+      ASSERT_TRUE(served.has_value());
+      EXPECT_EQ(served->status, 200);
+      EXPECT_TRUE(holder.hung_up_within(10'000)) << "the holder gave way";
+    }
+  }
+  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=1"));
+}
+
+// The connection that gives way is the one the controller has waited on longest, judged from its
+// last progress: one accepted later but waiting since longer goes before one accepted first.
+TEST_F(ServerTest, TheConnectionWaitedOnLongestGivesWayNotTheFirstAccepted) {
+  ServerLimits limits = short_limits();
+  limits.request_head = 30s;
+  limits.request_body = 30s;
+  limits.keep_alive_idle = 30s;
+  limits.max_connections = 2;
+  start(limits);
+  Connection early(port_);
+  EXPECT_EQ(exchange(early, get("/healthz"))->status, 200);
+  // Its body is awaited from its head on.
+  Connection body(port_);
+  auto go_on = exchange(body, "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 900\r\n\r\n", true);
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100);
+  // The first connection is busy again after that, and waits from then on.
+  EXPECT_EQ(exchange(early, get("/healthz"))->status, 200);
+
+  Connection newcomer(port_);
+  EXPECT_EQ(exchange(newcomer, get("/healthz"))->status, 200);
+  EXPECT_TRUE(body.hung_up_within(10'000));
+  EXPECT_EQ(exchange(early, get("/healthz"))->status, 200);
+}
+
+// The cause of sessions failing at their first request under load: a connection accepted while
+// its thread was busy, whose head already waited in its socket buffer, was taken for one that
+// had sent nothing for longest and cut unanswered. Here its thread is held up on purpose while
+// another connection of the same address comes (one connection without proven work per
+// address): it keeps its place and is answered once its thread is free.
+TEST_F(ServerTest, AHeadWaitingUnreadIsNotTakenForAnIdleConnection) {
   ServerLimits limits = short_limits();
   limits.request_head = 30s;
   limits.keep_alive_idle = 30s;
   limits.websocket_handshake_read = 30s;
-  limits.max_connections = 4;
-  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
-  start(limits, [&](tarnex_store::SqliteStore& store) { insert_pending_agent(store, web, "web"); });
-  Connection kept(port_);
-  EXPECT_EQ(exchange(kept, get("/healthz"))->status, 200);
-  auto agent = std::make_unique<Connection>(port_);
-  ASSERT_TRUE(agent->websocket_upgrade());
-  ASSERT_TRUE(agent->send_text(encode(hello(web))));
-  auto challenge = agent->read_frame();
-  ASSERT_TRUE(challenge.has_value());
-  Connection silent(port_);
-  Connection upgraded(port_);
-  ASSERT_TRUE(upgraded.websocket_upgrade());
-
+  limits.waiting_connections_per_address = 1;
+  // The end of the first agent session holds its worker up until the test lets it go.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool let_go = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      let_go = true;
+      changed.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  on_agent_session_end_ = [hold] {
+    std::unique_lock lock(hold->mutex);
+    if (std::exchange(hold->holding, true)) return;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, 30s, [&] { return hold->let_go; });
+  };
+  const std::unique_ptr<Hold, void (*)(Hold*)> let_go_at_exit(hold.get(), [](Hold* h) { h->release(); });
+  start(limits);
+  // Connections go to the two workers in turn: the first to the one that also accepts, the
+  // second to the other, which its session's end holds up.
   Connection first(port_);
   EXPECT_EQ(exchange(first, get("/healthz"))->status, 200);
-  EXPECT_TRUE(silent.closed_by_peer()) << "the oldest connection without a head gave way";
-  Connection second(port_);
-  EXPECT_EQ(exchange(second, get("/healthz"))->status, 200);
-  EXPECT_EQ(upgraded.read_frame(), std::nullopt) << "an upgrade without a hello gave way";
-  EXPECT_TRUE(upgraded.ended_by_peer());
-
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    Connection extra(port_);
-    auto answer = extra.read_response();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 503);
-    EXPECT_EQ(answer->body, "too many open connections");
-    EXPECT_TRUE(extra.closed_by_peer());
+  Connection ended(port_);
+  ASSERT_TRUE(ended.websocket_upgrade());
+  ASSERT_TRUE(ended.send_text("not a hello"));
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 20s, [&] { return hold->holding; }));
   }
-  EXPECT_EQ(exchange(kept, get("/healthz"))->status, 200);
-  EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=4"));
-  // The agent that said hello kept its place.
-  const auto decoded = wire::decode_message(challenge->payload).value();
-  const auto* nonce = decoded.payload.get_if<wire::WirePayload::AuthChallenge>();
-  ASSERT_NE(nonce, nullptr);
-  ASSERT_TRUE(agent->send_text(encode(auth_response(web, nonce->nonce))));
-  auto accepted = agent->read_frame();
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(wire::decode_message(accepted->payload).value().payload.tag(), "auth_accepted");
+  Connection third(port_);
+  EXPECT_EQ(exchange(third, get("/healthz"))->status, 200);
+  Connection waiting(port_);  // to the held-up worker
+  ASSERT_TRUE(waiting.send(get("/api/controller/identity")));
+  Connection newcomer(port_);
+  EXPECT_EQ(exchange(newcomer, get("/healthz"))->status, 200);
 
-  // The agent's place comes back once its session has ended.
-  agent.reset();
-  std::optional<tarnex_testing::HttpAnswer> answer;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Connection next(port_);
-    answer = exchange(next, get("/healthz"));
-    if (answer && answer->status == 200) break;
-  }
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 200);
+  hold->release();
+  auto identity = waiting.read_response();
+  ASSERT_TRUE(identity.has_value()) << "the waiting head was cut";
+  EXPECT_EQ(identity->status, 200);
 }
 
-// Connections of one address that have not completed a head are bounded: one more displaces the
-// oldest of them, and the others go on.
+// A peer that resets while its pipelined requests wait is released at once: no more of its
+// requests are answered (here each would create an enrollment token).
+TEST_F(ServerTest, APeerThatResetsGetsNoMoreAnswersMade) {
+  const std::string token = start_with_admin_token();
+  const std::string create = "POST /api/enrollment-tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"max_uses\":2}";
+  Connection primer(port_);
+  EXPECT_EQ(exchange(primer, create)->status, 201);
+  {
+    // The store waits for the file meanwhile, so that the reset comes while the first request
+    // is still being answered.
+    RawDb holder = raw();
+    holder.exec("BEGIN EXCLUSIVE");
+    Connection pipelining(port_);
+    std::string requests;
+    for (int i = 0; i < 100; ++i) requests += create;
+    ASSERT_TRUE(pipelining.send(requests));
+    pipelining.reset();
+    holder.exec("COMMIT");
+  }
+  stop();
+  const auto created = raw().rows("SELECT COUNT(*) FROM enrollment_tokens");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_LE(std::stoi(created.front()), 2) << "the primer's and at most the one being answered at the reset";
+}
+
+// Connections of one address without proven work are bounded: one more displaces the one of them
+// waited on longest, and the others go on.
 TEST_F(ServerTest, WaitingConnectionsOfOneAddressAreBounded) {
   ServerLimits limits = short_limits();
   limits.request_head = 30s;

@@ -61,7 +61,11 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     permit_.on_displaced([this] { drop(); });
   }
 
-  void hello_received() override { permit_.completed(); }
+  void agent_named(const std::string& agent_id) override { permit_.names_agent(agent_id); }
+  void key_proven() override {
+    proven_ = true;
+    permit_.proven();
+  }
 
   void read_text(ReadPhase phase, std::chrono::milliseconds task_silence, std::function<void(WireRead)> done) override {
     // One absolute deadline per read before the data phase, one for the whole snapshots phase,
@@ -69,6 +73,9 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     // the connection for ever, nor can one that has gone silent.
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
+    // Until its key has proven itself the peer is judged by how long it keeps the controller
+    // waiting for its next handshake message.
+    if (!proven_) permit_.waits(ConnectionTable::Wait::ForInput);
     if (phase == ReadPhase::Handshake) {
       deadline = Clock::now() + limits_.websocket_handshake_read;
     } else if (phase == ReadPhase::Snapshots) {
@@ -102,9 +109,13 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   }
 
   void drop() override {
-    std::lock_guard lock(descriptor_mutex_);
-    open_ = false;
-    beast::get_lowest_layer(ws_).close();
+    {
+      std::lock_guard lock(descriptor_mutex_);
+      open_ = false;
+      beast::get_lowest_layer(ws_).close();
+    }
+    // Nothing more reaches the peer: its place is free at once, not when the session has let go.
+    permit_.release();
   }
 
   void drop_soon() override {
@@ -167,6 +178,7 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   websocket::stream<Stream> ws_;
   ServerLimits limits_;
   ConnectionPermit permit_;
+  bool proven_ = false;
   // The socket's descriptor, polled from the store's thread by peer_waiting(). Only drop() closes
   // it while the session may wait for a step (every other close follows an operation pending on
   // the connection, and the session posts no step then), so drop() and the poll share a lock.

@@ -94,7 +94,9 @@ class DisplacedClose {
 };
 
 // One place taken in the connection table, held by whatever owns the connection's socket (the
-// HTTP task, then the agent session it turns into) and given back when that owner ends.
+// HTTP task, then the agent session it turns into) and given back when that owner ends. Its
+// marks say what the connection carries at the moment, so that the table knows whether it may
+// give way; they run on the connection's own thread.
 class ConnectionPermit {
  public:
   ConnectionPermit() = default;
@@ -118,13 +120,24 @@ class ConnectionPermit {
   void on_displaced(std::function<void()> close) {
     if (displaced_) displaced_->set(std::move(close));
   }
-  // The connection has completed a request head or an agent's hello: it holds its place from
-  // now on.
-  void completed() {
-    if (!table_ || completed_) return;
-    table_->mark_completed(id_);
-    completed_ = true;
+  // The controller waits on the peer from now on, after its last progress: the connection may
+  // give way, judged from now.
+  void waits(ConnectionTable::Wait what) {
+    if (table_) table_->waits(id_, what, ConnectionTable::Clock::now());
   }
+  // The hello named an enrolled agent whose key is still to prove itself. That agent's
+  // handshake beyond its bound gives way at once.
+  void names_agent(const std::string& agent) {
+    if (!table_) return;
+    if (auto close = table_->names_agent(id_, agent, ConnectionTable::Clock::now())) close();
+  }
+  // The connection carries proven work (a proven agent key, a verified admin token): it holds
+  // its place until it waits again.
+  void proven() {
+    if (table_) table_->proven(id_);
+  }
+  // The connection is of no more use (its peer has gone): its place is free at once.
+  void release() { give_back(); }
 
  private:
   void give_back() {
@@ -136,13 +149,11 @@ class ConnectionPermit {
     table_ = std::move(other.table_);
     id_ = other.id_;
     displaced_ = std::move(other.displaced_);
-    completed_ = other.completed_;
   }
 
   std::shared_ptr<ConnectionTable> table_;
   ConnectionTable::Id id_ = 0;
   std::shared_ptr<DisplacedClose> displaced_;
-  bool completed_ = false;
 };
 
 // Shared by every connection task; pending tasks keep it (and so the store thread and the

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,13 +57,24 @@ inline std::function<void()> registry_close_handle(const std::shared_ptr<beast::
   };
 }
 
+// Whether the peer has reset the connection: nothing more can reach it. Asked on the
+// connection's own thread, without waiting.
+inline bool peer_reset(beast::tcp_stream& stream) {
+  pollfd polled{stream.socket().native_handle(), 0, 0};
+  if (::poll(&polled, 1, 0) <= 0) return false;
+  return (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 // Helpers take their arguments by reference: the caller's frame outlives the call, and
-// temporaries in co_await expressions are best avoided with this compiler.
+// temporaries in co_await expressions are best avoided with this compiler. A failed write means
+// that the peer has gone (or stopped reading for the whole write time): the caller ends the
+// connection then, and makes no more answers for it.
 template <class Stream>
-asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
-                                     PhaseDeadline& deadline, std::chrono::milliseconds limit) {
+asio::awaitable<beast::error_code> write_response(Stream& stream, http::response<http::string_body>& response,
+                                                  PhaseDeadline& deadline, std::chrono::milliseconds limit) {
   deadline.arm(limit);
-  co_await http::async_write(stream, response, kAwaitTuple);
+  auto [ec, written] = co_await http::async_write(stream, response, kAwaitTuple);
+  co_return ec;
 }
 
 // The same on the stream's own timer, for a stream without a PhaseDeadline. The expiry is taken
@@ -83,7 +95,8 @@ asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffe
                                        http::response<http::string_body>& response, const ServerLimits& limits,
                                        PhaseDeadline& deadline) {
   response.keep_alive(false);
-  co_await write_response(stream, response, deadline, limits.request_body);
+  const beast::error_code failed = co_await write_response(stream, response, deadline, limits.request_body);
+  if (failed) co_return;
   auto& lowest = beast::get_lowest_layer(stream);
   beast::error_code ignored;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -148,6 +161,15 @@ struct HttpConnection {
 template <class Stream>
 asio::awaitable<bool> wait_for_request(HttpConnection<Stream>& connection) {
   const ConnectionRegistry::Id id = connection.slot.id();
+  // Whatever the last request proved, the next one has proven nothing yet: from now on the
+  // connection may give way again, judged by how long it keeps the controller waiting for it. A
+  // first request is judged from the accept (or the TLS handshake), when the wait for it began.
+  if (!connection.first_request) {
+    connection.permit.waits(connection.buffer.size() == 0 ? ConnectionTable::Wait::ForInput
+                                                          : ConnectionTable::Wait::OnPeer);
+  }
+  // Requests sent ahead are answered only while their client can still take the answers.
+  if (connection.buffer.size() != 0 && peer_reset(connection.lowest())) co_return false;
   if (connection.buffer.size() == 0) {
     if (connection.ctx->registry->set_idle(id, true)) co_return false;
     const ServerLimits& limits = connection.limits();
@@ -182,6 +204,9 @@ asio::awaitable<bool> read_request_head(HttpConnection<Stream>& connection, Inco
     co_return false;
   }
   incoming.count_chunk_overhead(connection.buffer, limits.header_limit - std::min(head_size, limits.header_limit));
+  // A head is progress: from here on the connection is judged by how long it keeps the
+  // controller waiting for its body, or for it to read the answer.
+  connection.permit.waits(ConnectionTable::Wait::OnPeer);
   co_return true;
 }
 
@@ -210,8 +235,9 @@ asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& co
   if (request.method() == http::verb::head) refusal->body().clear();
   const bool keep = request.keep_alive() && !connection.ctx->registry->stopping();
   refusal->keep_alive(keep);
-  co_await write_response(connection.stream, *refusal, connection.deadline, limits.request_body);
-  co_return keep ? AgentPathEnd::KeepConnection : AgentPathEnd::CloseConnection;
+  const beast::error_code failed =
+      co_await write_response(connection.stream, *refusal, connection.deadline, limits.request_body);
+  co_return keep && !failed ? AgentPathEnd::KeepConnection : AgentPathEnd::CloseConnection;
 }
 
 // The head's verdict on a request whose body is still to come: its answer when it is refused
@@ -222,6 +248,7 @@ asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& 
                                                         IncomingRequest& incoming, BodyReader& reader) {
   HeadVerdict verdict = http_judge_head(connection.ctx->state, bridge_head(incoming.request()));
   reader = verdict.body_reader;
+  if (verdict.admin_verified) connection.permit.proven();
   if (verdict.answer || !verdict.token_lookup) co_return std::move(verdict.answer);
   // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
   // twice.
@@ -230,6 +257,7 @@ asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& 
   std::optional<HttpResponse> refusal = co_await on_store<std::optional<HttpResponse>>(
       connection.ctx->store_executor, connection.limits().store_requests_waiting_max, busy, connection.executor,
       std::move(lookup));
+  if (!refusal) connection.permit.proven();
   co_return refusal;
 }
 
@@ -304,6 +332,9 @@ asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, Inco
 template <class Stream>
 asio::awaitable<HttpResponse> answer_request(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
   PreparedRequest prepared = http_prepare(connection.ctx->state, bridge_request(incoming.parser.release()));
+  // A verified admin request holds its place while it waits for the store and is answered; any
+  // other (a public route, an enrollment) may still give way.
+  if (prepared.admin_verified) connection.permit.proven();
   // A route may go to the store more than once (job creation signs here, between reading its
   // targets and writing the job); each store part queues on its own.
   while (!prepared.answer) {
@@ -326,8 +357,9 @@ asio::awaitable<bool> write_answer(HttpConnection<Stream>& connection, HttpRespo
                                    const AnswerFraming& framing) {
   const bool keep = framing.wants_keep_alive && !connection.ctx->registry->stopping();
   auto response = bridge_response(std::move(answer), framing.version, framing.head, keep);
-  co_await write_response(connection.stream, response, connection.deadline, connection.limits().request_body);
-  co_return keep;
+  const beast::error_code failed =
+      co_await write_response(connection.stream, response, connection.deadline, connection.limits().request_body);
+  co_return keep && !failed;
 }
 
 // Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
@@ -346,9 +378,6 @@ asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerCont
       if (end == AgentPathEnd::CloseConnection) break;
       continue;
     }
-    // A request's head holds the connection's place from now on; an agent's connection holds it
-    // once its session has had the hello.
-    connection.permit.completed();
     const bool admitted = co_await admit_request_body(connection, incoming);
     if (!admitted) break;
     const bool body_read = co_await read_request_body(connection, incoming);

@@ -18,7 +18,7 @@ asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<co
   beast::error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-  // A handshake that never ends has completed no request head: it can be displaced. serve_http
+  // A handshake proves nothing: the connection can be displaced meanwhile. serve_http
   // names its own close before anything else can run on this thread.
   permit.on_displaced([&stream] { beast::get_lowest_layer(stream).close(); });
   beast::get_lowest_layer(stream).expires_after(ctx->limits.tls_handshake);
@@ -30,6 +30,8 @@ asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<co
     beast::get_lowest_layer(stream).close();
     co_return;
   }
+  // A completed handshake is progress: the wait for the first request starts now.
+  permit.waits(ConnectionTable::Wait::ForInput);
   co_await serve_http(std::move(stream), std::move(ctx), std::move(permit));
 }
 

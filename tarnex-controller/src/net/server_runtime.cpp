@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -126,11 +127,20 @@ void refuse_connection(tcp::socket& socket, bool plain) {
   socket.close(ignored);
 }
 
-// The key that connections waiting for their head are counted by.
+// The key that connections which can be displaced are counted by.
 std::string source_address(const tcp::socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   return ec ? std::string() : peer.address().to_string();
+}
+
+// Whether bytes wait unread in the socket's buffer; asked of the kernel alone (see
+// ConnectionTable::InputProbe).
+net::ConnectionTable::InputProbe input_probe(tcp::socket& socket) {
+  return [descriptor = socket.native_handle()] {
+    int pending = 0;
+    return ::ioctl(descriptor, FIONREAD, &pending) == 0 && pending > 0;
+  };
 }
 
 bool skipped_accept_error(const boost::system::error_code& ec) {
@@ -213,7 +223,8 @@ class Server : public std::enable_shared_from_this<Server> {
         tls_(std::move(tls)),
         stop_(std::move(stop)),
         connections_(std::make_shared<net::ConnectionTable>(
-            max_connections, context_->limits.waiting_connections_per_address)) {}
+            max_connections, context_->limits.waiting_connections_per_address,
+            context_->limits.handshakes_per_agent)) {}
 
   // Both loops hold the server alive for as long as their frames exist.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
@@ -251,11 +262,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void serve_or_refuse(tcp::socket socket) {
     auto displaced = std::make_shared<net::DisplacedClose>();
     net::ConnectionTable::Admission admission = connections_->admit(
-        source_address(socket), [weak = std::weak_ptr(displaced), executor = socket.get_executor()] {
+        source_address(socket), net::ConnectionTable::Clock::now(),
+        [weak = std::weak_ptr(displaced), executor = socket.get_executor()] {
           asio::post(executor, [weak] {
             if (auto target = weak.lock()) target->displace();
           });
-        });
+        },
+        input_probe(socket));
     const bool full = admission.outcome == net::ConnectionTable::Outcome::DisplacedAtCap ||
                       admission.outcome == net::ConnectionTable::Outcome::Refused;
     // Logged once each time the cap is reached, not for every connection refused or displaced.

@@ -306,7 +306,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void on_hello(WireMessage message) {
     const auto* hello = message.payload.get_if<WirePayload::AgentHello>();
     if (hello == nullptr) return record(Peer::Stranger, "websocket_expected_agent_hello", "unknown");
-    socket_->hello_received();
     agent_id_ = hello->agent_id;
     hello_correlation_ = message.correlation_id;
     using Standing = AgentDirectory::Standing;
@@ -354,7 +353,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     return message;
   }
 
+  // The hello named an enrolled agent with its fingerprint: the connection now counts among that
+  // agent's handshakes until the key proves itself.
   void challenge() {
+    socket_->agent_named(agent_id_);
     auto nonce = generate_token("challenge");
     if (!nonce) return fail(std::move(nonce).error());
     auto id = generate_token("msg");
@@ -371,6 +373,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (!verify_agent_auth_response(public_key_, nonce_, response->nonce, response->signature)) {
       return record(Peer::Named, "websocket_invalid_signature", agent_id_);
     }
+    socket_->key_proven();
     displace_older();
     auto id = generate_token("msg");
     if (!id) return fail(std::move(id).error());

@@ -50,9 +50,12 @@ class WireSocket {
   // has not closed, and that message came within the time the peer waits for an answer. Safe from
   // any thread while the session waits for a store step.
   virtual bool peer_waiting() const { return true; }
-  // The peer has sent its hello: a connection that has not is one a newer connection may
-  // displace when the controller's connections are all taken.
-  virtual void hello_received() {}
+  // The peer's hello named the enrolled agent `agent_id` with its fingerprint; its key is still to
+  // prove itself. Until then the connection is one of that agent's handshakes, which are few at
+  // a time, and like any connection without proven work it may give way to a newer one.
+  virtual void agent_named(const std::string& agent_id) { (void)agent_id; }
+  // The peer's key has proven itself: the connection is an agent's session and holds its place.
+  virtual void key_proven() {}
 };
 
 // Hands store work to the thread that owns the store, so that a slow commit never blocks a

@@ -103,6 +103,9 @@ struct PreparedRequest {
   std::optional<HttpResponse> answer;
   // Otherwise the work that answers it.
   StoreWork store_work;
+  // The request carries the admin token, verified without the store: while it is served, its
+  // connection holds its place.
+  bool admin_verified = false;
 };
 
 // What a request that has been read whole needs no store for, on the connection's own thread:
@@ -124,6 +127,9 @@ struct HeadVerdict {
   std::function<std::optional<HttpResponse>()> token_lookup;
   // The budget the body is read under when it is read.
   BodyReader body_reader = BodyReader::Admin;
+  // The request carries the admin token, verified without the store (after token_lookup, when
+  // there is one, a lookup that refuses nothing verifies it).
+  bool admin_verified = false;
 };
 // `head` carries the request's method, target and headers; its body is not read.
 HeadVerdict http_judge_head(const ControllerAppState& state, const HttpRequest& head);

@@ -56,13 +56,19 @@ struct ServerLimits {
   std::size_t websocket_handshake_message_max = 64 * 1024;
   std::size_t websocket_message_max = 64 * 1024 * 1024;
   // Open connections (HTTP and agent sessions alike). 0: the open-file limit less a reserve for
-  // the store, logs and accepting. When they are all open, a new connection displaces the one
-  // that has waited longest without completing a request head or an agent hello; when every one
-  // has, the new connection is answered 503 and closed.
+  // the store, logs and accepting. A connection holds its place only while it carries proven
+  // work: an agent session whose key has proven itself, or a request whose admin token has been
+  // verified, while it is served. When every place is taken, a new connection displaces the one
+  // without such work that the controller has waited on longest (for its first or next head, its
+  // handshake, its body, or for it to read an answer); when every place holds proven work, the
+  // new connection is answered 503 and closed.
   std::size_t max_connections = 0;
-  // Connections from one source address that have not completed a request head or an agent
-  // hello; one more displaces the oldest of them.
+  // Connections from one source address without proven work; one more displaces the one of them
+  // that has waited longest.
   std::size_t waiting_connections_per_address = 256;
+  // Connections whose hello names one enrolled agent and whose key has not proven itself yet,
+  // beside that agent's session; one more displaces the one of them that has waited longest.
+  std::size_t handshakes_per_agent = 4;
   // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
