@@ -289,12 +289,15 @@ TEST(StoreExecutorTest, AdmissionFollowsTheStoresPaceAndWhatTheOpenSessionsOwe) 
 
   for (std::size_t i = 0; i < open.size(); ++i) executor.post_step(open[i], paced("s" + std::to_string(i)));
   ASSERT_EQ(held.release_and_wait(4).size(), 4u);
+  // Held again once the thread has learnt what the last step took.
+  held.hold(Held::Request);
   EXPECT_FALSE(executor.admit_session(kNoBound, 599ms).has_value()) << "3 sessions × 2 steps still owed";
   EXPECT_TRUE(executor.admit_session(kNoBound, 600ms).has_value());
 
   // Past the steps of a session, one still owes its last: a long task's result.
   for (int step = 0; step < 3; ++step) executor.post_step(open[0], paced("s0 more"));
   ASSERT_EQ(held.release_and_wait(7).size(), 7u);
+  held.hold(Held::Request);
   EXPECT_FALSE(executor.admit_session(kNoBound, 499ms).has_value()) << "1 + 2 + 2 steps still owed";
   EXPECT_TRUE(executor.admit_session(kNoBound, 500ms).has_value());
 
@@ -321,10 +324,10 @@ TEST(StoreExecutorTest, TheStepsOfASessionAreLearntFromTheSessionsThatEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tarnex_sys::ManualClock clock;
-    StoreExecutor executor(clock);
     std::mutex mutex;
     std::condition_variable changed;
     int ran = 0;
+    StoreExecutor executor(clock);  // its thread stops before the state above goes
     const auto step = [&] {
       clock.advance(100ms);
       std::lock_guard lock(mutex);
@@ -336,10 +339,20 @@ TEST(StoreExecutorTest, TheStepsOfASessionAreLearntFromTheSessionsThatEnded) {
       sessions.push_back(admitted(executor));
       for (int s = 0; s < c.steps; ++s) executor.post_step(sessions.back(), step);
     }
-    {
+    const auto ran_all = [&](int count) {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ran == kSessions * c.steps; }));
-    }
+      return changed.wait_for(lock, 60s, [&] { return ran == count; });
+    };
+    ASSERT_TRUE(ran_all(kSessions * c.steps));
+    // A request posted after the last step runs once the thread has learnt what that step took.
+    EXPECT_TRUE(executor.try_post_request(
+        [&] {
+          std::lock_guard lock(mutex);
+          ++ran;
+          changed.notify_all();
+        },
+        kNoBound));
+    ASSERT_TRUE(ran_all(kSessions * c.steps + 1));
     sessions.clear();
 
     for (int i = 0; i < 10; ++i) sessions.push_back(admitted(executor));
