@@ -294,13 +294,69 @@ void authenticate_and_beat(Connection& c, const TestAgent& a) {
   ASSERT_TRUE(c.send_text(encode(heartbeat(a.id))));
 }
 
-// An agent upgrade that finds the bound of waiting sessions reached is refused before it is
-// accepted; the sessions already started all go on once the store is free. Only authenticated
-// sessions wait for the store: hellos and challenges are answered while it is held.
-TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
+constexpr const char* kAgentUpgrade =
+    "GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A session counts from the admission of its upgrade to its end, its handshake included: while
+// the sessions admitted have not said a word yet, an upgrade beyond the bound is refused before it
+// is accepted (and its connection goes on as HTTP). The sessions admitted go on, and each one
+// that ends, however it ends, lets the next in.
+TEST_F(ServerTest, SessionsCountFromTheirUpgradeToTheirEnd) {
   ServerLimits limits = short_limits();
   limits.websocket_handshake_read = 10s;
-  limits.store_sessions_waiting_max = 1;
+  limits.store_sessions_waiting_max = 2;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  start(limits, [&](tarnex_store::SqliteStore& store) { insert_pending_agent(store, web, "web"); });
+  Connection first(port_);
+  Connection second(port_);
+  ASSERT_TRUE(first.websocket_upgrade());
+  ASSERT_TRUE(second.websocket_upgrade());
+
+  Connection late(port_);
+  auto refusal = exchange(late, kAgentUpgrade);
+  ASSERT_TRUE(refusal.has_value());
+  expect_store_busy(*refusal);
+  EXPECT_EQ(exchange(late, get("/healthz"))->status, 200) << "a refused upgrade leaves an HTTP connection";
+
+  // A session's place comes free as its last owner lets it go, just after its end is reported:
+  // an upgrade is tried again until it is accepted, within a bound.
+  const auto upgraded_soon = [this](Connection& c) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto answer = exchange(c, kAgentUpgrade);
+      if (!answer || answer->status != 503 || std::chrono::steady_clock::now() >= deadline) {
+        return answer && answer->status == 101;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  // An admitted session goes on to its end, and its place comes free.
+  authenticate_and_beat(first, web);
+  ASSERT_TRUE(first.send_text(encode(facts(web.id))));
+  ASSERT_TRUE(first.send_text(encode(metrics(web.id))));
+  auto frame = first.read_frame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->opcode, 0x8) << "the session ends with its close frame";
+  Connection third(port_);
+  ASSERT_TRUE(upgraded_soon(third));
+  EXPECT_EQ(exchange(late, kAgentUpgrade)->status, 503) << "the cap is reached again";
+
+  // A peer that goes in the middle of its handshake gives its place back too.
+  second.reset();
+  EXPECT_TRUE(upgraded_soon(late));
+  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions refused=1 waiting=2 "), 1u)
+      << "the refusals of one minute are reported in one line";
+}
+
+// A session step whose agent has closed its connection while the step waited for the store costs
+// the store nothing: the heartbeat of an agent that has gone marks nothing. The first agent's
+// heartbeat holds the store's thread meanwhile (another process holds the file).
+TEST_F(ServerTest, AStepWhoseAgentHasClosedItsConnectionIsSkipped) {
+  ServerLimits limits = short_limits();
+  limits.websocket_handshake_read = 10s;
+  std::atomic<int> ended{0};
+  on_agent_session_end_ = [&ended] { ++ended; };
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
   TestAgent db{"agent-db", tarnex_core::identity::generate_agent_key_pair().value()};
   start(limits, [&](tarnex_store::SqliteStore& store) {
@@ -309,40 +365,25 @@ TEST_F(ServerTest, AnUpgradeBeyondTheWaitingSessionsIsAnswered503) {
   });
   RawDb holder = raw();
   holder.exec("BEGIN EXCLUSIVE");
-  // Both are admitted while nothing waits. Then the first heartbeat's step runs (and waits for
-  // the file) and the second's waits for the store.
   Connection first(port_);
-  Connection second(port_);
+  Connection gone(port_);
   ASSERT_TRUE(first.websocket_upgrade());
-  ASSERT_TRUE(second.websocket_upgrade());
+  ASSERT_TRUE(gone.websocket_upgrade());
   authenticate_and_beat(first, web);
-  authenticate_and_beat(second, db);
-  std::optional<tarnex_testing::HttpAnswer> refusal;
-  const auto deadline = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Connection late(port_);
-    ASSERT_TRUE(late.send("GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                          "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n\r\n"));
-    refusal = late.read_response();
-    ASSERT_TRUE(refusal.has_value());
-    if (refusal->status == 503) {
-      EXPECT_EQ(exchange(late, get("/healthz"))->status, 200) << "a refused upgrade leaves an HTTP connection";
-      break;
-    }
-    ASSERT_EQ(refusal->status, 101);
-  }
-  ASSERT_TRUE(refusal.has_value());
-  expect_store_busy(*refusal);
+  authenticate_and_beat(gone, db);
+  gone.reset();
   holder.exec("COMMIT");
-  for (auto [agent, id] : {std::pair{&first, web.id}, std::pair{&second, db.id}}) {
-    ASSERT_TRUE(agent->send_text(encode(facts(id))));
-    ASSERT_TRUE(agent->send_text(encode(metrics(id))));
-    auto frame = agent->read_frame();
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->opcode, 0x8) << "the session ends with its close frame";
-  }
-  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions refused=1 "), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ended.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended.load(), 1) << "the agent that has gone ended its session";
+  // The first agent's session goes on: its heartbeat was stored.
+  ASSERT_TRUE(first.send_text(encode(facts(web.id))));
+  ASSERT_TRUE(first.send_text(encode(metrics(web.id))));
+  auto frame = first.read_frame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->opcode, 0x8);
+  EXPECT_EQ(raw().rows("SELECT id, status FROM agents ORDER BY id"),
+            (std::vector<std::string>{"agent-db|pending", "agent-web|online"}));
 }
 
 // A completion of an agent session that throws ends that session alone: its socket is dropped,

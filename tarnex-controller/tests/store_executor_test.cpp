@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,13 @@ constexpr auto kNoWaitBound = std::chrono::hours(1);
 
 void post_request(StoreExecutor& executor, std::function<void()> work) {
   EXPECT_TRUE(executor.try_post_request(std::move(work), kNoBound));
+}
+
+// A session admitted with the bounds out of the way, for the tests that order work.
+SessionTicket admitted(StoreExecutor& executor) {
+  auto ticket = executor.admit_session(kNoBound, kNoWaitBound);
+  EXPECT_TRUE(ticket.has_value());
+  return std::move(ticket).value();
 }
 
 enum class Held { Request, Step, Upkeep };
@@ -62,7 +70,7 @@ class HeldExecutor {
     if (by == Held::Request) {
       post_request(executor_, holding);
     } else if (by == Held::Step) {
-      executor_.post_step(executor_.open_session(), holding);
+      executor_.post_step(admitted(executor_), holding);
     } else {
       executor_.post_upkeep(holding);
     }
@@ -100,7 +108,7 @@ class HeldExecutor {
 
 // Posts work named by its kind: "r…" a request, "u…" upkeep, "sN…" a step of the N-th session
 // (sessions are opened in the order of their numbers, so a smaller N is an older session).
-void post_named(HeldExecutor& held, std::map<char, std::uint64_t>& sessions, const std::string& name) {
+void post_named(HeldExecutor& held, std::map<char, SessionTicket>& sessions, const std::string& name) {
   StoreExecutor& executor = held.executor();
   if (name[0] == 'r') return post_request(executor, held.record(name));
   if (name[0] == 'u') return executor.post_upkeep(held.record(name));
@@ -135,8 +143,8 @@ TEST(StoreExecutorTest, RequestsFirstThenTheOldestSessionsStepsThenUpkeep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldExecutor held(c.held_by);
-    std::map<char, std::uint64_t> sessions;
-    for (char n : {'0', '1', '2'}) sessions[n] = held.executor().open_session();
+    std::map<char, SessionTicket> sessions;
+    for (char n : {'0', '1', '2'}) sessions.emplace(n, admitted(held.executor()));
     for (const auto& name : c.posted) post_named(held, sessions, name);
     EXPECT_EQ(held.release_and_wait(c.order.size()), c.order);
   }
@@ -148,7 +156,7 @@ TEST(StoreExecutorTest, RequestsFirstThenTheOldestSessionsStepsThenUpkeep) {
 TEST(StoreExecutorTest, WorkPostedWhileOtherWorkRunsTakesItsTurn) {
   HeldExecutor held;
   StoreExecutor& executor = held.executor();
-  const auto session = executor.open_session();
+  const SessionTicket session = admitted(executor);
   executor.post_step(session, [&] {
     held.record("step 1")();
     post_request(executor, held.record("request 1"));
@@ -157,7 +165,7 @@ TEST(StoreExecutorTest, WorkPostedWhileOtherWorkRunsTakesItsTurn) {
   executor.post_upkeep([&] {
     held.record("batch 1")();
     executor.post_upkeep(held.record("batch 2"));
-    executor.post_step(executor.open_session(), held.record("step 3"));
+    executor.post_step(admitted(executor), held.record("step 3"));
     post_request(executor, held.record("request 2"));
   });
   EXPECT_EQ(held.release_and_wait(7), (std::vector<std::string>{"step 1", "request 1", "step 2", "batch 1",
@@ -174,8 +182,8 @@ std::vector<std::string> lines_with(const tarnex_core::logging::ScopedLogCapture
 
 // Beyond its bound a request is refused and never run; the refusal is logged once while the
 // queue stays full. Upkeep beyond its bound is dropped: its work never runs, its poster hears of
-// it, and the drops are counted in one line a minute. The session cap counts sessions with a
-// step waiting, not steps, and no upkeep.
+// it, and the drops are counted in one line a minute. The session cap counts sessions, not
+// steps, and no upkeep.
 TEST(StoreExecutorTest, BoundsRefuseOrDropNewWorkWithoutQueuingIt) {
   tarnex_core::logging::ScopedLogCapture logs(tarnex_core::logging::LogProfile::Development);
   tarnex_sys::ManualClock clock;
@@ -196,19 +204,21 @@ TEST(StoreExecutorTest, BoundsRefuseOrDropNewWorkWithoutQueuingIt) {
   executor.post_upkeep(held.record("dropped 3"), count_drop);
   EXPECT_EQ(dropped, 3);
 
-  EXPECT_TRUE(executor.admits_session(1, kNoWaitBound));
-  const auto first = executor.open_session();
-  executor.post_step(first, held.record("s0 1"));
-  executor.post_step(first, held.record("s0 2"));
-  EXPECT_TRUE(executor.admits_session(2, kNoWaitBound));
-  executor.post_step(executor.open_session(), held.record("s1"));
-  EXPECT_FALSE(executor.admits_session(2, kNoWaitBound));
+  std::optional<SessionTicket> first = executor.admit_session(1, kNoWaitBound);
+  ASSERT_TRUE(first.has_value());
+  executor.post_step(*first, held.record("s0 1"));
+  executor.post_step(*first, held.record("s0 2"));
+  std::optional<SessionTicket> second = executor.admit_session(2, kNoWaitBound);
+  ASSERT_TRUE(second.has_value());
+  executor.post_step(*second, held.record("s1"));
+  EXPECT_FALSE(executor.admit_session(2, kNoWaitBound).has_value());
   // A session that has started is never refused a step.
-  executor.post_step(first, held.record("s0 3"));
+  executor.post_step(*first, held.record("s0 3"));
 
   EXPECT_EQ(held.release_and_wait(8),
             (std::vector<std::string>{"s0 1", "r0", "s0 2", "r1", "s0 3", "s1", "u0", "u1"}));
-  EXPECT_TRUE(executor.admits_session(2, kNoWaitBound));
+  first.reset();
+  EXPECT_TRUE(executor.admit_session(2, kNoWaitBound).has_value());
   EXPECT_TRUE(executor.try_post_request(held.record("r2"), 2));
   EXPECT_EQ(held.release_and_wait(9).back(), "r2");
 
@@ -225,32 +235,130 @@ TEST(StoreExecutorTest, BoundsRefuseOrDropNewWorkWithoutQueuingIt) {
   EXPECT_NE(drops[1].find("dropped=2"), std::string::npos) << drops[1];
 }
 
-// A new session is admitted while the sessions waiting, at the store time a session has taken
-// lately, are served within the bound. The clock moves only inside the work, so the pace is
-// exactly what the steps took.
-TEST(StoreExecutorTest, AdmissionFollowsTheStoresPace) {
+// A session counts from its admission until its ticket goes, whether or not it has asked the
+// store for anything yet: sessions still in their handshakes fill the cap, and a ticket moved on
+// (from the upgrade into the session) still counts, once.
+TEST(StoreExecutorTest, AdmissionCountsEverySessionFromItsTicketToItsEnd) {
+  tarnex_core::logging::ScopedLogCapture logs(tarnex_core::logging::LogProfile::Development);
+  StoreExecutor executor;
+  std::vector<SessionTicket> open;
+  for (int i = 0; i < 3; ++i) {
+    auto ticket = executor.admit_session(3, kNoWaitBound);
+    ASSERT_TRUE(ticket.has_value());
+    open.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(executor.admit_session(3, kNoWaitBound).has_value()) << "three sessions without a step";
+  SessionTicket carried = std::move(open.back());
+  open.pop_back();
+  EXPECT_FALSE(executor.admit_session(3, kNoWaitBound).has_value()) << "the ticket carried on counts once";
+  // The ticket it held goes: that session has ended.
+  carried = std::move(open.back());
+  open.pop_back();
+  auto next = executor.admit_session(3, kNoWaitBound);
+  EXPECT_TRUE(next.has_value()) << "a session that ended lets the next one in";
+  EXPECT_FALSE(executor.admit_session(3, kNoWaitBound).has_value()) << "which fills the cap again";
+  EXPECT_EQ(lines_with(logs, "controller_store_queue_full").size(), 1u) << "one line a minute";
+}
+
+// A new session is admitted while the store work that the open sessions still owe, at the store
+// time a step has taken lately, is done within the bound. A session owes the steps of a session
+// from its admission on, less the steps it has run, and at least one. The clock moves only
+// inside the work, so the pace is exactly what the steps took.
+TEST(StoreExecutorTest, AdmissionFollowsTheStoresPaceAndWhatTheOpenSessionsOwe) {
   tarnex_sys::ManualClock clock;
   HeldExecutor held(Held::Request, clock);
   StoreExecutor& executor = held.executor();
-  // One step of 100 ms: without a session that has ended yet, a session counts as three steps.
-  executor.post_step(executor.open_session(), [&] {
-    clock.advance(100ms);
-    held.record("paced")();
-  });
+  const auto paced = [&](std::string name) {
+    return [&clock, record = held.record(std::move(name))] {
+      clock.advance(100ms);
+      record();
+    };
+  };
+  // One step of 100 ms, whose session has ended before it ran: it teaches the pace, not the
+  // steps of a session, which count as three until a session that ran steps has ended.
+  executor.post_step(admitted(executor), paced("pace"));
   ASSERT_EQ(held.release_and_wait(1).size(), 1u);
   held.hold(Held::Request);
 
-  EXPECT_TRUE(executor.admits_session(kNoBound, 1000ms));
-  for (int i = 0; i < 3; ++i) executor.post_step(executor.open_session(), held.record("s" + std::to_string(i)));
-  EXPECT_TRUE(executor.admits_session(kNoBound, 900ms)) << "3 sessions × 300 ms";
-  EXPECT_FALSE(executor.admits_session(kNoBound, 899ms));
-  EXPECT_FALSE(executor.admits_session(3, 1000ms)) << "the cap holds whatever the pace";
-  executor.post_step(executor.open_session(), held.record("s3"));
-  EXPECT_FALSE(executor.admits_session(kNoBound, 1000ms));
+  EXPECT_TRUE(executor.admit_session(kNoBound, 0ms).has_value()) << "no session is open";
+  std::vector<SessionTicket> open;
+  for (int i = 0; i < 3; ++i) open.push_back(admitted(executor));
+  EXPECT_FALSE(executor.admit_session(kNoBound, 899ms).has_value()) << "3 sessions × 3 steps × 100 ms";
+  EXPECT_TRUE(executor.admit_session(kNoBound, 900ms).has_value());
+  EXPECT_FALSE(executor.admit_session(3, 1h).has_value()) << "the cap holds whatever the pace";
 
-  // Once the waiting sessions are served, new ones are admitted again.
-  EXPECT_EQ(held.release_and_wait(5).size(), 5u);
-  EXPECT_TRUE(executor.admits_session(kNoBound, 1000ms));
+  for (std::size_t i = 0; i < open.size(); ++i) executor.post_step(open[i], paced("s" + std::to_string(i)));
+  ASSERT_EQ(held.release_and_wait(4).size(), 4u);
+  // Held again once the thread has learnt what the last step took.
+  held.hold(Held::Request);
+  EXPECT_FALSE(executor.admit_session(kNoBound, 599ms).has_value()) << "3 sessions × 2 steps still owed";
+  EXPECT_TRUE(executor.admit_session(kNoBound, 600ms).has_value());
+
+  // Past the steps of a session, one still owes its last: a long task's result.
+  for (int step = 0; step < 3; ++step) executor.post_step(open[0], paced("s0 more"));
+  ASSERT_EQ(held.release_and_wait(7).size(), 7u);
+  held.hold(Held::Request);
+  EXPECT_FALSE(executor.admit_session(kNoBound, 499ms).has_value()) << "1 + 2 + 2 steps still owed";
+  EXPECT_TRUE(executor.admit_session(kNoBound, 500ms).has_value());
+
+  open.clear();
+  EXPECT_TRUE(executor.admit_session(kNoBound, 0ms).has_value()) << "the sessions have ended";
+}
+
+// The steps of a session are learnt from the sessions that end, slowly (a few long sessions must
+// not swing it): after a thousand sessions of the same length the admission expects that length.
+TEST(StoreExecutorTest, TheStepsOfASessionAreLearntFromTheSessionsThatEnded) {
+  struct Case {
+    const char* name;
+    int steps;
+    // Ten sessions that have not started yet, at 100 ms a step, owe about ten times `steps`
+    // tenths of a second: admitted within the first bound, refused within the second.
+    std::chrono::milliseconds admitted_within;
+    std::chrono::milliseconds refused_within;
+  };
+  const Case cases[] = {
+      {"sessions of one step", 1, 1010ms, 990ms},
+      {"sessions of six steps", 6, 6010ms, 5990ms},
+  };
+  constexpr int kSessions = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnex_sys::ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ran = 0;
+    StoreExecutor executor(clock);  // its thread stops before the state above goes
+    const auto step = [&] {
+      clock.advance(100ms);
+      std::lock_guard lock(mutex);
+      ++ran;
+      changed.notify_all();
+    };
+    std::vector<SessionTicket> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.push_back(admitted(executor));
+      for (int s = 0; s < c.steps; ++s) executor.post_step(sessions.back(), step);
+    }
+    const auto ran_all = [&](int count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 60s, [&] { return ran == count; });
+    };
+    ASSERT_TRUE(ran_all(kSessions * c.steps));
+    // A request posted after the last step runs once the thread has learnt what that step took.
+    EXPECT_TRUE(executor.try_post_request(
+        [&] {
+          std::lock_guard lock(mutex);
+          ++ran;
+          changed.notify_all();
+        },
+        kNoBound));
+    ASSERT_TRUE(ran_all(kSessions * c.steps + 1));
+    sessions.clear();
+
+    for (int i = 0; i < 10; ++i) sessions.push_back(admitted(executor));
+    EXPECT_FALSE(executor.admit_session(kNoBound, c.refused_within).has_value());
+    EXPECT_TRUE(executor.admit_session(kNoBound, c.admitted_within).has_value());
+  }
 }
 
 }  // namespace

@@ -30,10 +30,9 @@ inline constexpr std::string_view kAgentSocketPath = "/api/agents/ws";
 class ConnectionStoreRunner : public StoreRunner {
  public:
   ConnectionStoreRunner(std::shared_ptr<StoreExecutor> store_executor, asio::any_io_executor connection_executor,
-                        std::shared_ptr<WireSocket> socket)
+                        std::shared_ptr<WireSocket> socket, SessionTicket session)
       : store_executor_(std::move(store_executor)), connection_executor_(std::move(connection_executor)),
-        socket_(std::move(socket)), session_(store_executor_->open_session()) {}
-  ~ConnectionStoreRunner() override { store_executor_->close_session(session_); }
+        socket_(std::move(socket)), session_(std::move(session)) {}
   ConnectionStoreRunner(const ConnectionStoreRunner&) = delete;
   ConnectionStoreRunner& operator=(const ConnectionStoreRunner&) = delete;
 
@@ -60,18 +59,20 @@ class ConnectionStoreRunner : public StoreRunner {
   std::shared_ptr<StoreExecutor> store_executor_;
   asio::any_io_executor connection_executor_;
   std::shared_ptr<WireSocket> socket_;
-  std::uint64_t session_;
+  // After the executor: the session stops counting before the executor may go.
+  SessionTicket session_;
 };
 
 // The answer to a request on the agent socket path that cannot become an agent session, or
-// none for an upgrade to accept.
-std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request,
-                                                                      const ServerContext& ctx);
+// none for an upgrade to accept: `admitted` then holds the session's ticket, which the upgrade
+// carries into the session.
+std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request, const ServerContext& ctx,
+                                                                      std::optional<SessionTicket>& admitted);
 
 template <class Stream>
 asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& request,
                                                const std::shared_ptr<const ServerContext>& ctx,
-                                               ConnectionPermit& permit) {
+                                               ConnectionPermit& permit, SessionTicket ticket) {
   auto executor = stream.get_executor();
   beast::get_lowest_layer(stream).expires_after(ctx->limits.websocket_handshake_read);
   websocket::stream<Stream> ws(std::move(stream));
@@ -84,7 +85,7 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
     co_return;
   }
   auto socket = std::make_shared<BeastWireSocket<Stream>>(std::move(ws), ctx->limits, std::move(permit));
-  auto runner = std::make_shared<ConnectionStoreRunner>(ctx->store_executor, executor, socket);
+  auto runner = std::make_shared<ConnectionStoreRunner>(ctx->store_executor, executor, socket, std::move(ticket));
   run_agent_session(socket, std::move(runner), ctx->state, [ended = ctx->on_agent_session_end](SessionResult) {
     if (ended) ended();
   });

@@ -219,12 +219,14 @@ template <class Stream>
 asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& connection,
                                                       IncomingRequest& incoming) {
   const Request& request = incoming.request();
-  std::optional<http::response<http::string_body>> refusal = agent_socket_refusal(request, *connection.ctx);
+  std::optional<SessionTicket> admitted;
+  std::optional<http::response<http::string_body>> refusal = agent_socket_refusal(request, *connection.ctx, admitted);
   if (!refusal) {
     connection.slot.release();
     connection.deadline.stop();
     const Request upgrade = incoming.parser.release();
-    co_await upgrade_to_agent_session(connection.stream, upgrade, connection.ctx, connection.permit);
+    co_await upgrade_to_agent_session(connection.stream, upgrade, connection.ctx, connection.permit,
+                                      std::move(*admitted));
     co_return AgentPathEnd::Upgraded;
   }
   const ServerLimits& limits = connection.limits();

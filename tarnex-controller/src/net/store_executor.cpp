@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -36,7 +37,7 @@ void StoreExecutor::DueReports::log() const {
     tarnex_core::logging::warn(kTarget, "controller_store_queue_full",
                                {{"queue", "sessions"},
                                 {"refused", std::to_string(sessions_refused)},
-                                {"waiting", std::to_string(sessions_waiting)},
+                                {"waiting", std::to_string(sessions_open)},
                                 {"estimated_wait_ms", std::to_string(estimated_wait.count())}});
   }
 }
@@ -50,17 +51,24 @@ StoreExecutor::StoreExecutor(const tarnex_sys::Clock& clock, std::size_t upkeep_
 
 StoreExecutor::~StoreExecutor() { stop(); }
 
-std::uint64_t StoreExecutor::open_session() {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t number = next_session_++;
-  steps_run_.emplace(number, 0);
-  return number;
+SessionTicket& SessionTicket::operator=(SessionTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    executor_ = std::exchange(other.executor_, nullptr);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+void SessionTicket::release() noexcept {
+  if (StoreExecutor* executor = std::exchange(executor_, nullptr)) executor->close_session(number_);
 }
 
 void StoreExecutor::close_session(std::uint64_t session) {
   std::lock_guard lock(mutex_);
   const auto found = steps_run_.find(session);
   if (found == steps_run_.end()) return;
+  --open_by_steps_[std::min<std::uint64_t>(found->second, kStepsCounted - 1)];
   // A session that did no store work (a refused hello) costs the sessions after it nothing.
   if (found->second != 0) {
     steps_per_session_ += (static_cast<double>(found->second) - steps_per_session_) * kSessionWeight;
@@ -92,11 +100,11 @@ bool StoreExecutor::try_post_request(std::function<void()> work, std::size_t max
   return queued;
 }
 
-void StoreExecutor::post_step(std::uint64_t session, std::function<void()> work) {
+void StoreExecutor::post_step(const SessionTicket& session, std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    sessions_[session].push_back(std::move(work));
+    sessions_[session.number()].push_back(std::move(work));
   }
   wake_.notify_one();
 }
@@ -120,28 +128,41 @@ void StoreExecutor::post_upkeep(std::function<void()> work, std::function<void()
   if (dropped) dropped();
 }
 
+// Each open session still owes the steps a session takes less those it has run, and at least
+// one: a session whose agent runs a long task has its result still to store. A session in its
+// handshake owes them all, although it has not asked the store for anything yet.
 std::chrono::milliseconds StoreExecutor::estimated_session_wait() const {
-  const double nanos = static_cast<double>(sessions_.size()) * step_nanos_ * steps_per_session_;
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(nanos / 1e6));
+  double steps = 0;
+  for (std::size_t run = 0; run < kStepsCounted; ++run) {
+    if (open_by_steps_[run] == 0) continue;
+    const double owed = std::max(steps_per_session_ - static_cast<double>(run), 1.0);
+    steps += static_cast<double>(open_by_steps_[run]) * owed;
+  }
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(steps * step_nanos_ / 1e6));
 }
 
-bool StoreExecutor::admits_session(std::size_t max_waiting, std::chrono::milliseconds max_wait) {
+std::optional<SessionTicket> StoreExecutor::admit_session(std::size_t max_open, std::chrono::milliseconds max_wait) {
   DueReports reports;
   {
     std::lock_guard lock(mutex_);
-    if (sessions_.size() < max_waiting && estimated_session_wait() <= max_wait) return true;
+    if (steps_run_.size() < max_open && estimated_session_wait() <= max_wait) {
+      const std::uint64_t number = next_session_++;
+      steps_run_.emplace(number, 0);
+      ++open_by_steps_[0];
+      return SessionTicket(*this, number);
+    }
     sessions_refused_.count();
     reports = due_reports(clock_.steady_now());
   }
   reports.log();
-  return false;
+  return std::nullopt;
 }
 
 StoreExecutor::DueReports StoreExecutor::due_reports(std::chrono::steady_clock::time_point now) {
   DueReports reports;
   reports.upkeep_dropped = upkeep_dropped_.due(now);
   reports.sessions_refused = sessions_refused_.due(now);
-  reports.sessions_waiting = sessions_.size();
+  reports.sessions_open = steps_run_.size();
   reports.estimated_wait = estimated_session_wait();
   return reports;
 }
@@ -150,7 +171,11 @@ void StoreExecutor::learn_step(std::uint64_t session, std::chrono::steady_clock:
   const auto nanos = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   step_nanos_ = paced_ ? step_nanos_ + (nanos - step_nanos_) * kStepWeight : nanos;
   paced_ = true;
-  if (const auto found = steps_run_.find(session); found != steps_run_.end()) ++found->second;
+  const auto found = steps_run_.find(session);
+  if (found == steps_run_.end()) return;
+  --open_by_steps_[std::min<std::uint64_t>(found->second, kStepsCounted - 1)];
+  ++found->second;
+  ++open_by_steps_[std::min<std::uint64_t>(found->second, kStepsCounted - 1)];
 }
 
 void StoreExecutor::stop() {

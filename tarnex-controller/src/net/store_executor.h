@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,10 +12,39 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "tarnex/sys/clock.h"
 
 namespace tarnex_controller::net {
+
+class StoreExecutor;
+
+// One session admitted by StoreExecutor::admit_session. The admission counts the session from
+// that moment until this ticket is destroyed, so whatever carries the session holds it (the
+// upgrade, then the session's store runner): a failed upgrade, a refused hello, the session's end
+// and an exception all end the count, and none can be forgotten. The executor must outlive it.
+class SessionTicket {
+ public:
+  SessionTicket(SessionTicket&& other) noexcept
+      : executor_(std::exchange(other.executor_, nullptr)), number_(other.number_) {}
+  SessionTicket& operator=(SessionTicket&& other) noexcept;
+  SessionTicket(const SessionTicket&) = delete;
+  SessionTicket& operator=(const SessionTicket&) = delete;
+  ~SessionTicket() { release(); }
+
+  // A smaller number is an older session.
+  std::uint64_t number() const { return number_; }
+
+ private:
+  friend class StoreExecutor;
+  SessionTicket(StoreExecutor& executor, std::uint64_t number) : executor_(&executor), number_(number) {}
+  void release() noexcept;
+
+  // None once moved from.
+  StoreExecutor* executor_ = nullptr;
+  std::uint64_t number_ = 0;
+};
 
 // The one thread that does store work for the network tasks. A commit can take tens of
 // milliseconds; the threads that accept, handshake, read and write hand their store work here
@@ -37,7 +67,10 @@ namespace tarnex_controller::net {
 //   it upkeep is dropped, counted, and reported in one line a minute.
 //
 // The time that session steps take is measured, so that a new agent session is admitted only
-// while the sessions already waiting can be served before their agents give up.
+// while the sessions already admitted can be served before their agents give up. A session
+// counts from its admission, before it has any store work: a burst of agents that connect at
+// once (every agent after a restart of the controller) would otherwise all be admitted while
+// they are still in their handshakes, and then all wait for the store together.
 class StoreExecutor {
  public:
   // Upkeep waiting beyond this is dropped. The sweep has one batch waiting at most; the rest are
@@ -50,34 +83,35 @@ class StoreExecutor {
   StoreExecutor(const StoreExecutor&) = delete;
   StoreExecutor& operator=(const StoreExecutor&) = delete;
 
-  // A number for a new session's steps; a smaller number is an older session.
-  std::uint64_t open_session();
-  // The session numbered `session` will post no more steps; what its steps cost the store is
-  // learnt for the admission of later sessions.
-  void close_session(std::uint64_t session);
-
   // A request, unless `max_waiting` requests are waiting already: then nothing is queued and
   // the answer is false. Reaching the bound is logged once, not for every refusal.
   bool try_post_request(std::function<void()> work, std::size_t max_waiting);
-  // A step of the session numbered `session` by open_session(). Never refused: a session
-  // that has started always gets to finish.
-  void post_step(std::uint64_t session, std::function<void()> work);
+  // A step of an admitted session. Never refused: a session that has started always gets to
+  // finish.
+  void post_step(const SessionTicket& session, std::function<void()> work);
   // The controller's own upkeep, run when no request or step waits; it never turns an agent
   // away. When the upkeep queue is full, `work` is destroyed without running and `dropped` (when
   // given) is called instead, on the calling thread: a poster whose caller waits for the work
   // continues there, and one that holds a pass open through the work lets it end.
   void post_upkeep(std::function<void()> work, std::function<void()> dropped = {});
 
-  // Whether a new session may start: fewer than `max_waiting` sessions have a step waiting, and
-  // those sessions, at the recent store time of a session, are served within `max_wait`.
-  // Refusals are reported in one line a minute.
-  bool admits_session(std::size_t max_waiting, std::chrono::milliseconds max_wait);
+  // A new session, when it may start: fewer than `max_open` sessions are open (admitted, and
+  // their tickets not yet gone), and the store work that those still have to do, at the store's
+  // recent pace, is done within `max_wait`. None when it may not; refusals are reported in one
+  // line a minute.
+  std::optional<SessionTicket> admit_session(std::size_t max_open, std::chrono::milliseconds max_wait);
 
   // Finishes the work that is running, drops what is still queued and joins the thread.
   void stop();
 
  private:
+  friend class SessionTicket;
+
   enum class Kind { Request, Step, Upkeep };
+
+  // Open sessions are counted by the steps they have run, up to this many (the last count holds
+  // those that have run more): what a session still has to do follows from it.
+  static constexpr std::size_t kStepsCounted = 32;
 
   struct Upkeep {
     std::function<void()> work;
@@ -102,7 +136,7 @@ class StoreExecutor {
   struct DueReports {
     std::uint64_t upkeep_dropped = 0;
     std::uint64_t sessions_refused = 0;
-    std::size_t sessions_waiting = 0;
+    std::size_t sessions_open = 0;
     std::chrono::milliseconds estimated_wait{0};
     void log() const;
   };
@@ -111,10 +145,13 @@ class StoreExecutor {
   static void run(std::function<void()>& work);
   // Under mutex_: the next work's kind, or none.
   std::optional<Kind> next_kind() const;
-  // Under mutex_: the store time that the waiting sessions will take, at the recent pace.
+  // Under mutex_: the store time that the open sessions still need, at the recent pace.
   std::chrono::milliseconds estimated_session_wait() const;
   // Under mutex_.
   void learn_step(std::uint64_t session, std::chrono::steady_clock::duration took);
+  // The session's ticket has gone: it will post no more steps. What its steps cost the store is
+  // learnt for the admission of later sessions.
+  void close_session(std::uint64_t session);
   DueReports due_reports(std::chrono::steady_clock::time_point now);
 
   const tarnex_sys::Clock& clock_;
@@ -131,8 +168,9 @@ class StoreExecutor {
   std::deque<Upkeep> upkeep_;
   // The kind of the work that ran last, so that requests and steps take turns.
   Kind last_ = Kind::Request;
-  // Steps run so far by each open session.
+  // Steps run so far by each open session, and the open sessions counted by those steps.
   std::unordered_map<std::uint64_t, std::uint64_t> steps_run_;
+  std::array<std::size_t, kStepsCounted> open_by_steps_{};
   // The recent store time of a session step (nanoseconds), and the steps a session takes: the
   // first follows the disk's pace within a few steps, the second the fleet's mix of sessions.
   double step_nanos_ = 0;

@@ -72,11 +72,12 @@ struct ServerLimits {
   // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
-  // Agent sessions with a step waiting for the store beyond which a new agent upgrade is
-  // answered 503 before it is accepted, whatever the store's pace: a hard cap behind
-  // `store_session_wait_max`. A session that has started always goes on.
+  // Agent sessions open at once (counted from the admission of their upgrade to their end,
+  // handshake included) beyond which a new agent upgrade is answered 503 before it is accepted,
+  // whatever the store's pace: a hard cap behind `store_session_wait_max`. A session that has
+  // started always goes on.
   std::size_t store_sessions_waiting_max = 8192;
-  // A new agent session is admitted only while the sessions already waiting, at the store time a
+  // A new agent session is admitted only while the sessions already open, at the store time a
   // session has recently taken, are served within this; otherwise its upgrade is answered 503
   // and the agent comes back later instead of waiting to time out. Half the agent's read limit:
   // the rest is for the new session's own steps, requests taking turns with them, and a slower
