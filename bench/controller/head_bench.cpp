@@ -4,8 +4,9 @@
 // 16 KiB header limit, so the figures compare heads of one size; the cost should grow with the
 // bytes, not with the square of the names.
 //
-//   BM_HeadOfManyNames/N   a 16 KiB head of N distinct names; `us_per_name` is the time per
-//                          name, which stays flat when the handling is linear
+//   BM_HeadOfManyNames/N   a 16 KiB head of N distinct names; `names_per_s` is the rate at
+//                          which names are handled, which stays flat when the handling is
+//                          linear
 
 #include <benchmark/benchmark.h>
 
@@ -79,8 +80,9 @@ void BM_HeadOfManyNames(benchmark::State& bench) {
     }
   }
   bench.counters["head_bytes"] = static_cast<double>(head.size());
-  bench.counters["us_per_name"] = benchmark::Counter(
-      static_cast<double>(names) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Names handled a second: flat when the cost of a head grows with its bytes alone.
+  bench.counters["names_per_s"] =
+      benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_HeadOfManyNames)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -173,8 +173,10 @@ PreparedRequest next_step(const ControllerAppState& state, const ApiAnswer& answ
 }  // namespace
 
 std::string raw_http_request_from_server(const HttpRequest& request) {
+  std::size_t head_size = 128 + request.target.size();
+  for (const auto& header : request.headers) head_size += header.name.size() + header.value.size() + 4;
   std::string raw;
-  raw.reserve(128 + request.body.size());
+  raw.reserve(head_size + request.body.size());
   raw += request.method;
   raw += ' ';
   raw += origin_form(request.target);

@@ -3,6 +3,8 @@
 
 #include "net/http_messages.h"
 
+#include <iterator>
+
 #include "tarnex/base/text.h"
 
 namespace tarnex_controller::net {
@@ -62,6 +64,9 @@ HttpRequest bridge_head(const Request& request) {
   HttpRequest out;
   out.method = std::string(request.method_string());
   out.target = std::string(request.target());
+  // Sized once: grown field by field, a head of thousands of fields would copy its headers over
+  // and over.
+  out.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
   for (const auto& field : request) {
     out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
   }
