@@ -1,8 +1,12 @@
 #include "tarnex/controller/http_bridge.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "router.h"
 #include "session/session_bounds.h"
@@ -63,13 +67,56 @@ std::uint16_t parse_status(std::string_view line) {
   return status >= 100 && status <= 999 ? status : std::uint16_t{500};
 }
 
-void set_header(HttpResponse& out, std::string_view name, std::string_view value) {
-  if (iequals_ascii(name, "content-type")) {
-    out.content_type = std::string(value);
-    return;
+// The positions of `names` sorted by name, equal names in their order of arrival. A sort rather
+// than a hash table: the names are a peer's, who could choose them to collide in a hash.
+std::vector<std::size_t> sorted_by_name(const std::vector<std::string>& names) {
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+// The positions of `names` with every name's positions together, in their order of arrival, and
+// the names in the order of their first arrival. Costs a sort of the names, not a search of
+// every name for every other, so that a head of many names costs what its bytes do.
+std::vector<std::size_t> grouped_by_name(const std::vector<std::string>& names) {
+  const std::vector<std::size_t> sorted = sorted_by_name(names);
+  // For the first arrival of each name, where its run in `sorted` begins and ends.
+  std::vector<std::pair<std::size_t, std::size_t>> run_of(names.size(), {0, 0});
+  for (std::size_t begin = 0; begin < sorted.size();) {
+    std::size_t end = begin + 1;
+    while (end < sorted.size() && names[sorted[end]] == names[sorted[begin]]) ++end;
+    run_of[sorted[begin]] = {begin, end};
+    begin = end;
   }
-  std::erase_if(out.headers, [&](const HttpHeader& h) { return iequals_ascii(h.name, name); });
-  out.headers.push_back(HttpHeader{std::string(name), std::string(value)});
+  std::vector<std::size_t> grouped;
+  grouped.reserve(names.size());
+  for (const auto& [begin, end] : run_of) {
+    for (std::size_t k = begin; k < end; ++k) grouped.push_back(sorted[k]);
+  }
+  return grouped;
+}
+
+// Sets the response's headers from `lines` in order: each replaces every earlier value of its
+// name (compared without regard to case), so a name keeps only its last value, at the place of
+// that last setting; a content type replaces the preset one.
+void set_headers(HttpResponse& out, std::vector<HttpHeader> lines) {
+  std::vector<std::string> names;
+  names.reserve(lines.size());
+  for (const HttpHeader& line : lines) names.push_back(lower_ascii(line.name));
+  const std::vector<std::size_t> sorted = sorted_by_name(names);
+  std::vector<bool> last(lines.size(), false);
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (k + 1 == sorted.size() || names[sorted[k + 1]] != names[sorted[k]]) last[sorted[k]] = true;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!last[i]) continue;
+    if (names[i] == "content-type") {
+      out.content_type = std::move(lines[i].value);
+    } else {
+      out.headers.push_back(std::move(lines[i]));
+    }
+  }
 }
 
 // A store part of a request, on the store's thread: `part` with the store locked. A handler
@@ -126,8 +173,10 @@ PreparedRequest next_step(const ControllerAppState& state, const ApiAnswer& answ
 }  // namespace
 
 std::string raw_http_request_from_server(const HttpRequest& request) {
+  std::size_t head_size = 128 + request.target.size();
+  for (const auto& header : request.headers) head_size += header.name.size() + header.value.size() + 4;
   std::string raw;
-  raw.reserve(128 + request.body.size());
+  raw.reserve(head_size + request.body.size());
   raw += request.method;
   raw += ' ';
   raw += origin_form(request.target);
@@ -135,20 +184,19 @@ std::string raw_http_request_from_server(const HttpRequest& request) {
 
   // All values of one name together, names in the order of their first arrival.
   std::vector<std::string> names;
+  names.reserve(request.headers.size());
   bool has_length = false;
   for (const auto& header : request.headers) {
-    std::string name = lower_ascii(header.name);
-    if (name == "content-length") has_length = true;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    names.push_back(lower_ascii(header.name));
+    if (names.back() == "content-length") has_length = true;
   }
-  for (const auto& name : names) {
-    for (const auto& header : request.headers) {
-      if (!iequals_ascii(header.name, name) || !is_sendable_value(header.value)) continue;
-      raw += name;
-      raw += ": ";
-      raw += header.value;
-      raw += "\r\n";
-    }
+  for (const std::size_t i : grouped_by_name(names)) {
+    const HttpHeader& header = request.headers[i];
+    if (!is_sendable_value(header.value)) continue;
+    raw += names[i];
+    raw += ": ";
+    raw += header.value;
+    raw += "\r\n";
   }
   if (!has_length) {
     raw += "Content-Length: ";
@@ -172,6 +220,7 @@ HttpResponse server_response_from_raw(std::string_view raw) {
   out.content_type = "text/plain; charset=utf-8";
 
   bool first = true;
+  std::vector<HttpHeader> lines;
   std::size_t start = 0;
   while (start <= head.size()) {
     const std::size_t end = std::min(head.find('\n', start), head.size());
@@ -190,8 +239,9 @@ HttpResponse server_response_from_raw(std::string_view raw) {
     const std::string_view name = trim_ascii_blanks(raw_name);
     const std::string_view value = trim_ascii_blanks(line.substr(colon + 1));
     if (!is_header_name(name) || !is_header_value(value)) continue;
-    set_header(out, name, value);
+    lines.push_back(HttpHeader{std::string(name), std::string(value)});
   }
+  set_headers(out, std::move(lines));
   if (first) out.status = 500;
   return out;
 }

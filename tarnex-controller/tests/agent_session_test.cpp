@@ -643,16 +643,19 @@ TEST(SecurityEventBudgetTest, RefusalsBeforeAuthenticationShareTheControllersBud
   auto numbered = [](std::string prefix) { return [prefix](unsigned i) { return prefix + std::to_string(i); }; };
   auto fixed = [](std::string text) { return [text](unsigned) { return text; }; };
   const Burst bursts[] = {
-      {"one address naming many agents: its ten", 15, fixed("a"), numbered("agent-"), seconds(0), 10},
+      {"one address's strangers: its ten", 15, fixed("a"), {}, seconds(0), 10},
+      {"the same address naming enrolled agents: each one, its junk does not count", 15, fixed("a"),
+       numbered("agent-"), seconds(0), 15},
       {"one agent named from many addresses: its ten, one of them above", 15, numbered("b-"), fixed("agent-0"),
        seconds(1), 9},
-      {"strangers from many addresses: sixty together", 100, numbered("c-"), {}, seconds(2), 60},
+      {"strangers from many addresses: sixty together, the first address's ten among them", 100, numbered("c-"), {},
+       seconds(2), 50},
       {"new agents from new addresses: the rest of the controller's 600", 1000, numbered("d-"), numbered("named-"),
-       seconds(3), Budget::kUnauthenticatedPerMinute - 10 - 9 - 60},
+       seconds(3), Budget::kUnauthenticatedPerMinute - 10 - 15 - 9 - 50},
       {"nothing more within the minute", 5, numbered("e-"), numbered("other-"), seconds(59), 0},
       {"a minute after the first, the controller's budget is free again", 5, numbered("f-"), numbered("fresh-"),
        seconds(60), 5},
-      {"and the first address's, for agents it named before", 15, fixed("a"), numbered("agent-"), seconds(60), 10},
+      {"and the first address's, for its strangers", 15, fixed("a"), {}, seconds(60), 10},
   };
   for (const Burst& burst : bursts) {
     SCOPED_TRACE(burst.name);
@@ -825,10 +828,14 @@ TEST_F(SessionTest, AStrangersAgentIdIsRecordedOnlyWhenItIsShortAndPrintable) {
   EXPECT_EQ(recorded_agent_id(""), "");
 }
 
-// Each refusal of a peer that has not authenticated counts against its address, whether it names
-// an enrolled agent or not; an authenticated agent's events are not held back by the address.
-TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
+// A stranger's refusals (no hello, or a hello naming no enrolled agent) count against its
+// address; a refusal that names an enrolled agent counts under that agent instead, so that an
+// address's own junk cannot hide its attempt on a real agent. An authenticated agent's events are
+// not held back by the address either.
+TEST_F(SessionTest, AnAddresssJunkIsBoundedAndHidesNoImpersonationFromIt) {
   TestAgent stranger{"agent-stranger", web_.keys};
+  TestAgent impostor{web_.id, tarnex_core::identity::generate_agent_key_pair().value()};
+  impostor.keys.fingerprint = web_.keys.fingerprint;
   std::vector<std::string> warnings;
   for (int i = 0; i < 25; ++i) {
     const Outcome outcome = run({text(hello(stranger))});
@@ -836,19 +843,23 @@ TEST_F(SessionTest, RefusalsBeforeAuthenticationAreBoundedPerAddress) {
     EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
     warnings.insert(warnings.end(), outcome.logs.begin(), outcome.logs.end());
   }
-  // Every refusal before authentication counts against the address, whatever it names.
   run({text(heartbeat(web_.id))});
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "10") << "the address's junk has its ten";
+
+  // The same address then tries the real agent: with another key, and with its key unproven.
+  run({text(hello(web_)), signed_response(impostor)});
   run({text(hello(web_)), text(heartbeat(web_.id))});
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "10");
+  EXPECT_EQ(raw().rows("SELECT action, target FROM audit_events ORDER BY id DESC LIMIT 2"),
+            (std::vector<std::string>{"websocket_expected_auth_response|agent-web",
+                                      "websocket_invalid_signature|agent-web"}));
   EXPECT_EQ(warnings, std::vector<std::string>{}) << "what is dropped is told by the timer";
   const auto report = state().sessions->events.take_report(state().clock->steady_now());
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->dropped, 17u);
-  EXPECT_EQ(report->by_action,
-            "websocket_expected_agent_hello=1,websocket_expected_auth_response/agent-web=1,websocket_unknown_agent=15");
+  EXPECT_EQ(report->dropped, 16u);
+  EXPECT_EQ(report->by_action, "websocket_expected_agent_hello=1,websocket_unknown_agent=15");
 
   run({text(hello(stranger))}, "127.0.0.2");
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "11") << "another address has its own budget";
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audit_events"), "13") << "another address has its own budget";
   const Outcome authenticated = run(handshake_then({text(message(wire::WirePayload::SecurityEvent{
       "agent-web", "task_verification_failed", "bad sig"}))}));
   EXPECT_EQ(authenticated.ending, ScriptedSocket::Ending::Closed);

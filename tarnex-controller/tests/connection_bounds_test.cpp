@@ -226,6 +226,75 @@ TEST(BodyBudgetTest, ReservationsTakeAndGiveBackRoom) {
   }
 }
 
+// A budget shared by address groups: a group's bytes count against the whole budget and its own
+// share, so that one group cannot take all of it while another group still can take room.
+TEST(BodyBudgetTest, AGroupHoldsNoMoreThanItsShare) {
+  struct Take {
+    std::string group;
+    std::size_t bytes;
+    bool taken;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Take> takes;
+    std::size_t held;
+  };
+  // A budget of 100 with shares of 40.
+  const Case cases[] = {
+      {"within the share", {{"a", 30, true}, {"a", 10, true}}, 40},
+      {"beyond the share, with room in the budget", {{"a", 30, true}, {"a", 11, false}, {"a", 10, true}}, 40},
+      {"another group has its own share", {{"a", 40, true}, {"b", 40, true}, {"b", 1, false}}, 80},
+      {"the budget bounds the groups together",
+       {{"a", 40, true}, {"b", 40, true}, {"c", 30, false}, {"c", 20, true}}, 100},
+      {"nothing taken holds nothing", {{"a", 0, true}, {"a", 40, true}}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<BodyBudget>(100, 40);
+    {
+      std::map<std::string, std::unique_ptr<BodyReservation>> rooms;
+      for (const Take& take : c.takes) {
+        auto& room = rooms[take.group];
+        if (!room) room = std::make_unique<BodyReservation>(budget, 0, take.group);
+        EXPECT_EQ(room->grow(take.bytes), take.taken) << take.group << " " << take.bytes;
+      }
+      EXPECT_EQ(budget->held(), c.held);
+    }
+    EXPECT_EQ(budget->held(), 0u) << "given back when the requests are answered";
+    EXPECT_EQ(budget->held_by("a"), 0u);
+  }
+}
+
+// One group per IPv4 /24 and per IPv6 /64; an IPv4 address mapped into IPv6 is that IPv4 address.
+TEST(BodyBudgetTest, AddressGroupsAreTheBlocksOneSiteHolds) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes address;
+    std::string group;
+  };
+  const Bytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 1};
+  Bytes v6_other_host = v6;
+  v6_other_host[15] = 9;
+  v6_other_host[8] = 0x11;
+  Bytes v6_other_net = v6;
+  v6_other_net[7] = 3;
+  const Case cases[] = {
+      {"IPv4", {192, 0, 2, 17}, "192.0.2.0/24"},
+      {"IPv4, another host of the /24", {192, 0, 2, 250}, "192.0.2.0/24"},
+      {"IPv4, the next /24", {192, 0, 3, 17}, "192.0.3.0/24"},
+      {"IPv4 mapped into IPv6", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, "192.0.2.0/24"},
+      {"IPv6", v6, "20010db800010002::/64"},
+      {"IPv6, another host of the /64", v6_other_host, "20010db800010002::/64"},
+      {"IPv6, the next /64", v6_other_net, "20010db800010003::/64"},
+      {"no address", {}, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(address_group(c.address), c.group);
+  }
+}
+
 TEST(BodyBudgetTest, APublicBodyMustArriveAtAPace) {
   ServerLimits limits;
   ServerLimits short_body = limits;

@@ -781,6 +781,50 @@ TEST_F(ServerTest, PublicBodiesHoldOnlyWhatArrivesInABudgetOfTheirOwn) {
   EXPECT_FALSE(announcer.read_response().has_value());
 }
 
+// The public bodies of one address group (here 127.0.0.0/24) hold no more than their share of the
+// budget, however many connections and addresses they use; an enrollment from another group
+// still finds room, and the share comes back as the bodies are answered.
+TEST_F(ServerTest, PublicBodiesOfOneAddressGroupHoldNoMoreThanItsShare) {
+  ServerLimits limits = short_limits();
+  limits.public_body_budget = 3000;
+  limits.public_body_share = 1000;
+  limits.request_body = 10s;
+  limits.public_body_time = 5s;
+  start(limits);
+  auto enroll = [](std::size_t length) {
+    return "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto enroll_whole = [&](std::size_t length, const std::string& source) {
+    Connection conn(port_, nullptr, 5, source);
+    return exchange(conn, enroll(length) + std::string(length, 'x'));
+  };
+  // 800 bytes arrived of this one hold 800 bytes of its group's 1000.
+  Connection holder(port_, nullptr, 5, "127.0.0.1");
+  ASSERT_TRUE(holder.send(enroll(1000) + std::string(800, 'x')));
+  std::optional<tarnex_testing::HttpAnswer> refused;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    refused = enroll_whole(300, "127.0.0.7");
+    if (!refused || refused->status != 400) break;
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503) << "another address of the group, with room left in the budget";
+  EXPECT_EQ(refused->body, "{\"error\":\"server_busy\"}\n");
+  EXPECT_EQ(Connection::header("retry-after", refused->head), "1");
+
+  auto elsewhere = enroll_whole(900, "127.0.1.1");
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere->status, 400) << "another group's enrollment was read";
+
+  ASSERT_TRUE(holder.send(std::string(200, 'x')));
+  auto held = holder.read_response();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->status, 400);
+  auto again = enroll_whole(900, "127.0.0.7");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 400) << "the group's share came back with the answer";
+}
+
 // Binary frames are skipped, and a skipped frame does not put off the hello's deadline.
 TEST_F(ServerTest, BinaryFramesBeforeTheHelloDoNotKeepTheSocketOpen) {
   start();  // the hello is due within 1 s

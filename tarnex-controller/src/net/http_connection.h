@@ -283,7 +283,9 @@ asio::awaitable<bool> admit_request_body(HttpConnection<Stream>& connection, Inc
   if (incoming.parser.is_done()) co_return true;
   BodyReader reader = BodyReader::Admin;
   std::optional<HttpResponse> refusal = co_await judge_head(connection, incoming, reader);
-  if (!refusal) refusal = incoming.admit_body(reader, *connection.ctx);
+  if (!refusal) {
+    refusal = incoming.admit_body(reader, *connection.ctx, peer_address_group(connection.lowest().socket()));
+  }
   if (!refusal) co_return true;
   co_await refuse_body(connection, incoming, *refusal);
   co_return false;

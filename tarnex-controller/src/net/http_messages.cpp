@@ -3,6 +3,8 @@
 
 #include "net/http_messages.h"
 
+#include <iterator>
+
 #include "tarnex/base/text.h"
 
 namespace tarnex_controller::net {
@@ -62,6 +64,9 @@ HttpRequest bridge_head(const Request& request) {
   HttpRequest out;
   out.method = std::string(request.method_string());
   out.target = std::string(request.target());
+  // Sized once: grown field by field, a head of thousands of fields would copy its headers over
+  // and over.
+  out.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
   for (const auto& field : request) {
     out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
   }
@@ -129,7 +134,8 @@ void IncomingRequest::count_chunk_overhead(const beast::flat_buffer& buffer, std
   parser.on_chunk_header(*chunk_budget);
 }
 
-std::optional<HttpResponse> IncomingRequest::admit_body(BodyReader reader, const ServerContext& ctx) {
+std::optional<HttpResponse> IncomingRequest::admit_body(BodyReader reader, const ServerContext& ctx,
+                                                        const std::string& group) {
   body_reader = reader;
   const ServerLimits& limits = ctx.limits;
   if (reader == BodyReader::Public) {
@@ -138,7 +144,7 @@ std::optional<HttpResponse> IncomingRequest::admit_body(BodyReader reader, const
     }
     // A chunked body meets the lower limit as its chunks arrive.
     parser.body_limit(limits.public_body_limit);
-    body_room.emplace(ctx.public_bodies, 0);
+    body_room.emplace(ctx.public_bodies, 0, group);
     return std::nullopt;
   }
   const std::size_t bytes = static_cast<std::size_t>(parser.content_length().value_or(limits.body_limit));
@@ -159,6 +165,14 @@ std::chrono::milliseconds IncomingRequest::body_time(const ServerLimits& limits)
 
 AnswerFraming answer_framing(const Request& request) {
   return AnswerFraming{request.version(), request.method() == http::verb::head, request.keep_alive()};
+}
+
+std::string peer_address_group(const asio::ip::tcp::socket& socket) {
+  beast::error_code ec;
+  const asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (ec) return address_group({});
+  if (address.is_v4()) return address_group(address.to_v4().to_bytes());
+  return address_group(address.to_v6().to_bytes());
 }
 
 HttpResponse store_busy_answer() {

@@ -139,11 +139,13 @@ struct IncomingRequest {
   void count_chunk_overhead(const beast::flat_buffer& buffer, std::size_t remaining);
   // Makes ready to read the body under `reader`'s budget in `ctx`: the admin's takes room for
   // the body's announced length (the body limit for a chunked body) at once; the public one
-  // lowers the body limit to its own and takes room later, as the body arrives. The answer
-  // when the body is not to be read: no room (503), or a length over the public limit (413).
-  std::optional<HttpResponse> admit_body(BodyReader reader, const ServerContext& ctx);
+  // lowers the body limit to its own and takes room later, as the body arrives, within the
+  // share of the peer's address group `group` (see address_group). The answer when the body is
+  // not to be read: no room (503), or a length over the public limit (413).
+  std::optional<HttpResponse> admit_body(BodyReader reader, const ServerContext& ctx, const std::string& group);
   // Takes room for the body bytes that arrived since the last count; false when the public
-  // budget has none left. Only for a body read under the public budget.
+  // budget, or its group's share of it, has none left. Only for a body read under the public
+  // budget.
   bool count_arrived();
   // How long the whole body may take to arrive from now.
   std::chrono::milliseconds body_time(const ServerLimits& limits) const;
@@ -162,6 +164,9 @@ struct AnswerFraming {
   bool wants_keep_alive = false;
 };
 AnswerFraming answer_framing(const Request& request);
+
+// The address group (see address_group) of the socket's peer; "unknown" when the socket has none.
+std::string peer_address_group(const asio::ip::tcp::socket& socket);
 
 // The answer to a request whose body finds no room in the body budget.
 HttpResponse bodies_busy_answer();

@@ -388,7 +388,8 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
       store_executor, std::make_shared<net::ConnectionRegistry>(),
       std::make_shared<net::BodyBudget>(options.limits.body_budget),
-      std::make_shared<net::BodyBudget>(options.limits.public_body_budget), options.on_agent_session_end});
+      std::make_shared<net::BodyBudget>(options.limits.public_body_budget, options.limits.public_body_share),
+      options.on_agent_session_end});
 
   tcp::acceptor acceptor = TARNEX_TRY(bind_listener(workers.main(), config.host, config.port));
   std::shared_ptr<asio::ssl::context> tls;

@@ -245,10 +245,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   // Who a refusal is recorded for, and under which budget. Anyone with a TCP connection can be a
   // peer whose key has not proven itself, and name any agent: such events share the controller's
-  // budget of unauthenticated events and are bounded per source address. A stranger (no hello, or
-  // a hello naming no enrolled agent) is also bounded with all strangers together, and its agent
-  // id is written only when it is harmless; a peer that names an enrolled agent is also bounded
-  // per agent named. An authenticated agent's events are bounded per agent alone.
+  // budget of unauthenticated events. A stranger (no hello, or a hello naming no enrolled agent)
+  // is also bounded with all strangers together and per source address, and its agent id is
+  // written only when it is harmless; a peer that names an enrolled agent is bounded per agent
+  // named instead, so that its address's junk cannot hide the attempt. An authenticated agent's
+  // events are bounded per agent alone.
   enum class Peer { Stranger, Named, Authenticated };
 
   // Whether the event may be written; what is not is counted for the timer's report.

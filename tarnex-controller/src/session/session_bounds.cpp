@@ -74,18 +74,20 @@ bool SecurityEventBudget::admit_unauthenticated(std::string_view address, std::s
                                                 std::string_view action, Clock::time_point now) {
   return state_.with_locked([&](State& state) {
     // A place in each window is used only when the event is written, so that what is dropped
-    // opens no window and evicts none.
+    // opens no window and evicts none. Only a stranger's event counts against its address: an
+    // address's junk must not silence the record of its attempt on a real agent.
     const bool stranger = agent_id.empty();
-    const bool record = state.unauthenticated.has_room({}, now) && state.addresses.has_room(address, now) &&
-                        (stranger ? state.strangers.has_room({}, now) : state.named.has_room(agent_id, now));
+    const bool record = state.unauthenticated.has_room({}, now) &&
+                        (stranger ? state.strangers.has_room({}, now) && state.addresses.has_room(address, now)
+                                  : state.named.has_room(agent_id, now));
     if (!record) {
       count_dropped(state, action, agent_id);
       return false;
     }
     state.unauthenticated.take({}, now);
-    state.addresses.take(address, now);
     if (stranger) {
       state.strangers.take({}, now);
+      state.addresses.take(address, now);
     } else {
       state.named.take(agent_id, now);
     }

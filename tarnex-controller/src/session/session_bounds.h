@@ -99,11 +99,13 @@ class EventWindows {
 // get through:
 // - every event of a peer whose key has not proven itself (no hello, an unknown id, a wrong
 //   fingerprint, an invalid signature, a revoked key) shares kUnauthenticatedPerMinute a minute
-//   for the whole controller, and within it has kPerAddressPerMinute a minute per source
-//   address; one that names an enrolled agent also has kPerAgentPerMinute for that agent, and one
-//   that names none (a stranger) kStrangersPerMinute for all strangers together, so that hellos
-//   from many addresses leave room for the impersonation of a real agent. Naming every enrolled
-//   agent from every address therefore writes no more than the controller-wide budget;
+//   for the whole controller. One that names none of the enrolled agents (a stranger) has within
+//   it kStrangersPerMinute for all strangers together and kPerAddressPerMinute a minute per source
+//   address; one that names an enrolled agent has kPerAgentPerMinute for that agent instead, and
+//   does not count against its address. So hellos from many addresses leave room for the
+//   impersonation of a real agent, and an address's own junk cannot silence the record of its
+//   attempt on one. Naming every enrolled agent from every address writes no more than the
+//   controller-wide budget;
 // - an event of an authenticated agent (a replaced session, a key revoked meanwhile, a refused
 //   message) has kPerAgentPerMinute a minute for that agent, whatever else floods, and nothing
 //   else counts against it.
@@ -131,7 +133,8 @@ class SecurityEventBudget {
   };
 
   // Whether an event of a peer whose key has not proven itself, from `address`, is written.
-  // `agent_id` is the enrolled agent that it names, or empty for a stranger.
+  // `agent_id` is the enrolled agent that it names, or empty for a stranger; only a stranger's
+  // event counts against its address.
   bool admit_unauthenticated(std::string_view address, std::string_view agent_id, std::string_view action,
                              Clock::time_point now);
   // Whether an event of the authenticated agent `agent_id` is written.

@@ -52,6 +52,11 @@ struct ServerLimits {
   // the connection is closed.
   std::size_t public_body_limit = 64 * 1024;
   std::size_t public_body_budget = 16 * 1024 * 1024;
+  // What the public bodies of one group of source addresses (an IPv4 /24, an IPv6 /64) may hold
+  // of that budget at once: an outsider's bodies from one address, or from many of one block,
+  // leave the rest to enrollments from elsewhere. A body that would go beyond it is answered
+  // like one that finds no room in the budget.
+  std::size_t public_body_share = 1024 * 1024;
   std::chrono::milliseconds public_body_time{10'000};
   std::size_t websocket_handshake_message_max = 64 * 1024;
   std::size_t websocket_message_max = 64 * 1024 * 1024;

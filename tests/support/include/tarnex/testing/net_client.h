@@ -28,16 +28,25 @@ struct HttpAnswer {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port, SSL_CTX* tls = nullptr, long timeout_seconds = 5) {
+  // `source`, when given, is the loopback address (127.x.y.z) the connection comes from.
+  explicit Connection(std::uint16_t port, SSL_CTX* tls = nullptr, long timeout_seconds = 5,
+                      const std::string& source = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool bound = true;
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      bound = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+              ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (connected_ && tls != nullptr) {
       ssl_ = SSL_new(tls);
       SSL_set_fd(ssl_, fd_);
