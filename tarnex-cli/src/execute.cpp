@@ -74,7 +74,7 @@ Outcome execute_run(const RunCommand& command, std::ostream& out, std::ostream& 
   if (!command.confirm_risk) return tarnex::Err(CliError::high_risk_not_confirmed());
   if (command.command.empty()) return tarnex::Err(CliError::empty_command());
   if (!command.controller_url && !command.admin_token) return execute_local_run(command, out, err);
-  return execute_remote_run(command, out);
+  return execute_remote_run(command, out, err);
 }
 
 }  // namespace

@@ -295,6 +295,60 @@ TEST_F(JobsTest, JobListAndOutput) {
   EXPECT_EQ(admin("GET", "/api/jobs/unknown/output").body, "[]\n");
 }
 
+// The output of a job is read at "/api/jobs/{job_id}/output", a path taken byte for byte: an id
+// that such a path cannot carry is refused for every kind of job before anything is stored, and
+// any other id, however unusual, can be read back.
+TEST_F(JobsTest, AJobIdThatAPathCannotCarryIsRefusedBeforeAnythingIsStored) {
+  auto refusal = [](const std::string& id, const char* holds) {
+    return error_body("job id \"" + id + "\" cannot be read back through a request path: it holds " + holds);
+  };
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string id;  // JSON string contents
+    std::string answer;
+  } cases[] = {
+      {"a space", "/api/jobs/command", "a b", refusal("a b", "white space")},
+      {"a no-break space", "/api/jobs/command", "a\u00a0b", refusal("a\u00a0b", "white space")},
+      {"a line feed", "/api/jobs/command", "a\\nb", refusal("a\nb", "white space")},
+      {"a control character", "/api/jobs/command", "a\\u0001b", refusal("a\x01" "b", "a control character")},
+      {"DEL", "/api/jobs/command", "a\x7f", refusal("a\x7f", "a control character")},
+      {"a slash", "/api/jobs/command", "a/output", refusal("a/output", "'/'")},
+      {"a question mark", "/api/jobs/command", "a?b", refusal("a?b", "'?'")},
+      {"a hash", "/api/jobs/command", "a#b", refusal("a#b", "'#'")},
+      {"a percent sign", "/api/jobs/command", "a%20b", refusal("a%20b", "'%'")},
+      {"a runbook", "/api/jobs/runbook", "r 1", refusal("r 1", "white space")},
+      {"a drift check", "/api/jobs/drift-check", "d/1", refusal("d/1", "'/'")},
+      {"blank stays the use case's refusal", "/api/jobs/command", "  ", error_body("job id cannot be empty")},
+  };
+  auto body = [](const char* target, const std::string& id) {
+    const std::string head = R"({"job_id":")" + id + R"(","target_agent_ids":["a-db-1"],)";
+    if (std::string_view(target) == "/api/jobs/runbook") {
+      return head + R"("confirmed_high_risk":true,"runbook_document":)" + json_string(kRunbook) + "}";
+    }
+    if (std::string_view(target) == "/api/jobs/drift-check") {
+      return head + R"("policy_document":)" + json_string(kPolicy) + "}";
+    }
+    return head + R"("program":"id","timeout_seconds":5,"confirmed_high_risk":true})";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = admin("POST", c.target, body(c.target, c.id));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(stored(), "0/0/0");
+  }
+  const std::string unusual = "job:1,(x)*é~";
+  ASSERT_EQ(admin("POST", "/api/jobs/command", body("/api/jobs/command", unusual)).status, 201);
+  with_store([&](tarnex_store::SqliteStore& store) {
+    ASSERT_TRUE(store.append_job_output_chunk_record({unusual, "a-db-1", "out", 0,
+                                                      tarnex_application::JobOutputStream::Stdout})
+                    .has_value());
+  });
+  EXPECT_EQ(admin("GET", "/api/jobs/" + unusual + "/output").body,
+            R"([{"job_id":")" + unusual + R"(","agent_id":"a-db-1","stream":"stdout","sequence":0,"data":"out"}])" "\n");
+}
+
 TEST(TaskEnvelopeToWire, MillisecondsAndEmptySignature) {
   const tarnex_domain::job::TaskEnvelope envelope{
       "j", "t", agent::AgentId::new_("a1").value(), "n", "command:0:a1:id:", std::nullopt,

@@ -95,6 +95,39 @@ tarnex::Result<std::string, JobError> non_empty(std::string value, std::string_v
   return value;
 }
 
+namespace {
+
+// What a request path cannot carry of one character, or none.
+std::optional<std::string_view> path_fault(char32_t c) {
+  if (tarnex_base::text::is_unicode_whitespace(c)) return "white space";
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "a control character";
+  switch (c) {
+    case '/':
+      return "'/'";
+    case '?':
+      return "'?'";
+    case '#':
+      return "'#'";
+    case '%':
+      return "'%'";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> job_id_path_refusal(std::string_view id) {
+  if (tarnex_base::text::is_blank(id)) return std::nullopt;
+  for (std::size_t pos = 0; pos < id.size();) {
+    if (const auto fault = path_fault(tarnex_base::text::decode_utf8(id, pos))) {
+      return "job id \"" + std::string(id) + "\" cannot be read back through a request path: it holds " +
+             std::string(*fault);
+    }
+  }
+  return std::nullopt;
+}
+
 tarnex::Result<CommandTask, JobError> CommandTask::new_(std::string program,
                                                         std::vector<std::string> args,
                                                         std::chrono::milliseconds timeout) {

@@ -4,8 +4,12 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "relay.h"
 #include "tarnex/testing/files.h"
 #include "tarnex/testing/store_fixture.h"
+#include "tarnex/testing/tls_material.h"
 #include "text_match.h"
 
 namespace corvath_e2e {
@@ -52,6 +57,16 @@ class OutcomeFaults : public ControllerRoad {
   }
 
   std::filesystem::path agent_dir() const { return dir_.path() / "ag" / "agent"; }
+
+  // The names in the agent directory, sorted.
+  std::vector<std::string> agent_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(agent_dir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   std::string agent_id_;
 };
@@ -128,8 +143,8 @@ TEST_F(OutcomeFaults, TheSameInitAfterALostAnswerCompletesTheEnrollment) {
   ASSERT_NO_FATAL_FAILURE(create_enrollment_token({"--max-uses", "1"}));
   Relay relay(port_);
   const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.port());
-  const std::vector<std::string> init = {"agent",  "init",   "--url",      relay_url, "--token", enrollment_token_,
-                                         "--name", "web-01", "--data-dir", "ag"};
+  std::vector<std::string> init = {"agent",  "init",   "--url",      relay_url, "--token", enrollment_token_,
+                                   "--name", "web-01", "--data-dir", "ag",      "--labels", "env=one"};
   relay.drop_next_answer();
   const RunResult lost = run_corvath(init, in_dir_);
   EXPECT_EQ(lost.exit_code, 2);
@@ -139,8 +154,19 @@ TEST_F(OutcomeFaults, TheSameInitAfterALostAnswerCompletesTheEnrollment) {
             std::string::npos)
       << lost.err;
 
+  // The stored agent keeps the labels of the lost request: a repeat with others is refused.
+  init.back() = "env=two";
+  const RunResult relabelled = run_corvath(init, in_dir_);
+  EXPECT_EQ(relabelled.exit_code, 2);
+  EXPECT_TRUE(relabelled.err.ends_with("ERROR: an interrupted agent init for the name web-01 may have registered it "
+                                       "with the labels \"env=one\"; run agent init with --labels \"env=one\" to "
+                                       "complete it first, then change the labels at the controller\n"))
+      << relabelled.err;
+
+  init.back() = "env=one";
   const RunResult again = run_corvath(init, in_dir_);
   EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf").find("\nlabels=env=one\n"), std::string::npos);
   const RunResult started = start_once();
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(started.out, "agent heartbeat sent\n");
@@ -150,6 +176,125 @@ TEST_F(OutcomeFaults, TheSameInitAfterALostAnswerCompletesTheEnrollment) {
   const auto first = agents.find("\"name\":\"web-01\"");
   EXPECT_NE(first, std::string::npos) << agents;
   EXPECT_EQ(agents.find("\"name\":\"web-01\"", first + 1), std::string::npos) << agents;
+  EXPECT_NE(agents.find(R"("labels":[{"key":"env","value":"one"}])"), std::string::npos) << agents;
+}
+
+// An enrollment whose fresh key was refused, or never sent, registered that key nowhere: it
+// leaves no staged file and no advice about a possible enrollment, and another name enrolls from
+// the same folder at once.
+TEST_F(OutcomeFaults, ARefusedEnrollmentWithAFreshKeyLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(init_controller());
+  const tarnex_testing::TestKey key;
+  std::ofstream(dir_.path() / "ca.pem") << key.self_signed_pem();
+  std::ofstream(dir_.path() / "tls.key") << key.pkcs8_pem();
+  ASSERT_EQ(::chmod((dir_.path() / "tls.key").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_controller(Scheme::Https, {"--tls-cert", "ca.pem", "--tls-key", "tls.key"}));
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token({"--max-uses", "1"}));
+  const std::string used_up = enrollment_token_;
+  ASSERT_EQ(run_corvath({"agent", "init", "--url", url_, "--tls-ca-cert", "ca.pem", "--token", used_up, "--name",
+                         "web-01", "--data-dir", "first"},
+                        in_dir_)
+                .exit_code,
+            0);
+  ASSERT_NO_FATAL_FAILURE(create_enrollment_token({"--max-uses", "5"}));
+  const std::string closed_url = "https://127.0.0.1:" + std::to_string(free_port());
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trusted;
+    std::string token;
+    std::string agent_name;
+    std::string error;  // the error line is "ERROR: " followed by this text, or contains it
+    bool exact;
+  };
+  const Case cases[] = {
+      {"unknown token", url_, true, "enroll-01ARZ3NDEKTSV4RRFFQ69G5FAV", "web-02",
+       "http error: HTTP/1.1 401 Unauthorized", true},
+      {"used-up token", url_, true, used_up, "web-02", "http error: HTTP/1.1 400 Bad Request", true},
+      {"a name enrolled with another key", url_, true, enrollment_token_, "web-01", "http error: HTTP/1.1 409 Conflict",
+       true},
+      {"connection refused", closed_url, true, enrollment_token_, "web-02", "Connection refused", false},
+      {"certificate not trusted", url_, false, enrollment_token_, "web-02", "certificate verify failed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"agent", "init",        "--url",  c.url, "--token", c.token,
+                                     "--name", c.agent_name, "--data-dir", "ag"};
+    if (c.trusted) args.insert(args.end(), {"--tls-ca-cert", "ca.pem"});
+    const RunResult refused = run_corvath(args, in_dir_);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    if (c.exact) {
+      EXPECT_EQ(refused.err, "ERROR: " + c.error + "\n");
+    } else {
+      EXPECT_TRUE(refused.err.starts_with("ERROR: http error: request to ")) << refused.err;
+      EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+      EXPECT_EQ(refused.err.find("may have"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(agent_files(), std::vector<std::string>{"agent_init.lock"});
+  }
+  const RunResult other = run_corvath({"agent", "init", "--url", url_, "--tls-ca-cert", "ca.pem", "--token",
+                                       enrollment_token_, "--name", "web-03", "--data-dir", "ag"},
+                                      in_dir_);
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(agent_files(),
+            (std::vector<std::string>{"agent.conf", "agent_init.lock", "agent_private.key", "agents.tsv"}));
+}
+
+// `run` fails only when it created no job. An id that the output's path cannot carry is refused
+// before any request, and by the controller for every other client with the same words; any other
+// id, however unusual, makes a job whose output is read back.
+TEST_F(OutcomeFaults, RunCreatesOnlyJobsWhoseOutputCanBeRead) {
+  ASSERT_NO_FATAL_FAILURE(enrolled_agent());
+  const std::string warning = "WARNING: insecure HTTP controller URL enabled: " + url_ +
+                              "; HTTP is test-only and not encrypted; use HTTPS for product or production "
+                              "environments\n";
+  auto run = [&](const std::string& job_id) {
+    return run_corvath({"run", "--controller-url", url_, "--admin-token", admin_token_, "--selector",
+                        "agent:web-01", "--confirm-risk", "--job-id", job_id, "--", "printf", "ran"},
+                       in_dir_);
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string holds;
+  };
+  const Case cases[] = {
+      {"a space", "a b", "white space"},
+      {"a slash", "a/b", "'/'"},
+      {"a question mark", "a?b", "'?'"},
+      {"a hash", "a#b", "'#'"},
+      {"a percent sign", "a%20b", "'%'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult refused = run(c.id);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "ERROR: http error: job id \"" + c.id +
+                               "\" cannot be read back through a request path: it holds " + c.holds + "\n");
+    const std::string answer =
+        http_text(port_, "POST", "/api/jobs/command", admin_token_,
+                  R"({"job_id":")" + c.id + R"(","target_agent_ids":[],)"
+                  R"("selector":"agent:web-01","program":"printf","timeout_seconds":5,"confirmed_high_risk":true})");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("{\"error\":\"job id \\\"" + c.id +
+                                 "\\\" cannot be read back through a request path: it holds " + c.holds + "\"}\n"))
+        << answer;
+  }
+  const std::string jobs = http_get_text(port_, "/api/jobs", admin_token_);
+  EXPECT_EQ(jobs.substr(jobs.find("\r\n\r\n") + 4), "[]\n");
+
+  const std::string unusual = "job:1,(é)*~";
+  const RunResult created = run(unusual);
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.out, "job_id=" + unusual + "\ntarget_count=1\n");
+  EXPECT_EQ(created.err, warning + warning);
+  const RunResult session = start_once();
+  EXPECT_EQ(session.exit_code, 0) << session.err;
+  const std::string output = http_get_text(port_, "/api/jobs/" + unusual + "/output", admin_token_);
+  EXPECT_NE(output.find("\"data\":\"ran\""), std::string::npos) << output;
 }
 
 TEST(ControllerInitOutput, ATokenThatCouldNotBeShownIsNotKept) {

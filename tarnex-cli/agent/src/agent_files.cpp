@@ -231,9 +231,9 @@ tarnex::Result<std::optional<AgentInitLock>, CliError> AgentInitLock::try_acquir
   return std::optional<AgentInitLock>(AgentInitLock(std::move(fd)));
 }
 
-tarnex::Result<std::optional<tarnex_core::identity::AgentKeyPair>, CliError> take_over_dead_staging(
+tarnex::Result<std::optional<PendingEnrollment>, CliError> take_over_dead_staging(
     const std::filesystem::path& agent_dir, std::string_view name) {
-  using Resumed = std::optional<tarnex_core::identity::AgentKeyPair>;
+  using Resumed = std::optional<PendingEnrollment>;
   auto config_text = tarnex_sys::read_private_file(staged(agent_dir, kAgentConfigFileName));
   auto key_text = tarnex_sys::read_private_file(staged(agent_dir, kAgentPrivateKeyFileName));
   std::string key = key_text ? std::string(tarnex_base::text::trim_unicode(*key_text)) : std::string();
@@ -251,7 +251,7 @@ tarnex::Result<std::optional<tarnex_core::identity::AgentKeyPair>, CliError> tak
                                     " may have registered its key at the controller; run agent init with --name " +
                                     *staged_name + " to complete it first"));
   }
-  return Resumed(std::move(*pair));
+  return Resumed(PendingEnrollment{std::move(*pair), agent_config_value(*config_text, "labels")});
 }
 
 tarnex::Result<StagedAgentIdentity, CliError> StagedAgentIdentity::adopt(const std::filesystem::path& agent_dir,

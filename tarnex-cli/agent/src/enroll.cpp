@@ -81,9 +81,13 @@ std::optional<std::string> error_member(std::string_view body) {
 
 }  // namespace
 
-EnrollmentFate enrollment_fate(const std::optional<HttpResponse>& answer) {
+EnrollmentFate enrollment_fate(EnrollmentKey key, const std::optional<HttpResponse>& answer) {
   if (!answer) return EnrollmentFate::MaybeRegistered;
   const std::optional<std::string> error = error_member(answer->body);
+  if (key == EnrollmentKey::MadeForThisRequest && answer->status >= 400 && answer->status < 500) {
+    const bool after_store = answer->status == 409 && error == "duplicate_or_constraint_violation";
+    return after_store ? EnrollmentFate::MaybeRegistered : EnrollmentFate::Unregistered;
+  }
   if (!error) return EnrollmentFate::MaybeRegistered;
   if (answer->status == 409 && *error == "duplicate_agent") return EnrollmentFate::Unregistered;
   if (answer->status == 400 && refuses_request_values(*error)) return EnrollmentFate::Unregistered;
@@ -92,16 +96,22 @@ EnrollmentFate enrollment_fate(const std::optional<HttpResponse>& answer) {
 
 tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrollment(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
-    const tarnex_api::EnrollAgentRequest& request) {
-  auto unregistered = [](CliError error) { return EnrollmentFailure{std::move(error), EnrollmentFate::Unregistered}; };
+    const tarnex_api::EnrollAgentRequest& request, EnrollmentKey key) {
+  // A request that never left gives up a key made for it; an earlier run's key stays.
+  const EnrollmentFate unsent_fate =
+      key == EnrollmentKey::MadeForThisRequest ? EnrollmentFate::Unregistered : EnrollmentFate::MaybeRegistered;
+  auto unsent = [&](CliError error) { return EnrollmentFailure{std::move(error), unsent_fate}; };
   const std::string body = tarnex_api::write_api_record(request);
-  const ControllerEndpoint endpoint = TARNEX_TRY_MAP(parse_controller_url(url), unregistered);
-  const HttpClient client = TARNEX_TRY_MAP(http_client(ca_file), unregistered);
-  auto sent = client.request(endpoint, "POST", "/api/agents/enroll", {{"content-type", "application/json"}}, body);
-  if (!sent) return tarnex::Err(EnrollmentFailure{std::move(sent).error(), enrollment_fate(std::nullopt)});
+  const ControllerEndpoint endpoint = TARNEX_TRY_MAP(parse_controller_url(url), unsent);
+  const HttpClient client = TARNEX_TRY_MAP(http_client(ca_file), unsent);
+  auto sent = client.exchange(endpoint, "POST", "/api/agents/enroll", {{"content-type", "application/json"}}, body);
+  if (!sent) {
+    if (sent.error().reach == RequestReach::NotSent) return tarnex::Err(unsent(std::move(sent).error().error));
+    return tarnex::Err(EnrollmentFailure{std::move(sent).error().error, enrollment_fate(key, std::nullopt)});
+  }
   const HttpResponse& response = *sent;
   // The answer's fate is decided by what it says; the operator is shown its status alone.
-  auto refused = [&](CliError error) { return EnrollmentFailure{std::move(error), enrollment_fate(response)}; };
+  auto refused = [&](CliError error) { return EnrollmentFailure{std::move(error), enrollment_fate(key, response)}; };
   if (response.status != 201) return tarnex::Err(refused(CliError::http(http_status_failure_text(response.status))));
   auto enrolled = tarnex_api::read_api_record<tarnex_api::EnrollAgentResponse>(response.body);
   if (!enrolled) return tarnex::Err(refused(CliError::http(enrolled.error().display())));
@@ -117,7 +127,7 @@ tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrol
 tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_controller(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
     const tarnex_api::EnrollAgentRequest& request) {
-  return TARNEX_TRY_MAP(request_enrollment(url, ca_file, request),
+  return TARNEX_TRY_MAP(request_enrollment(url, ca_file, request, EnrollmentKey::MadeForThisRequest),
                         [](EnrollmentFailure failure) { return std::move(failure.error); });
 }
 

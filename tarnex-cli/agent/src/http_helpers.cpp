@@ -65,21 +65,29 @@ tarnex::Result<std::string, CliError> body_of_ok_response(std::string_view respo
   return std::string(response.substr(blank + 4));
 }
 
-tarnex::Result<std::string, CliError> http_request_url(std::string_view url, std::string_view method,
-                                                       std::string_view path, std::string_view token,
-                                                       const std::optional<std::string>& body) {
-  const ControllerEndpoint endpoint = TARNEX_TRY(parse_controller_url(url));
+tarnex::Result<std::string, HttpFailure> http_exchange_url(std::string_view url, std::string_view method,
+                                                           std::string_view path, std::string_view token,
+                                                           const std::optional<std::string>& body) {
+  auto unsent = [](CliError error) { return HttpFailure{std::move(error), RequestReach::NotSent}; };
+  const ControllerEndpoint endpoint = TARNEX_TRY_MAP(parse_controller_url(url), unsent);
   warn_if_insecure_http_endpoint(endpoint);
-  const HttpClient client = TARNEX_TRY(http_client(std::nullopt));
+  const HttpClient client = TARNEX_TRY_MAP(http_client(std::nullopt), unsent);
   std::vector<HttpHeader> headers{{"authorization", "Bearer " + std::string(token)}};
   const bool has_body = body && !body->empty();
   if (has_body) headers.push_back({"content-type", "application/json"});
   const HttpResponse response =
-      TARNEX_TRY(client.request(endpoint, method, path, headers, has_body ? std::string_view(*body) : ""));
+      TARNEX_TRY(client.exchange(endpoint, method, path, headers, has_body ? std::string_view(*body) : ""));
   return "HTTP/1.1 " + std::to_string(response.status) + " " +
          std::string(http_reason_phrase(response.status).value_or("Unknown")) +
          "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" +
          response.body;
+}
+
+tarnex::Result<std::string, CliError> http_request_url(std::string_view url, std::string_view method,
+                                                       std::string_view path, std::string_view token,
+                                                       const std::optional<std::string>& body) {
+  return TARNEX_TRY_MAP(http_exchange_url(url, method, path, token, body),
+                        [](HttpFailure failed) { return std::move(failed.error); });
 }
 
 tarnex::Result<std::string, CliError> http_get_url(std::string_view url, std::string_view path,

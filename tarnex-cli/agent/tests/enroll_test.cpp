@@ -83,42 +83,51 @@ TEST_F(Enrollment, RefusesEveryAnswerButAConsistent201) {
 }
 
 // A failed enrollment's key is given up only when the answer proves that the controller holds no
-// agent with the request's name and key.
+// agent with the request's name and key. A key made for the request was sent nowhere else, so
+// any refusal of the request proves it; a key staged by an earlier run needs a refusal of the
+// key itself.
 TEST(EnrollmentFateByAnswer, OnlyAProofOfNoStoredAgentGivesTheKeyUp) {
   using enum EnrollmentFate;
   auto error = [](const std::string& text) { return "{\"error\":\"" + text + "\"}"; };
   struct Case {
     const char* name;
     std::optional<HttpResponse> answer;
-    EnrollmentFate fate;
+    EnrollmentFate fresh;   // the key was made for this request
+    EnrollmentFate staged;  // the key was staged by an earlier agent init
   };
   const Case cases[] = {
-      {"no answer", std::nullopt, MaybeRegistered},
-      {"the name or key is another agent's", HttpResponse{409, error("duplicate_agent")}, Unregistered},
+      {"no answer", std::nullopt, MaybeRegistered, MaybeRegistered},
+      {"the name or key is another agent's", HttpResponse{409, error("duplicate_agent")}, Unregistered, Unregistered},
       {"a conflict that may come after the agent was stored",
-       HttpResponse{409, error("duplicate_or_constraint_violation")}, MaybeRegistered},
-      {"a 409 that is not the controller's", HttpResponse{409, "<html>conflict</html>"}, MaybeRegistered},
-      {"refused name", HttpResponse{400, error("invalid agent name: bad name")}, Unregistered},
-      {"refused label", HttpResponse{400, error("invalid agent label: k=a b")}, Unregistered},
-      {"blank id", HttpResponse{400, error("agent id cannot be empty")}, Unregistered},
-      {"refused key", HttpResponse{400, error("invalid public key")}, Unregistered},
-      {"key and fingerprint apart", HttpResponse{400, error("agent fingerprint does not match public key")},
-       Unregistered},
-      {"token used up", HttpResponse{400, error("enrollment token max uses exceeded")}, MaybeRegistered},
-      {"token expired", HttpResponse{400, error("enrollment token is expired")}, MaybeRegistered},
-      {"token revoked", HttpResponse{400, error("enrollment token is revoked")}, MaybeRegistered},
-      {"token's own labels", HttpResponse{400, error("invalid default label, expected key=value: role")},
+       HttpResponse{409, error("duplicate_or_constraint_violation")}, MaybeRegistered, MaybeRegistered},
+      {"a 409 that is not the controller's", HttpResponse{409, "<html>conflict</html>"}, Unregistered,
        MaybeRegistered},
-      {"a 400 without the controller's body", HttpResponse{400, "Bad Request"}, MaybeRegistered},
-      {"unknown token", HttpResponse{401, error("invalid_enrollment_token")}, MaybeRegistered},
-      {"not found", HttpResponse{404, error("not_found")}, MaybeRegistered},
-      {"server error", HttpResponse{500, error("store error: Sqlite")}, MaybeRegistered},
-      {"gateway", HttpResponse{502, ""}, MaybeRegistered},
-      {"a 201 the agent refuses", HttpResponse{201, "{}"}, MaybeRegistered},
+      {"refused name", HttpResponse{400, error("invalid agent name: bad name")}, Unregistered, Unregistered},
+      {"refused label", HttpResponse{400, error("invalid agent label: k=a b")}, Unregistered, Unregistered},
+      {"blank id", HttpResponse{400, error("agent id cannot be empty")}, Unregistered, Unregistered},
+      {"refused key", HttpResponse{400, error("invalid public key")}, Unregistered, Unregistered},
+      {"key and fingerprint apart", HttpResponse{400, error("agent fingerprint does not match public key")},
+       Unregistered, Unregistered},
+      {"token used up", HttpResponse{400, error("enrollment token max uses exceeded")}, Unregistered,
+       MaybeRegistered},
+      {"token expired", HttpResponse{400, error("enrollment token is expired")}, Unregistered, MaybeRegistered},
+      {"token revoked", HttpResponse{400, error("enrollment token is revoked")}, Unregistered, MaybeRegistered},
+      {"token's own labels", HttpResponse{400, error("invalid default label, expected key=value: role")},
+       Unregistered, MaybeRegistered},
+      {"a 400 without the controller's body", HttpResponse{400, "Bad Request"}, Unregistered, MaybeRegistered},
+      {"unknown token", HttpResponse{401, error("invalid_enrollment_token")}, Unregistered, MaybeRegistered},
+      {"not found", HttpResponse{404, error("not_found")}, Unregistered, MaybeRegistered},
+      {"body too large", HttpResponse{413, ""}, Unregistered, MaybeRegistered},
+      {"server error", HttpResponse{500, error("store error: Sqlite")}, MaybeRegistered, MaybeRegistered},
+      {"store busy", HttpResponse{503, error("store_busy")}, MaybeRegistered, MaybeRegistered},
+      {"gateway", HttpResponse{502, ""}, MaybeRegistered, MaybeRegistered},
+      {"a 201 the agent refuses", HttpResponse{201, "{}"}, MaybeRegistered, MaybeRegistered},
+      {"a redirect", HttpResponse{307, ""}, MaybeRegistered, MaybeRegistered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(enrollment_fate(c.answer), c.fate);
+    EXPECT_EQ(enrollment_fate(EnrollmentKey::MadeForThisRequest, c.answer), c.fresh);
+    EXPECT_EQ(enrollment_fate(EnrollmentKey::StagedEarlier, c.answer), c.staged);
   }
 }
 

@@ -174,5 +174,89 @@ TEST_F(HttpTls, CaFilesAreReadAsPemCertificates) {
   EXPECT_EQ(*canonical, std::filesystem::canonical(pki_.ca_cert));
 }
 
+
+// A loopback port that takes connections into its backlog and never says a word.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Whether a failed request may have reached the peer: never when it failed before its first byte
+// was written (nothing listens, a certificate the client refuses, a handshake that never ends),
+// possibly once it was written, whatever became of the answer.
+TEST_F(HttpTls, AFailureTellsWhetherTheRequestMayHaveReachedThePeer) {
+  using enum RequestReach;
+  enum class Peer { None, Silent, Plain, Tls };
+  const ScriptedPeer::Handler ignore = [](PeerConnection&) {};
+  struct Case {
+    const char* name;
+    Peer peer;
+    const char* scheme;
+    ScriptedPeer::Handler handler;
+    RequestReach reach;
+  };
+  const Case cases[] = {
+      {"nothing listens", Peer::None, "http", ignore, NotSent},
+      {"a certificate of another CA", Peer::Tls, "https", ignore, NotSent},
+      {"a handshake that never ends", Peer::Silent, "https", ignore, NotSent},
+      {"closed after the request", Peer::Plain, "http", [](PeerConnection& c) { c.read_request(); }, MaybeReceived},
+      {"reset after the request", Peer::Plain, "http",
+       [](PeerConnection& c) {
+         c.read_request();
+         c.reset();
+       },
+       MaybeReceived},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedPeer> peer;
+    std::optional<SilentListener> silent;
+    std::uint16_t port = 0;
+    switch (c.peer) {
+      case Peer::None:
+        port = closed_port();
+        break;
+      case Peer::Silent:
+        port = silent.emplace().port();
+        break;
+      case Peer::Plain:
+      case Peer::Tls:
+        port = peer.emplace(c.peer == Peer::Tls ? PeerTransport::Tls : PeerTransport::Plain,
+                            std::vector<ScriptedPeer::Handler>{c.handler}, &pki_)
+                   .port();
+        break;
+    }
+    auto endpoint = parse_controller_url(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(endpoint);
+    // The deadline only ends the handshake that never does; the other cases fail at once.
+    auto client = http_client(std::nullopt, std::chrono::milliseconds(300));
+    ASSERT_TRUE(client);
+    auto failed = client->exchange(*endpoint, "POST", "/api/agents/enroll", {}, "{}");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().reach, c.reach) << failed.error().error.message();
+    if (peer) {
+      EXPECT_TRUE(peer->finish());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnex_cli

@@ -74,6 +74,20 @@ void complete_interrupted_enrollment(const std::filesystem::path& agent_dir, std
   }
 }
 
+// The controller answers a repeated enrollment without touching the agent it stored, whose
+// labels are those the pending request carried: enrolling with other labels would write into
+// agent.conf labels that the controller does not hold.
+tarnex::Result<void, CliError> refuse_other_labels(const PendingEnrollment& pending, const AgentSubcommand::Init& command,
+                                                   const std::vector<tarnex_api::EnrollAgentLabel>& labels) {
+  if (!pending.labels) return {};
+  const auto sent = parse_enroll_labels(*pending.labels);
+  if (sent ? *sent == labels : *pending.labels == command.labels) return {};
+  return tarnex::Err(CliError::io("an interrupted agent init for the name " + command.name +
+                                  " may have registered it with the labels \"" + *pending.labels +
+                                  "\"; run agent init with --labels \"" + *pending.labels +
+                                  "\" to complete it first, then change the labels at the controller"));
+}
+
 std::chrono::milliseconds backoff_after(std::uint32_t failures) {
   return std::chrono::seconds(std::int64_t{1} << std::min<unsigned>(failures, kMaxBackoffExponent));
 }
@@ -112,19 +126,20 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
   if (!lock) return tarnex::Err(CliError::io("another agent init is running in " + display_path(agent_dir)));
 
   TARNEX_TRY(finish_interrupted_enrollment(agent_dir));
-  const auto resumed = TARNEX_TRY(take_over_dead_staging(agent_dir, command.name));
+  const auto pending = TARNEX_TRY(take_over_dead_staging(agent_dir, command.name));
   const auto pair =
-      resumed ? *resumed : TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
+      pending ? pending->key : TARNEX_TRY_MAP(tarnex_core::identity::generate_agent_key_pair(), CliError::identity);
   std::optional<std::filesystem::path> ca;
   if (command.tls_ca_cert) ca = TARNEX_TRY(canonicalize_tls_ca_cert(*command.tls_ca_cert));
   auto labels = TARNEX_TRY(parse_enroll_labels(command.labels));
+  if (pending) TARNEX_TRY(refuse_other_labels(*pending, command, labels));
 
   // The files are written before the token is spent, so that a full disk or an unwritable
   // directory costs no enrollment; they replace the live ones only once the controller agreed.
   const std::string provisional = provisional_agent_conf(command, ca, pair.fingerprint);
   StagedAgentIdentity staged =
-      resumed ? TARNEX_TRY(StagedAgentIdentity::adopt(agent_dir, provisional))
-                  : TARNEX_TRY(StagedAgentIdentity::stage(agent_dir, pair.private_key_hex + "\n", provisional));
+      pending ? TARNEX_TRY(StagedAgentIdentity::adopt(agent_dir, provisional))
+              : TARNEX_TRY(StagedAgentIdentity::stage(agent_dir, pair.private_key_hex + "\n", provisional));
 
   // From here on the token is used up at the controller.
   const tarnex_api::EnrollAgentRequest request{.token = command.token,
@@ -133,8 +148,10 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
                                                .public_key = pair.public_key_hex,
                                                .fingerprint = pair.fingerprint,
                                                .labels = std::move(labels)};
-  auto response = request_enrollment(command.url, ca, request);
+  auto response = request_enrollment(command.url, ca, request,
+                                     pending ? EnrollmentKey::StagedEarlier : EnrollmentKey::MadeForThisRequest);
   if (!response) {
+    // Registered nowhere: the staged files go with `staged`, and the error is the request's own.
     if (response.error().fate == EnrollmentFate::Unregistered) return tarnex::Err(std::move(response.error().error));
     // The key may be registered: the next agent init with this name enrolls with it again, and
     // the controller answers that as the first time, with the token given or a new one.

@@ -1,8 +1,10 @@
 #include "tarnex/cli/remote_run.h"
 
 #include "tarnex/cli/agent/http.h"
+#include "tarnex/cli/control_chars.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/redaction.h"
+#include "tarnex/domain/job.h"
 #include "tarnex/json/reader.h"
 #include "tarnex/json/writer.h"
 
@@ -58,6 +60,19 @@ std::string_view body_of(std::string_view response) {
   return end == std::string_view::npos ? std::string_view() : response.substr(end + 4);
 }
 
+// The job's own id names the output, whatever the creation answer called it.
+tarnex::Result<std::vector<std::string>, CliError> read_output_lines(const RunCommand& command,
+                                                                     const std::string& job_id) {
+  const std::string output =
+      TARNEX_TRY(http_get_url(*command.controller_url, "/api/jobs/" + job_id + "/output", *command.admin_token));
+  return render_job_output_api_for_cli(output);
+}
+
+void warn(std::ostream& err, const std::string& message) {
+  err << "WARNING: " << message << '\n';
+  err.flush();
+}
+
 }  // namespace
 
 tarnex::Result<std::vector<std::string>, CliError> render_job_output_api_for_cli(std::string_view body) {
@@ -73,26 +88,42 @@ tarnex::Result<std::vector<std::string>, CliError> render_job_output_api_for_cli
   return lines;
 }
 
-tarnex::Result<void, CliError> execute_remote_run(const RunCommand& command, std::ostream& out) {
+tarnex::Result<void, CliError> execute_remote_run(const RunCommand& command, std::ostream& out, std::ostream& err) {
   if (!command.controller_url) return tarnex::Err(CliError::http("--controller-url is required for remote run"));
   if (!command.admin_token) return tarnex::Err(CliError::http("--admin-token is required for remote run"));
   if (!command.selector) return tarnex::Err(CliError::http("remote run requires --selector in MVP"));
   const std::string job_id = command.job_id.has_value()
                                  ? *command.job_id
                                  : TARNEX_TRY_MAP(tarnex_core::id::generate_prefixed_ulid("job-cli"), CliError::identity);
+  // The controller refuses such an id too; refused here, the operator reads why.
+  if (auto refusal = tarnex_domain::job::job_id_path_refusal(job_id)) {
+    return tarnex::Err(CliError::http(escape_controls(*refusal)));
+  }
 
-  const std::string response = TARNEX_TRY(http_request_url(*command.controller_url, "POST", "/api/jobs/command",
-                                                           *command.admin_token, command_job_body(command, job_id)));
+  auto sent = http_exchange_url(*command.controller_url, "POST", "/api/jobs/command", *command.admin_token,
+                                command_job_body(command, job_id));
+  if (!sent) {
+    if (sent.error().reach == RequestReach::NotSent) return tarnex::Err(std::move(sent).error().error);
+    return tarnex::Err(CliError::http(sent.error().error.text() + "; the controller may have created the job " + job_id +
+                                      ": its output is read with GET /api/jobs/" + job_id + "/output"));
+  }
+  const std::string& response = *sent;
   if (!response.starts_with(kCreatedPrefix)) return tarnex::Err(CliError::http(status_line_of(response)));
-  const tarnex_json::Value created = TARNEX_TRY(parse_json(body_of(response)));
-  out << "job_id=" << string_or(created, "job_id", job_id) << '\n'
-      << "target_count=" << count_or_zero(created, "target_count") << '\n';
+  // From here on the job exists: what cannot be read of it is a warning, never a failure of the
+  // command, which would have the job created a second time.
+  auto created = parse_json(body_of(response));
+  if (!created) warn(err, "job " + job_id + " created, but the answer could not be read: " + created.error().message());
+  const tarnex_json::Value answer = created ? std::move(*created) : tarnex_json::Value::object();
+  out << "job_id=" << string_or(answer, "job_id", job_id) << '\n'
+      << "target_count=" << count_or_zero(answer, "target_count") << '\n';
   out.flush();
 
-  // The job's own id names the output, whatever the answer called it.
-  const std::string output =
-      TARNEX_TRY(http_get_url(*command.controller_url, "/api/jobs/" + job_id + "/output", *command.admin_token));
-  for (const std::string& line : TARNEX_TRY(render_job_output_api_for_cli(output))) out << line << '\n';
+  auto lines = read_output_lines(command, job_id);
+  if (!lines) {
+    warn(err, "job " + job_id + " created, but its output could not be read: " + lines.error().message());
+    return {};
+  }
+  for (const std::string& line : *lines) out << line << '\n';
   out.flush();
   return {};
 }

@@ -282,6 +282,84 @@ TEST_F(AgentInitFiles, StagingLeftByADeadInitIsResumedForItsNameAndNeverAdvisedA
   }
 }
 
+// The controller keeps the labels of the request that stored the agent and answers a repeat
+// without touching them, so a repeat with other labels is refused before any request, its
+// staging kept; the same labels written otherwise complete the enrollment. A staged key that
+// the controller refused is another thing: it was stored nowhere and is given up.
+TEST_F(AgentInitFiles, AResumedInitKeepsTheLabelsItsFirstRequestSent) {
+  const std::string lost_advice = "; the controller may have enrolled this agent";
+  tarnex_cli_testing::FakeController controller({"", answer()});
+  AgentSubcommand::Init first = command(controller.url());
+  first.labels = "env=one,role=web";
+  std::ostringstream out;
+  const auto lost = execute_agent_init(first, out, err_);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find(lost_advice), std::string::npos) << lost.error().message();
+
+  AgentSubcommand::Init other = first;
+  other.labels = "env=two,role=web";
+  const auto refused = execute_agent_init(other, out, err_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "an interrupted agent init for the name web-01 may have registered it with the labels "
+            "\"env=one,role=web\"; run agent init with --labels \"env=one,role=web\" to complete it first, then "
+            "change the labels at the controller");
+  EXPECT_TRUE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
+  EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf.tmp").find("\nlabels=env=one,role=web\n"),
+            std::string::npos);
+
+  AgentSubcommand::Init same = first;
+  same.labels = "env=one,,role=web,";
+  const auto resumed = execute_agent_init(same, out, err_);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  // The refused repeat sent nothing.
+  ASSERT_EQ(controller.requests().size(), 2u);
+  EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf").find("\nlabels=env=one,,role=web,\n"),
+            std::string::npos);
+}
+
+// A key staged by an earlier run may be registered whatever becomes of the repeat: it stays,
+// with the advice, unless the answer refuses the key itself.
+TEST_F(AgentInitFiles, AKeyStagedByAnEarlierRunIsKeptUnlessTheKeyIsRefused) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the repeat's; "-": the repeat goes to a port where nothing listens
+    std::string message;
+    bool kept;
+  };
+  const std::string advice = "; the controller may have enrolled this agent: its key is kept, and running the same "
+                             "agent init again, or with a new token, completes the enrollment";
+  const Case cases[] = {
+      {"token refused", tarnex_cli_testing::http_answer("HTTP/1.1 401 Unauthorized", "{}"),
+       "http error: HTTP/1.1 401 Unauthorized" + advice, true},
+      {"never sent", "-", advice, true},
+      {"the name or key is another agent's",
+       tarnex_cli_testing::http_answer("HTTP/1.1 409 Conflict", R"({"error":"duplicate_agent"})"),
+       "http error: HTTP/1.1 409 Conflict", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(agent_dir());
+    std::vector<std::string> answers{""};
+    if (c.answer != "-") answers.push_back(c.answer);
+    tarnex_cli_testing::FakeController controller(answers);
+    ASSERT_FALSE(init(controller.url()));
+    ASSERT_TRUE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
+    std::string url = controller.url();
+    if (c.answer == "-") {
+      controller.requests();  // stops listening: the port refuses the repeat
+    }
+    const auto repeat = init(url);
+    ASSERT_FALSE(repeat);
+    if (c.answer == "-") {
+      EXPECT_TRUE(repeat.error().message().ends_with(c.message)) << repeat.error().message();
+    } else {
+      EXPECT_EQ(repeat.error().message(), c.message);
+    }
+    EXPECT_EQ(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"), c.kept);
+  }
+}
+
 TEST_F(AgentInitFiles, AnInitThatIsRunningIsNeverDisturbed) {
   std::filesystem::create_directories(agent_dir());
   ASSERT_TRUE(tarnex_sys::create_private_file(agent_dir() / "agent_private.key.tmp", "its key\n"));
@@ -299,10 +377,10 @@ TEST_F(AgentInitFiles, AnInitThatIsRunningIsNeverDisturbed) {
   EXPECT_FALSE(*second);
 }
 
-// An answer that never came, a server error or an answer about the token may hide a stored
-// agent: the staged key stays, the message tells how to complete the enrollment, and the next
-// init with the name enrolls with the key. An answer proving that no agent was stored with it
-// leaves nothing staged.
+// An answer that never came or a server error may hide a stored agent: the staged key stays,
+// the message tells how to complete the enrollment, and the next init with the name enrolls with
+// the key. A refusal of the request proves that its fresh key was stored nowhere: nothing stays
+// staged and the error is the answer's status alone.
 TEST_F(AgentInitFiles, AnAnswerLostOnTheWayKeepsTheKeyForTheNextInitWithTheName) {
   auto public_key_sent = [](const std::string& request) {
     const std::size_t at = request.find(R"("public_key":")") + 14;
@@ -323,7 +401,7 @@ TEST_F(AgentInitFiles, AnAnswerLostOnTheWayKeepsTheKeyForTheNextInitWithTheName)
       {"token used up",
        tarnex_cli_testing::http_answer("HTTP/1.1 400 Bad Request",
                                        R"({"error":"enrollment token max uses exceeded"})"),
-       "http error: HTTP/1.1 400 Bad Request" + resume, true},
+       "http error: HTTP/1.1 400 Bad Request", false},
       {"name taken", tarnex_cli_testing::http_answer("HTTP/1.1 409 Conflict", R"({"error":"duplicate_agent"})"),
        "http error: HTTP/1.1 409 Conflict", false},
   };
@@ -382,7 +460,8 @@ TEST_F(AgentInitFiles, ARegisterThatCannotBeAppendedIsAWarningOnceTheIdentityIsI
 }
 
 // A failed re-enrollment leaves the earlier identity as it was; its own key stays staged unless
-// the answer proves the controller did not store it.
+// the answer proves the controller did not store it, as every refusal of a fresh key's request
+// does. The cases run in turn: once a key is kept, the next init resumes with it.
 TEST_F(AgentInitFiles, AFailedReEnrollmentLeavesTheEarlierIdentity) {
   tarnex_cli_testing::FakeController first({answer()});
   ASSERT_TRUE(init(first.url()));
@@ -402,14 +481,16 @@ TEST_F(AgentInitFiles, AFailedReEnrollmentLeavesTheEarlierIdentity) {
   const Case cases[] = {
       {"refused name", tarnex_cli_testing::http_answer("HTTP/1.1 400 Bad Request", R"({"error":"invalid agent name: x y"})"),
        "http error: HTTP/1.1 400 Bad Request", enrolled},
+      {"token refused", tarnex_cli_testing::http_answer("HTTP/1.1 401 Unauthorized", "{}"),
+       "http error: HTTP/1.1 401 Unauthorized", enrolled},
       {"line break in agent_id", answer("agent-web-01\\ntls_ca_cert=/etc/shadow"),
        "http error: enrollment answer has an invalid agent_id: \"agent-web-01\\ntls_ca_cert=/etc/shadow\" (it holds "
        "a control character); the controller may have enrolled this agent: its key is kept, and running the same "
        "agent init again, or with a new token, completes the enrollment",
        staged},
-      {"token refused", tarnex_cli_testing::http_answer("HTTP/1.1 401 Unauthorized", "{}"),
-       "http error: HTTP/1.1 401 Unauthorized; the controller may have enrolled this agent: its key is kept, and "
-       "running the same agent init again, or with a new token, completes the enrollment",
+      {"server error", tarnex_cli_testing::http_answer("HTTP/1.1 500 Internal Server Error", "{}"),
+       "http error: HTTP/1.1 500 Internal Server Error; the controller may have enrolled this agent: its key is "
+       "kept, and running the same agent init again, or with a new token, completes the enrollment",
        staged},
   };
   for (const Case& c : cases) {

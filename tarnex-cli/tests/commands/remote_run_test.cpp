@@ -83,7 +83,8 @@ TEST(RemoteRun, RefusesMissingOptionsInOrderBeforeAnyRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
-    const auto result = execute_remote_run(c.command, out);
+    std::ostringstream err;
+    const auto result = execute_remote_run(c.command, out, err);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(out.str(), "");
@@ -98,7 +99,8 @@ TEST(RemoteRun, PostsTheSortedJobBodyAndReadsTheOutputOfTheSentId) {
   command.timeout_seconds = 12;
   command.command = {"sh", "-c", "echo \"x\""};
   std::ostringstream out;
-  const auto result = execute_remote_run(command, out);
+  std::ostringstream err;
+  const auto result = execute_remote_run(command, out, err);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(out.str(), "job_id=other\ntarget_count=2\n[agent-a stdout #0] a\nb\n");
 
@@ -114,27 +116,37 @@ TEST(RemoteRun, PostsTheSortedJobBodyAndReadsTheOutputOfTheSentId) {
   EXPECT_EQ(requests[1].rfind("GET /api/jobs/job-7/output HTTP/1.1\r\n", 0), 0u) << requests[1];
 }
 
+// The command fails only when no job was created: once the controller answered 201, what cannot
+// be read of the job is a warning, and the command succeeds.
 TEST(RemoteRun, AnswersOfTheController) {
   struct Case {
     const char* name;
     std::vector<std::string> answers;
     const char* out;
-    const char* error;  // nullptr: success
+    const char* error;    // nullptr: success
+    const char* warning;  // the start of the warning line, nullptr: none
   };
   const Case cases[] = {
       {"refused job", {http_answer("HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})")}, "",
-       "http error: HTTP/1.1 401 Unauthorized"},
+       "http error: HTTP/1.1 401 Unauthorized", nullptr},
       {"answer without id and with a negative count",
        {http_answer("HTTP/1.1 201 Created", R"({"target_count":-3})"), http_answer("HTTP/1.1 200 OK", "[]")},
-       "job_id=job-1\ntarget_count=0\n", nullptr},
-      {"creation answer that is not JSON", {http_answer("HTTP/1.1 201 Created", "created")}, "", "http error: "},
+       "job_id=job-1\ntarget_count=0\n", nullptr, nullptr},
+      {"creation answer that is not JSON",
+       {http_answer("HTTP/1.1 201 Created", "created"), http_answer("HTTP/1.1 200 OK", "[]")},
+       "job_id=job-1\ntarget_count=0\n", nullptr, "WARNING: job job-1 created, but the answer could not be read: "},
       {"output that is not an array",
        {http_answer("HTTP/1.1 201 Created", R"({"job_id":"job-1","target_count":1})"),
         http_answer("HTTP/1.1 200 OK", "{}")},
-       "job_id=job-1\ntarget_count=1\n", "http error: job output response must be an array"},
+       "job_id=job-1\ntarget_count=1\n", nullptr,
+       "WARNING: job job-1 created, but its output could not be read: http error: job output response must be an "
+       "array\n"},
       {"output read refused",
-       {http_answer("HTTP/1.1 201 Created", "{}"), http_answer("HTTP/1.1 404 Not Found", R"({"error":"not_found"})")},
-       "job_id=job-1\ntarget_count=0\n", "http error: HTTP/1.1 404 Not Found"},
+       {http_answer("HTTP/1.1 201 Created", "{}"), http_answer("HTTP/1.1 503 Service Unavailable", "{}")},
+       "job_id=job-1\ntarget_count=0\n", nullptr,
+       "WARNING: job job-1 created, but its output could not be read: http error: HTTP/1.1 503 Service "
+       "Unavailable\n"},
+      {"no answer to the creation", {""}, "", "http error: ", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +154,8 @@ TEST(RemoteRun, AnswersOfTheController) {
     RunCommand command = remote(controller.url(), "t", "role=web");
     command.job_id = "job-1";
     std::ostringstream out;
-    const auto result = execute_remote_run(command, out);
+    std::ostringstream err;
+    const auto result = execute_remote_run(command, out, err);
     EXPECT_EQ(out.str(), c.out);
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << result.error().message();
@@ -150,6 +163,67 @@ TEST(RemoteRun, AnswersOfTheController) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message().rfind(c.error, 0), 0u) << result.error().message();
     }
+    // Plain HTTP: every request warns first; the job's own warning comes last.
+    const std::string warned = err.str();
+    const std::size_t job_warning = warned.find("WARNING: job ");
+    if (c.warning == nullptr) {
+      EXPECT_EQ(job_warning, std::string::npos) << warned;
+    } else {
+      ASSERT_NE(job_warning, std::string::npos) << warned;
+      EXPECT_EQ(warned.substr(job_warning).rfind(c.warning, 0), 0u) << warned;
+      EXPECT_TRUE(warned.ends_with("\n"));
+    }
+  }
+}
+
+// A request that may have reached the controller without an answer may have created the job:
+// the failure says so and where its output is read.
+TEST(RemoteRun, ALostAnswerSaysTheJobMayExist) {
+  FakeController controller({""});
+  RunCommand command = remote(controller.url(), "t", "role=web");
+  command.job_id = "job-1";
+  std::ostringstream out;
+  std::ostringstream err;
+  const auto result = execute_remote_run(command, out, err);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().ends_with(
+      "; the controller may have created the job job-1: its output is read with GET /api/jobs/job-1/output"))
+      << result.error().message();
+  EXPECT_EQ(out.str(), "");
+}
+
+// An id that the path of the output read cannot carry is refused before any request, with the
+// controller's own words for it.
+TEST(RemoteRun, RefusesAJobIdThatAPathCannotCarryBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string message;
+  };
+  const std::string words = " cannot be read back through a request path: it holds ";
+  const Case cases[] = {
+      {"a space", "a b", "http error: job id \"a b\"" + words + "white space"},
+      {"a no-break space", "a\u00a0b", "http error: job id \"a\u00a0b\"" + words + "white space"},
+      {"a line feed, shown escaped", "a\nb", "http error: job id \"a\\nb\"" + words + "white space"},
+      {"an escape character", "a\x1b", "http error: job id \"a\\u{1b}\"" + words + "a control character"},
+      {"a slash", "a/b", "http error: job id \"a/b\"" + words + "'/'"},
+      {"a question mark", "a?b", "http error: job id \"a?b\"" + words + "'?'"},
+      {"a hash", "a#b", "http error: job id \"a#b\"" + words + "'#'"},
+      {"a percent sign", "a%41", "http error: job id \"a%41\"" + words + "'%'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController controller({});
+    RunCommand command = remote(controller.url(), "t", "role=web");
+    command.job_id = c.id;
+    std::ostringstream out;
+    std::ostringstream err;
+    const auto result = execute_remote_run(command, out, err);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(controller.requests().empty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/logging.h"
+#include "tarnex/domain/job.h"
 #include "tarnex/domain/policy.h"
 #include "tarnex/domain/runbook.h"
 #include "tarnex/domain/selector.h"
@@ -151,6 +152,10 @@ typename JobKindTraits<Request>::Input job_input(const Request& request, const J
 template <class Request>
 tarnex::Result<CheckedJobRequest, JobRequestError> check(std::string_view body, time::TimePoint now) {
   auto request = TARNEX_TRY(read_body<Request>(body));
+  // Before anything is stored: a job that could never be read back is not made.
+  if (auto refusal = tarnex_domain::job::job_id_path_refusal(request.job_id)) {
+    return tarnex::Err(JobRequestError::bad_request(std::move(*refusal)));
+  }
   if (auto refusal = JobKindTraits<Request>::refusal(request)) {
     return tarnex::Err(JobRequestError::bad_request(std::move(*refusal)));
   }

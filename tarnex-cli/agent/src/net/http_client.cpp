@@ -34,6 +34,9 @@ struct Exchange {
   const ControllerEndpoint& endpoint;
   const std::string url;
   http::request<http::string_body> request;
+  // Set just before the first byte of the request goes out: a failure or a time-out from then
+  // on may follow a request the server has read and acted on.
+  RequestReach reach = RequestReach::NotSent;
 };
 
 CliError failure(const Exchange& exchange, const std::string& text) {
@@ -42,6 +45,7 @@ CliError failure(const Exchange& exchange, const std::string& text) {
 
 template <class Stream>
 asio::awaitable<RequestResult> send_and_read(Stream& stream, Exchange& exchange, SSL* ssl) {
+  exchange.reach = RequestReach::MaybeReceived;
   auto [write_error, written] = co_await http::async_write(stream, exchange.request, kTuple);
   (void)written;
   if (write_error) co_return tarnex::Err(failure(exchange, agent_net::network_error_text(write_error, ssl)));
@@ -104,6 +108,14 @@ tarnex::Result<HttpResponse, CliError> HttpClient::request(const ControllerEndpo
                                                            std::string_view path,
                                                            const std::vector<HttpHeader>& headers,
                                                            std::string_view body) const {
+  return TARNEX_TRY_MAP(exchange(endpoint, method, path, headers, body),
+                        [](HttpFailure failed) { return std::move(failed.error); });
+}
+
+tarnex::Result<HttpResponse, HttpFailure> HttpClient::exchange(const ControllerEndpoint& endpoint,
+                                                               std::string_view method, std::string_view path,
+                                                               const std::vector<HttpHeader>& headers,
+                                                               std::string_view body) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   Exchange exchange{endpoint, endpoint.api_url(path), {}};
   exchange.request.method_string(beast::string_view(method.data(), method.size()));
@@ -122,7 +134,7 @@ tarnex::Result<HttpResponse, CliError> HttpClient::request(const ControllerEndpo
   std::optional<beast::ssl_stream<beast::tcp_stream&>> tls_stream;
   if (endpoint.tls) {
     auto made = agent_net::make_client_context(trust_->spec);
-    if (!made) return tarnex::Err(failure(exchange, made.error()));
+    if (!made) return tarnex::Err(HttpFailure{failure(exchange, made.error()), RequestReach::NotSent});
     context.emplace(std::move(*made));
     tls_stream.emplace(tcp_stream, *context);
   }
@@ -132,8 +144,11 @@ tarnex::Result<HttpResponse, CliError> HttpClient::request(const ControllerEndpo
     boost::system::error_code ignored;
     tcp_stream.socket().close(ignored);
   };
-  return agent_net::run_bounded<HttpResponse>(ioc, perform(resolver, tcp_stream, tls_stream, exchange, out), out,
-                                              deadline, abort, failure(exchange, "operation timed out").text());
+  auto answered = agent_net::run_bounded<HttpResponse>(ioc, perform(resolver, tcp_stream, tls_stream, exchange, out),
+                                                       out, deadline, abort,
+                                                       failure(exchange, "operation timed out").text());
+  if (!answered) return tarnex::Err(HttpFailure{std::move(answered).error(), exchange.reach});
+  return std::move(*answered);
 }
 
 tarnex::Result<HttpClient, CliError> http_client(const std::optional<std::filesystem::path>& ca_file,

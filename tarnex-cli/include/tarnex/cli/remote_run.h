@@ -18,7 +18,10 @@ namespace tarnex_cli {
 tarnex::Result<std::vector<std::string>, CliError> render_job_output_api_for_cli(std::string_view body);
 
 // The remote road of `run`; the dispatcher has refused a missing --confirm-risk and an empty
-// command already. Plain-HTTP URLs get one warning per request on standard error.
-tarnex::Result<void, CliError> execute_remote_run(const RunCommand& command, std::ostream& out);
+// command already. Plain-HTTP URLs get one warning per request on standard error. It fails only
+// when no job was created: a job id that a request path cannot carry is refused before the
+// request, a request that may have reached the controller without an answer says so, and what
+// cannot be read once the job was created (its answer, its output) is a warning on `err`.
+tarnex::Result<void, CliError> execute_remote_run(const RunCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace tarnex_cli

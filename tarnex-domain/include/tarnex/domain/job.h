@@ -96,6 +96,13 @@ class JobError {
 // "runbook document", "drift policy document".
 tarnex::Result<std::string, JobError> non_empty(std::string value, std::string_view label);
 
+// The refusal of a job id that the path of the request reading the job back
+// ("/api/jobs/{id}/output") cannot carry as it is: the router takes that path byte for byte and
+// decodes no escape, so an id holding white space (which ends the request target), a control
+// character, or '/', '?', '#' or '%' (which a path reads as its own syntax) could be stored but
+// never read. None for every other id; a blank one is left to non_empty.
+std::optional<std::string> job_id_path_refusal(std::string_view id);
+
 inline constexpr std::uint64_t kDefaultMaxOutputBytes = 1048576;
 
 // The job header that a use case hands to the store.

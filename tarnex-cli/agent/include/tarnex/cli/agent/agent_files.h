@@ -98,12 +98,19 @@ class AgentInitLock {
   tarnex_sys::UniqueFd fd_;
 };
 
+// An enrollment that a dead agent init left pending: its key, and the label text its staged
+// configuration carries (the labels its request sent), none when it has no labels line.
+struct PendingEnrollment {
+  tarnex_core::identity::AgentKeyPair key;
+  std::optional<std::string> labels;
+};
+
 // Under the lock, before staging anew: the staged files that a dead agent init left. Staging
 // that is not whole was cut off before its request and is removed (none is returned). Whole
-// staging holds a key the controller may have registered: for the same agent name its key text
-// is returned, to enroll with again; for another name the command stops and names the pending
+// staging holds a key the controller may have registered: for the same agent name it is
+// returned, to enroll with again; for another name the command stops and names the pending
 // one, since that key may be the only one the controller knows for it.
-tarnex::Result<std::optional<tarnex_core::identity::AgentKeyPair>, CliError> take_over_dead_staging(
+tarnex::Result<std::optional<PendingEnrollment>, CliError> take_over_dead_staging(
     const std::filesystem::path& agent_dir, std::string_view name);
 
 // Creates or truncates the file with mode 0600 (narrowing an existing file first) and writes

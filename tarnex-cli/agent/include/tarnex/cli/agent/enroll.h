@@ -27,23 +27,32 @@ tarnex::Result<tarnex_api::EnrollAgentResponse, CliError> enroll_agent_via_contr
 // Whether a failed enrollment may have registered the key at the controller.
 enum class EnrollmentFate { Unregistered, MaybeRegistered };
 
+// Where the request's key comes from: made for this very request, it was sent nowhere before,
+// so what became of this request alone decides; staged by an earlier agent init, that run's
+// request may have registered it whatever becomes of this one.
+enum class EnrollmentKey { MadeForThisRequest, StagedEarlier };
+
 // The fate of an enrollment request that was sent, by its answer: none when it was cut off on
-// the way, else the status and the body. Only an answer that proves the controller holds no
-// agent with the request's name and key makes it Unregistered: a 409 "duplicate_agent" (an
-// unrevoked agent with both is answered 201 again), or a 400 that refuses one of the request's
-// own values. An answer about the token (401, or a token that is used up, revoked or expired), a
-// server error, no answer, and any answer not understood (a 201 the agent refuses included) may
-// hide a stored agent.
-EnrollmentFate enrollment_fate(const std::optional<HttpResponse>& answer);
+// the way, else the status and the body. No answer may hide a stored agent. With a key made
+// for this request, every 4xx answer refuses the request before anything is stored, except a
+// 409 "duplicate_or_constraint_violation", which can follow a stored agent; server errors and
+// answers not understood (a 201 the agent refuses included) may hide one. With a key staged
+// earlier, only an answer that proves the controller holds no agent with the request's name and
+// key makes it Unregistered: a 409 "duplicate_agent" (an unrevoked agent with both is answered
+// 201 again), or a 400 that refuses one of the request's own values; an answer about the token
+// proves nothing about the earlier request.
+EnrollmentFate enrollment_fate(EnrollmentKey key, const std::optional<HttpResponse>& answer);
 
 struct EnrollmentFailure {
   CliError error;
   EnrollmentFate fate;
 };
 
-// enroll_agent_via_controller, telling the caller also how far a failure got.
+// enroll_agent_via_controller, telling the caller also whether a failure may have left the key
+// registered. A request that was never sent (a URL or CA file refused, no connection, a failed
+// TLS check) registered a key made for it nowhere.
 tarnex::Result<tarnex_api::EnrollAgentResponse, EnrollmentFailure> request_enrollment(
     std::string_view url, const std::optional<std::filesystem::path>& ca_file,
-    const tarnex_api::EnrollAgentRequest& request);
+    const tarnex_api::EnrollAgentRequest& request, EnrollmentKey key);
 
 }  // namespace tarnex_cli

@@ -30,6 +30,16 @@ struct HttpHeader {
   std::string value;
 };
 
+// How far a request that got no answer went. Until its first byte is written a request can have
+// been acted on nowhere; from then on a server may have read it whole and acted on it, whatever
+// became of the answer.
+enum class RequestReach { NotSent, MaybeReceived };
+
+struct HttpFailure {
+  CliError error;
+  RequestReach reach;
+};
+
 // A blocking HTTP/1.1 client. Every request opens its own connection and must be over, from
 // name resolution to the last byte of the answer, within the client's time-out. It reads no
 // proxy settings and follows no redirects: a 3xx answer is returned as it is.
@@ -43,6 +53,11 @@ class HttpClient {
   tarnex::Result<HttpResponse, CliError> request(const ControllerEndpoint& endpoint, std::string_view method,
                                                  std::string_view path, const std::vector<HttpHeader>& headers,
                                                  std::string_view body) const;
+
+  // request(), telling also whether a failed request may have reached the server.
+  tarnex::Result<HttpResponse, HttpFailure> exchange(const ControllerEndpoint& endpoint, std::string_view method,
+                                                     std::string_view path, const std::vector<HttpHeader>& headers,
+                                                     std::string_view body) const;
 
  private:
   std::shared_ptr<const Trust> trust_;
@@ -66,6 +81,11 @@ tarnex::Result<std::filesystem::path, CliError> canonicalize_tls_ca_cert(const s
 tarnex::Result<std::string, CliError> http_request_url(std::string_view url, std::string_view method,
                                                        std::string_view path, std::string_view token,
                                                        const std::optional<std::string>& body);
+// http_request_url, telling also whether a failed request may have reached the controller (a
+// URL that does not parse never does).
+tarnex::Result<std::string, HttpFailure> http_exchange_url(std::string_view url, std::string_view method,
+                                                           std::string_view path, std::string_view token,
+                                                           const std::optional<std::string>& body);
 // GET through http_request_url; a status other than 200 fails with the status line. Returns the body.
 tarnex::Result<std::string, CliError> http_get_url(std::string_view url, std::string_view path,
                                                    std::string_view token);
