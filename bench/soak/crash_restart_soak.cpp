@@ -6,7 +6,9 @@
 //   - every job the API answered 201 exists with all its assignments;
 //   - every output chunk stored before a kill is still stored at the end;
 //   - no agent session is refused (and no security audit event is written) while the
-//     controller is up, before or after a restart;
+//     controller is up, before or after a restart; a session turned away at its upgrade with 503
+//     and Retry-After is the controller's admission under load, by design: those are counted
+//     and reported apart, and fail no check;
 //   - no job is left queued whose targets were all delivered, and none is left undelivered;
 //   - every result the controller acknowledged (by closing the session after it) is stored;
 //   - no agent is handed a task it refuses (a replayed nonce or a bad signature).
@@ -263,6 +265,7 @@ struct AgentRecord {
   long completed = 0;
   long interrupted = 0;                   // the controller went down (or was down) during the session
   long refused = 0;                       // handshake dropped while the controller was up
+  long busy = 0;                          // upgrade answered 503 with Retry-After (admission)
   std::map<std::string, long> failed_up;  // other failures while up, by stage
   std::vector<double> completed_ms;
   std::vector<corvath_bench::TaskSeen> tasks;
@@ -324,6 +327,9 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, std::uint64_t s
     if (outcome.stage == SessionStage::Completed) {
       ++record.completed;
       record.completed_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    } else if (outcome.stage == SessionStage::Busy) {
+      // Only a controller that is up answers; the agent comes back at its next session.
+      ++record.busy;
     } else if (!up_throughout(before, after)) {
       ++record.interrupted;
     } else if (outcome.stage == SessionStage::Challenge || outcome.stage == SessionStage::Accepted) {
@@ -643,6 +649,7 @@ Totals add_up(const std::vector<AgentRecord>& records) {
     total.sessions.completed += r.completed;
     total.sessions.interrupted += r.interrupted;
     total.sessions.refused += r.refused;
+    total.sessions.busy += r.busy;
     total.sessions.completed_ms.insert(total.sessions.completed_ms.end(), r.completed_ms.begin(), r.completed_ms.end());
     for (const auto& [stage, n] : r.failed_up) total.sessions.failed_up[stage] += n;
     for (const auto& task : r.tasks) {
@@ -680,6 +687,7 @@ void print_counts(const Database& db, const Totals& total, const JobRecord& jobs
       "sessions: %ld, %ld completed, %ld cut or refused connection by a kill, %ld refused while up, "
       "%ld failed otherwise while up%s\n",
       s.sessions, s.completed, s.interrupted, s.refused, total.failed_up, total.failed_stages.c_str());
+  std::printf("sessions turned away at the upgrade under load (503 with Retry-After, not a failure): %ld\n", s.busy);
   auto percentile = [&](double p) {
     return s.completed_ms.empty()
                ? 0.0
@@ -715,7 +723,9 @@ bool run_checks(const Database& db, const Settings& settings, const Kills& kills
       db.count("SELECT COUNT(*) FROM audit_events WHERE category = 'security' AND action LIKE 'websocket%'");
   verdicts.check(
       "no agent session refused while the controller was up", total.sessions.refused == 0 && audited_refusals == 0,
-      std::to_string(total.sessions.refused) + " refused, " + std::to_string(audited_refusals) + " refusals audited");
+      std::to_string(total.sessions.refused) + " refused, " + std::to_string(audited_refusals) +
+          " refusals audited (" + std::to_string(total.sessions.busy) +
+          " turned away at the upgrade under load, counted apart)");
   verdicts.check("no session failed otherwise while the controller was up", total.failed_up == 0,
                  std::to_string(total.failed_up) + total.failed_stages);
   verdicts.check("no job request refused while the controller was up", jobs.refused_up == 0,

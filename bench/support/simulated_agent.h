@@ -102,6 +102,7 @@ enum class SessionStage {
   Connect,    // no TCP connection
   Identity,   // identity document missing, unreadable or not the pinned controller
   Upgrade,    // no WebSocket upgrade
+  Busy,       // the upgrade answered 503 with Retry-After: the controller's admission under load
   Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
   Accepted,   // no auth_accepted after the answer: a refusal when the controller is up
   Data,       // snapshots not sent or the final read failed
@@ -114,6 +115,7 @@ inline const char* stage_name(SessionStage stage) {
     case SessionStage::Connect: return "connect";
     case SessionStage::Identity: return "identity";
     case SessionStage::Upgrade: return "upgrade";
+    case SessionStage::Busy: return "busy";
     case SessionStage::Challenge: return "challenge";
     case SessionStage::Accepted: return "accepted";
     case SessionStage::Data: return "data";
@@ -263,7 +265,14 @@ inline SessionStage answer_task(tarnex_testing::Connection& c, const SimulatedAg
 // controller's auth_accepted. The stage reached: Data when the session was accepted.
 inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
                                  const std::string& correlation) {
-  if (!c.websocket_upgrade()) return SessionStage::Upgrade;
+  const auto upgrade = c.websocket_upgrade_answer();
+  if (!upgrade || upgrade->status != 101) {
+    // A loaded controller turns a new session away before accepting it and asks the agent to
+    // come back later: an answer by design, unlike a dropped or otherwise refused upgrade.
+    const bool busy = upgrade && upgrade->status == 503 &&
+                      tarnex_testing::Connection::header("retry-after", upgrade->head).has_value();
+    return busy ? SessionStage::Busy : SessionStage::Upgrade;
+  }
   if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
                                         correlation))) {
     return SessionStage::Challenge;

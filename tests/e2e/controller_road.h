@@ -43,11 +43,11 @@ class ControllerRoad : public ::testing::Test {
                                      std::to_string(port_), "--data-dir", "ctl", "--external-url", url_};
     args.insert(args.end(), extra.begin(), extra.end());
     controller_ = std::make_unique<BackgroundCorvath>(args, dir_.path() / "controller.err", in_dir_);
-    ASSERT_TRUE(controller_->wait_for_output("controller external url: " + url_ + "\n", 20000))
+    ASSERT_TRUE(controller_->wait_for_output("controller external url: " + url_ + "\n", kWaitBoundMs))
         << controller_->out() << tarnex_testing::read_file(dir_.path() / "controller.err");
     if (scheme == Scheme::Https) return;
     // The start-up lines come before the bind; each refused connection returns at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitBoundMs);
     while (http_get_text(port_, "/healthz", std::nullopt).empty() && std::chrono::steady_clock::now() < deadline) {
     }
   }

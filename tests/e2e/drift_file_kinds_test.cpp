@@ -53,7 +53,7 @@ TEST_F(DriftFileKinds, AFifoAndDevZeroAreUnknownAndTheAgentGoesOn) {
 
   // A bound for the wait, not a measurement: a probe that read either file would never end.
   BackgroundCorvath drift({"agent", "start", "--data-dir", "ag", "--once"}, dir_.path() / "drift.err", in_dir_);
-  ASSERT_TRUE(drift.wait_for_output("agent heartbeat sent\n", 10000))
+  ASSERT_TRUE(drift.wait_for_output("agent heartbeat sent\n", kWaitBoundMs))
       << drift.out() << tarnex_testing::read_file(dir_.path() / "drift.err");
   EXPECT_TRUE(job_has_status("drift-endless", "success"));
   const std::string report = http_get_text(port_, "/api/agents/" + agent_id + "/drift/latest", admin_token_);

@@ -48,6 +48,12 @@ struct RunOptions {
 
 using tarnex_testing::TempDir;
 
+// How long a test waits for a process it started to get somewhere (print its start-up lines,
+// answer, go through a session) before it gives up. It bounds a run that fails and measures
+// nothing, so it is wide enough for a sanitized build on a machine at load 25, where starting a
+// process alone can take several seconds.
+inline constexpr int kWaitBoundMs = 120'000;
+
 inline std::string binary_path() {
   const char* path = std::getenv("CORVATH_BINARY");
   // Absolute, because each case runs in a working directory of its own.

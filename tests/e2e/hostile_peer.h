@@ -71,7 +71,7 @@ class RunningController {
         std::vector<std::string>{"controller", "start", "--host", "127.0.0.1", "--port", std::to_string(port),
                                  "--data-dir", "ctl", "--external-url", url},
         dir.path() / "controller.err", in_dir_);
-    started = process_->wait_for_output("controller external url: " + url + "\n", 20000) && serving();
+    started = process_->wait_for_output("controller external url: " + url + "\n", kWaitBoundMs) && serving();
     EXPECT_TRUE(started) << process_->out() << tarnex_testing::read_file(dir.path() / "controller.err");
   }
 
@@ -79,7 +79,7 @@ class RunningController {
   // its health route answers. Each refused connection returns at once, so this waits only as
   // long as the bind takes.
   bool serving() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitBoundMs);
     while (std::chrono::steady_clock::now() < deadline) {
       if (http_request(port, "GET", "/healthz", {}).status == 200) return true;
     }
@@ -243,10 +243,10 @@ inline std::optional<std::chrono::steady_clock::duration> genuine_session(std::u
   return std::chrono::steady_clock::now() - start;
 }
 
-// Whether `condition` holds within 20 seconds: what an agent's session left is looked for until
-// it is there rather than assumed at the agent's exit.
+// Whether `condition` holds within the wait bound: what an agent's session left is looked for
+// until it is there rather than assumed at the agent's exit.
 inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitBoundMs);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -89,7 +89,10 @@ TEST_F(OutcomeFaults, AControllerKilledWhileTheTaskRunsFailsTheAgent) {
   const std::filesystem::path started = dir_.path() / "started";
   ASSERT_NO_FATAL_FAILURE(create_job("job-cut", "touch " + started.string() + "; sleep 2; echo done"));
   auto session = std::async(std::launch::async, [this] { return start_once(); });
-  for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitBoundMs);
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(std::filesystem::exists(started));
   ASSERT_EQ(::kill(controller_->pid(), SIGKILL), 0);
   const RunResult cut = session.get();

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -16,7 +17,7 @@ namespace corvath_e2e {
 
 // Forwards every byte both ways until a test makes it fail. Frozen, it forwards nothing more and
 // closes nothing, as a link that has gone dead under a session (a host without power, a stuck
-// middlebox). Told to drop the next answer, it forwards the next connection's request and closes
+// middlebox); it still accepts connections, which wait with the rest until it thaws. Told to drop the next answer, it forwards the next connection's request and closes
 // that connection as soon as the answer starts, passing none of it on: the controller did the
 // work, and its client never hears of it.
 class Relay {
@@ -44,6 +45,18 @@ class Relay {
 
   std::uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
+  void thaw() { frozen_ = false; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
+  // Waits until more than `count` connections have been accepted, for at most `limit`.
+  bool wait_for_more_than(int count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (accepted_ <= count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   void drop_next_answer() { drop_next_ = true; }
   // Answers dropped so far.
   int dropped() const { return dropped_; }
@@ -95,6 +108,7 @@ class Relay {
       return;
     }
     links_.push_back({client, upstream, drop_next_.exchange(false)});
+    ++accepted_;
   }
 
   static void close_link(Link& link) {
@@ -124,6 +138,7 @@ class Relay {
   std::atomic<bool> frozen_{false};
   std::atomic<bool> drop_next_{false};
   std::atomic<int> dropped_{0};
+  std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -140,7 +140,7 @@ TEST(SecurityMatrix, TlsKeyWithGroupBitsIsRefused) {
 
   ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
   BackgroundCorvath accepted(start, dir.path() / "controller.err", in_dir);
-  EXPECT_TRUE(accepted.wait_for_output("controller listening on 127.0.0.1:" + std::to_string(port), 20000))
+  EXPECT_TRUE(accepted.wait_for_output("controller listening on 127.0.0.1:" + std::to_string(port), kWaitBoundMs))
       << accepted.out() << tarnex_testing::read_file(dir.path() / "controller.err");
 }
 
@@ -447,7 +447,7 @@ TEST(SecurityMatrix, AgentRefusesATaskDeliveredAgainToTheSameProcess) {
   BackgroundCorvath agent({"agent", "start", "--data-dir", "web-01", "--heartbeat-interval-seconds", "0"},
                           dir.path() / "agent.err", RunOptions{.cwd = dir.path()});
   const std::string line = "agent heartbeat sent\n";
-  ASSERT_TRUE(agent.wait_for_output(line, 20000)) << tarnex_testing::read_file(dir.path() / "agent.err");
+  ASSERT_TRUE(agent.wait_for_output(line, kWaitBoundMs)) << tarnex_testing::read_file(dir.path() / "agent.err");
   ASSERT_TRUE(eventually([&] { return db.scalar("SELECT status FROM jobs WHERE id = 'job-replay'") == "success"; }));
   const std::vector<std::string> before = security_events(db, "action, actor, target, value_text");
   db.exec(
@@ -462,7 +462,7 @@ TEST(SecurityMatrix, AgentRefusesATaskDeliveredAgainToTheSameProcess) {
   }
   std::string expected;
   for (std::size_t i = 0; i < sessions + 2; ++i) expected += line;
-  ASSERT_TRUE(agent.wait_for_output(expected, 20000)) << tarnex_testing::read_file(dir.path() / "agent.err");
+  ASSERT_TRUE(agent.wait_for_output(expected, kWaitBoundMs)) << tarnex_testing::read_file(dir.path() / "agent.err");
   expect_refused(db, before, "job-replay", "agent-web-01", "task envelope nonce was already used");
   EXPECT_EQ(tarnex_testing::read_file(ran / "job-replay"), "ran\n");
 }

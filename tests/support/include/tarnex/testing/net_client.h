@@ -161,11 +161,17 @@ class Connection {
   // ---- WebSocket (client side: frames are masked) ----
 
   bool websocket_upgrade(const std::string& path = "/api/agents/ws") {
+    auto answer = websocket_upgrade_answer(path);
+    return answer && answer->status == 101;
+  }
+
+  // The head of the answer to an upgrade request on `path` (its body is left unread), so that a
+  // refusal can be told apart by its status and headers; none when the connection ends first.
+  std::optional<HttpAnswer> websocket_upgrade_answer(const std::string& path = "/api/agents/ws") {
     send("GET " + path +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    auto answer = read_response(true);
-    return answer && answer->status == 101;
+    return read_response(true);
   }
 
   bool send_frame(std::uint8_t opcode, const std::string& payload) {
