@@ -101,7 +101,8 @@ inline std::optional<SimulatedAgent> enroll_agent(std::uint16_t port, const std:
 enum class SessionStage {
   Connect,    // no TCP connection
   Identity,   // identity document missing, unreadable or not the pinned controller
-  Upgrade,    // no WebSocket upgrade
+  Refused,    // the upgrade answered 503: the controller turned the session away before it began
+  Upgrade,    // no WebSocket upgrade for any other reason
   Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
   Accepted,   // no auth_accepted after the answer: a refusal when the controller is up
   Data,       // snapshots not sent or the final read failed
@@ -113,6 +114,7 @@ inline const char* stage_name(SessionStage stage) {
   switch (stage) {
     case SessionStage::Connect: return "connect";
     case SessionStage::Identity: return "identity";
+    case SessionStage::Refused: return "upgrade refused with 503";
     case SessionStage::Upgrade: return "upgrade";
     case SessionStage::Challenge: return "challenge";
     case SessionStage::Accepted: return "accepted";
@@ -142,6 +144,9 @@ struct TaskSeen {
 
 struct SessionOutcome {
   SessionStage stage = SessionStage::Connect;
+  // A session that stopped at Data because its last read waited out its time-out, rather than
+  // because the controller ended the connection.
+  bool timed_out = false;
   std::optional<TaskSeen> task;
 };
 
@@ -259,11 +264,23 @@ inline SessionStage answer_task(tarnex_testing::Connection& c, const SimulatedAg
 
 }  // namespace detail
 
+// The upgrade's answer, read as far as its status: Data once upgraded, Refused for a 503 (a
+// controller that admits no more sessions), Upgrade otherwise. The connection's own upgrade
+// helper answers only yes or no, and a refusal must be told from a failure.
+inline SessionStage upgrade(tarnex_testing::Connection& c) {
+  const bool sent = c.send(
+      "GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  auto answer = sent ? c.read_response(true) : std::nullopt;
+  if (answer && answer->status == 101) return SessionStage::Data;
+  return answer && answer->status == 503 ? SessionStage::Refused : SessionStage::Upgrade;
+}
+
 // The session's handshake on a connected socket: upgrade, hello, signed challenge, up to the
 // controller's auth_accepted. The stage reached: Data when the session was accepted.
 inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
                                  const std::string& correlation) {
-  if (!c.websocket_upgrade()) return SessionStage::Upgrade;
+  if (const SessionStage upgraded = upgrade(c); upgraded != SessionStage::Data) return upgraded;
   if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
                                         correlation))) {
     return SessionStage::Challenge;
@@ -313,7 +330,10 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
     return outcome;
   }
   auto frame = c.read_frame();
-  if (!frame) return outcome;
+  if (!frame) {
+    outcome.timed_out = !c.ended_by_peer();
+    return outcome;
+  }
   if (frame->opcode == 0x8) {
     outcome.stage = SessionStage::Completed;
     return outcome;
