@@ -553,7 +553,8 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
-    if (flag == "--corvath") options.corvath = value;
+    // Absolute: the controller and its commands run in the scenario's scratch directory.
+    if (flag == "--corvath") options.corvath = std::filesystem::absolute(value).string();
     else if (flag == "--scenarios") options.scenarios = split_list(value);
     else if (flag == "--seconds") options.seconds = std::stoi(value);
     else if (flag == "--quiet-seconds") options.quiet_seconds = std::stoi(value);
