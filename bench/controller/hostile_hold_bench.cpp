@@ -18,7 +18,9 @@
 //                 parts a second apart (within the 11 s the controller gives such a body)
 //   pipeline      40 connections from 40 addresses that each pipeline 300 GET /admin/app.js, read
 //                 nothing and reset after 0.3 s, then open again at once
-//   own-key       one enrolled agent holding --connections sessions proven with its own key
+//   own-key       one enrolled agent holding --connections connections with its own key, each
+//                 proving it --prove-after-seconds (default 25) after its challenge came, within
+//                 the controller's challenge time, and then holding its session
 //   heads-N       --head-connections connections from 64 addresses sending, one after the other,
 //                 heads of about 16 KiB with N distinct header names (N: 500, 1000 or 2000)
 // Every scenario but trickle and idle starts the controller with the open-file limit
@@ -30,7 +32,7 @@
 //
 // Usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST] [--seconds N] [--quiet-seconds N]
 //                           [--connections N] [--head-connections N] [--controller-files N]
-//                           [--idle-files N]
+//                           [--idle-files N] [--prove-after-seconds N]
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +49,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -67,6 +70,7 @@ struct Options {
   int quiet_seconds = 20;
   std::size_t connections = 1000;
   std::size_t head_connections = 100;
+  int prove_after_seconds = 25;
   unsigned long controller_files = 1024;
   unsigned long idle_files = 1088;
 };
@@ -311,39 +315,56 @@ Attack pipeline(std::size_t connections, std::size_t pipelined) {
                 }};
 }
 
-// One enrolled agent's sessions, each proven with its key and then held; one that the controller
-// ends is opened again.
-Attack own_key(std::size_t connections, const SimulatedAgent& hostile) {
+// One enrolled agent's connections, each proving its key `prove_after` after its challenge came
+// (within the controller's challenge time, so that a thousand handshakes are in flight at once)
+// and then holding its session; one that the controller ends is opened again.
+Attack own_key(std::size_t connections, const SimulatedAgent& hostile, std::chrono::seconds prove_after) {
   struct Figures {
-    std::atomic<std::size_t> authenticated{0}, refused{0}, ended{0}, ready{0};
+    std::atomic<std::size_t> challenged{0}, authenticated{0}, refused{0}, ended{0}, ready{0};
+  };
+  struct Held {
+    std::unique_ptr<tarnex_testing::Connection> connection;
+    std::string nonce;  // empty once proven
+    Clock::time_point challenged_at;
   };
   auto figures = std::make_shared<Figures>();
   constexpr std::size_t kThreads = 32;
-  auto run = [figures, connections, hostile](std::uint16_t port, const std::atomic<bool>& stop) {
+  auto run = [figures, connections, hostile, prove_after](std::uint16_t port, const std::atomic<bool>& stop) {
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        std::vector<std::unique_ptr<tarnex_testing::Connection>> held;
-        auto open_one = [&] {
-          auto c = std::make_unique<tarnex_testing::Connection>(port, nullptr, 5);
-          if (c->connected() && corvath_bench::authenticate(*c, hostile, "corr-hostile") == corvath_bench::SessionStage::Data) {
-            ++figures->authenticated;
-            c->send_text(corvath_bench::encode_agent_message(wire::WirePayload::Heartbeat{hostile.id, "online"},
-                                                             hostile.id, "corr-hostile"));
+        auto open_one = [&](Held& h) {
+          h.connection = std::make_unique<tarnex_testing::Connection>(port, nullptr, 5);
+          h.nonce.clear();
+          h.challenged_at = Clock::now();
+          if (h.connection->connected() &&
+              corvath_bench::hello_and_challenge(*h.connection, hostile, "corr-hostile", h.nonce) ==
+                  corvath_bench::SessionStage::Accepted) {
+            ++figures->challenged;
           } else {
             ++figures->refused;
           }
-          return c;
         };
-        for (std::size_t i = t; i < connections && !stop; i += kThreads) held.push_back(open_one());
+        std::vector<Held> held((connections + kThreads - 1 - t) / kThreads);
+        for (Held& h : held) {
+          if (!stop) open_one(h);
+        }
         ++figures->ready;
         while (!stop) {
           const auto round_end = Clock::now() + std::chrono::seconds(1);
-          for (auto& c : held) {
+          for (Held& h : held) {
             if (stop) break;
-            if (c->hung_up_within(0)) {
+            if (!h.connection || h.connection->hung_up_within(0)) {
               ++figures->ended;
-              c = open_one();
+              open_one(h);
+            } else if (!h.nonce.empty() && Clock::now() - h.challenged_at >= prove_after) {
+              const std::string nonce = std::exchange(h.nonce, std::string());
+              if (corvath_bench::prove_key(*h.connection, hostile, "corr-hostile", nonce) ==
+                  corvath_bench::SessionStage::Data) {
+                ++figures->authenticated;
+                h.connection->send_text(corvath_bench::encode_agent_message(
+                    wire::WirePayload::Heartbeat{hostile.id, "online"}, hostile.id, "corr-hostile"));
+              }
             }
           }
           std::this_thread::sleep_until(round_end);
@@ -352,12 +373,14 @@ Attack own_key(std::size_t connections, const SimulatedAgent& hostile) {
     }
     for (auto& thread : threads) thread.join();
   };
-  return Attack{"one enrolled agent holding " + std::to_string(connections) + " sessions proven with its own key", run,
-                [figures] { return figures->ready == kThreads; },
+  return Attack{"one enrolled agent holding " + std::to_string(connections) + " connections with its own key, each "
+                    "proving it " + std::to_string(prove_after.count()) + " s after its challenge",
+                run, [figures] { return figures->ready == kThreads; },
                 [figures] {
-                  return "sessions authenticated " + std::to_string(figures->authenticated.load()) +
-                         ", not authenticated " + std::to_string(figures->refused.load()) +
-                         ", ended by the controller " + std::to_string(figures->ended.load());
+                  return "handshakes to the challenge " + std::to_string(figures->challenged.load()) +
+                         ", refused before it " + std::to_string(figures->refused.load()) + ", sessions proven " +
+                         std::to_string(figures->authenticated.load()) + ", ended by the controller " +
+                         std::to_string(figures->ended.load());
                 }};
 }
 
@@ -460,7 +483,7 @@ std::optional<Attack> attack_for(const std::string& scenario, const Options& opt
   if (scenario == "own-key") {
     auto hostile = corvath_bench::enroll_agent(fleet.port(), token, "agent-hostile", "hostile");
     if (!hostile) return std::nullopt;
-    return own_key(options.connections, *hostile);
+    return own_key(options.connections, *hostile, std::chrono::seconds(options.prove_after_seconds));
   }
   if (scenario.starts_with("heads-")) return heads(options.head_connections, std::stoul(scenario.substr(6)));
   return std::nullopt;
@@ -560,6 +583,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (flag == "--quiet-seconds") options.quiet_seconds = std::stoi(value);
     else if (flag == "--connections") options.connections = std::stoul(value);
     else if (flag == "--head-connections") options.head_connections = std::stoul(value);
+    else if (flag == "--prove-after-seconds") options.prove_after_seconds = std::stoi(value);
     else if (flag == "--controller-files") options.controller_files = std::stoul(value);
     else if (flag == "--idle-files") options.idle_files = std::stoul(value);
     else return std::nullopt;
@@ -575,7 +599,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST|all] [--seconds N] [--quiet-seconds N]\n"
                  "                          [--connections N] [--head-connections N] [--controller-files N]\n"
-                 "                          [--idle-files N]\n");
+                 "                          [--idle-files N] [--prove-after-seconds N]\n");
     return 2;
   }
   corvath_bench::raise_open_file_limit();

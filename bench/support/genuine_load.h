@@ -137,21 +137,33 @@ class GenuineLoad {
       const WorkTally under = tally(static_cast<Kind>(kind));
       const WorkTally before = quiet.tally(static_cast<Kind>(kind));
       const double ratio = under.median_ms() / std::max(before.median_ms(), 0.1);
-      std::printf("  %-15s %4zu/%-4zu ok (%5.1f %%), median %7.1f ms against %6.1f ms quiet (%.1fx)\n",
-                  kNames[static_cast<std::size_t>(kind)], under.succeeded, under.tried, percent(under), under.median_ms(),
-                  before.median_ms(), ratio);
+      // With no success there is no median to compare: the ratio is left out, not shown as 0.
+      const std::string compared =
+          under.ms.empty() ? std::string("no success to time") : format_ratio(under, before, ratio);
+      std::printf("  %-15s %4zu/%-4zu ok (%5.1f %%), %s\n", kNames[static_cast<std::size_t>(kind)], under.succeeded,
+                  under.tried, percent(under), compared.c_str());
       tried += under.tried;
       succeeded += under.succeeded;
       if (!under.ms.empty()) worst_ratio = std::max(worst_ratio, ratio);
       met = met && under.tried > 0 && under.succeeded == under.tried && ratio <= 3.0;
     }
-    std::printf("  genuine work: %zu/%zu ok (%.1f %%), worst median ratio %.1fx (goals: 100 %%, <= 3x): %s\n",
+    char worst[32] = "-";
+    if (succeeded > 0) std::snprintf(worst, sizeof worst, "%.1fx", worst_ratio);
+    std::printf("  genuine work: %zu/%zu ok (%.1f %%), worst median ratio %s (goals: 100 %%, <= 3x): %s\n",
                 succeeded, tried, tried == 0 ? 0.0 : 100.0 * static_cast<double>(succeeded) / static_cast<double>(tried),
-                worst_ratio, met ? "met" : "MISSED");
+                worst,
+                met ? "met" : "MISSED");
     return met;
   }
 
  private:
+  static std::string format_ratio(const WorkTally& under, const WorkTally& before, double ratio) {
+    char text[96];
+    std::snprintf(text, sizeof text, "median %7.1f ms against %6.1f ms quiet (%.1fx)", under.median_ms(),
+                  before.median_ms(), ratio);
+    return text;
+  }
+
   static double percent(const WorkTally& t) {
     return t.tried == 0 ? 0.0 : 100.0 * static_cast<double>(t.succeeded) / static_cast<double>(t.tried);
   }

@@ -276,21 +276,30 @@ inline SessionStage upgrade(tarnex_testing::Connection& c) {
   return answer && answer->status == 503 ? SessionStage::Refused : SessionStage::Upgrade;
 }
 
-// The session's handshake on a connected socket: upgrade, hello, signed challenge, up to the
-// controller's auth_accepted. The stage reached: Data when the session was accepted.
-inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
-                                 const std::string& correlation) {
+// The first half of the session's handshake on a connected socket: the upgrade and the hello, up
+// to the controller's challenge, whose nonce goes to `nonce`. The stage reached: Accepted when
+// the challenge came.
+inline SessionStage hello_and_challenge(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                                        const std::string& correlation, std::string& nonce) {
   if (const SessionStage upgraded = upgrade(c); upgraded != SessionStage::Data) return upgraded;
   if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
                                         correlation))) {
     return SessionStage::Challenge;
   }
   auto challenge = detail::read_message(c);
-  const auto* nonce = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
-  if (nonce == nullptr) return SessionStage::Challenge;
-  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce->nonce);
-  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce->nonce, *signature},
-                                                      agent.id, correlation))) {
+  const auto* asked = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
+  if (asked == nullptr) return SessionStage::Challenge;
+  nonce = asked->nonce;
+  return SessionStage::Accepted;
+}
+
+// The second half: the signed challenge, up to the controller's auth_accepted. Data when the
+// session was accepted.
+inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                              const std::string& correlation, const std::string& nonce) {
+  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce);
+  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce, *signature}, agent.id,
+                                                      correlation))) {
     return SessionStage::Accepted;
   }
   auto accepted = detail::read_message(c);
@@ -298,6 +307,15 @@ inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedA
     return SessionStage::Accepted;
   }
   return SessionStage::Data;
+}
+
+// The whole handshake: upgrade, hello, signed challenge, up to the controller's auth_accepted.
+// The stage reached: Data when the session was accepted.
+inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                                 const std::string& correlation) {
+  std::string nonce;
+  const SessionStage asked = hello_and_challenge(c, agent, correlation, nonce);
+  return asked == SessionStage::Accepted ? prove_key(c, agent, correlation, nonce) : asked;
 }
 
 // One whole session of `agent` against the controller on 127.0.0.1:`port`. `guard` is the
