@@ -965,7 +965,8 @@ struct SessionSummary {
   std::size_t in_window = 0;
   std::size_t second_half = 0;
   int failed = 0;
-  int data_timeouts = 0;       // failed sessions whose data stage waited out a read
+  int data_failures = 0;       // failed sessions that stopped in the data stage
+  int data_timeouts = 0;       // of those, the ones whose last read waited out its time-out
   int refused_at_upgrade = 0;  // failed sessions turned away at the upgrade with 503
   std::map<std::string, int> failures;
   std::map<std::string, int> refusals;
@@ -980,6 +981,9 @@ SessionSummary summarise(const Results& results, const Options& options, double 
       ++out.failed;
       ++out.failures[s.failure];
       if (s.timed_out) ++out.data_timeouts;
+      if (s.failure.starts_with(std::string("stopped at ") + corvath_bench::stage_name(corvath_bench::SessionStage::Data))) {
+        ++out.data_failures;
+      }
       if (s.failure == std::string("stopped at ") + corvath_bench::stage_name(corvath_bench::SessionStage::Refused)) {
         ++out.refused_at_upgrade;
       }
@@ -1030,11 +1034,12 @@ void print_sessions(const Options& options, const Fleet& fleet, const SessionSum
   for (const auto& [why, n] : sessions.failures) std::printf("    %6d  %s\n", n, why.c_str());
   if (options.burst) {
     std::printf("  burst: every agent's first session at the same moment\n");
-    std::printf("  data-stage time-outs           %8d  (goal 0)\n", sessions.data_timeouts);
+    std::printf("  data-stage failures            %8d  (%d of them a read that timed out; goal 0)\n",
+                sessions.data_failures, sessions.data_timeouts);
     std::printf("  refused at the upgrade (503)   %8d  (the agent tries again after its back-off)\n",
                 sessions.refused_at_upgrade);
     std::printf("  other failures                 %8d\n",
-                sessions.failed - sessions.data_timeouts - sessions.refused_at_upgrade);
+                sessions.failed - sessions.data_failures - sessions.refused_at_upgrade);
   }
   for (const auto& [why, n] : sessions.refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
 }

@@ -38,15 +38,17 @@ done
 echo "A: $a" | tee "$out/summary.txt"
 [[ -n "$b" ]] && echo "B: $b" | tee -a "$out/summary.txt"
 
-# One run: side, tool output file, then the command; its verdict lines go to the summary.
+# One run: side, what runs, then the command; its output goes to <side>-<what>.txt and its verdict
+# lines to the summary.
 run() {
-  local side=$1 file=$2
+  local side=$1 what=$2
+  local file="$out/$side-$what.txt"
   shift 2
   local before
   before=$(cut -d' ' -f1-3 /proc/loadavg)
-  echo "-- $side $(basename "$file" .txt) (load $before)" | tee -a "$out/summary.txt"
+  echo "-- $side $what (load $before)" | tee -a "$out/summary.txt"
   "$@" >"$file" 2>&1 || true
-  grep -E "genuine work:|goals met|GOALS MISSED|data-stage time-outs|refused at the upgrade|sessions failed|other failures|load average at the end|cannot set" \
+  grep -E "genuine work:|goals met|GOALS MISSED|data-stage failures|refused at the upgrade|sessions failed|other failures|load average at the end|cannot set" \
     "$file" | sed 's/^/   /' | tee -a "$out/summary.txt" || true
 }
 
@@ -58,7 +60,7 @@ for scenario in $scenarios; do
   for side in $order; do
     binary=$a
     [[ $side == B ]] && binary=$b
-    run "$side" "$out/$side-$scenario.txt" "$bin/hostile_hold_bench" --corvath "$binary" --scenarios "$scenario" \
+    run "$side" "$scenario" "$bin/hostile_hold_bench" --corvath "$binary" --scenarios "$scenario" \
       --seconds "$seconds" --quiet-seconds "$quiet"
   done
 done
@@ -66,7 +68,7 @@ if (( burst_agents > 0 )); then
   for side in $sides; do
     binary=$a
     [[ $side == B ]] && binary=$b
-    run "$side" "$out/$side-burst.txt" "$bin/fleet_load" --corvath "$binary" --agents "$burst_agents" --burst \
+    run "$side" burst "$bin/fleet_load" --corvath "$binary" --agents "$burst_agents" --burst \
       --duration-seconds "$burst_seconds" --grace-seconds 30
   done
 fi
