@@ -5,6 +5,7 @@
 #   make fuzz   builds the fuzz targets with clang and runs one for FUZZ_SECONDS
 #   make load   10,000 simulated agents against a Release controller for 10 minutes (LOAD_ARGS)
 #   make soak   kills a loaded controller three times and checks that nothing was lost (not CI)
+#   make hostile-ab A=path/to/corvath B=path/to/corvath   the hostile benches on two builds, interleaved
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR ?= build/release
@@ -15,7 +16,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_TARGET ?= fuzz_decode_message
 SOAK_ARGS   ?=
 
-.PHONY: deps test-deps bench-deps fuzz-deps nginx demo test build-release build-test bench fuzz load soak clean
+.PHONY: deps test-deps bench-deps fuzz-deps nginx demo test build-release build-test bench fuzz load soak hostile-ab clean
 
 # What building and running need; the test, bench and fuzz targets add their own packages, so
 # that `make demo` installs nothing that only the tests use (nor reaches the npm registry).
@@ -82,6 +83,17 @@ soak: bench-deps
 	  -DCORVATH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target corvath crash_restart_soak
 	./$(BENCH_DIR)/bench/crash_restart_soak ./$(BENCH_DIR)/app/corvath $(SOAK_ARGS)
+
+# The hostile scenarios (each 2 minutes beside a genuine load, the controller at 1,024 open files)
+# and the 10,000-agent burst, run on build A and then build B in turn; see
+# bench/controller/hostile_ab.sh for the settings (SECONDS_EACH, SCENARIOS, BURST_AGENTS, OUT).
+A ?=
+B ?=
+hostile-ab: bench-deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVATH_BUILD_TESTS=OFF \
+	  -DCORVATH_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target hostile_hold_bench fleet_load
+	BENCH_BIN=$(BENCH_DIR)/bench bash bench/controller/hostile_ab.sh $(A) $(B)
 
 clean:
 	rm -rf build

@@ -16,7 +16,7 @@
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
 //                   [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]
 //                   [--grace-seconds S] [--session-timeout-seconds S] [--probe-snapshots N]
-//                   [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N]
+//                   [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N] [--burst]
 // --database: a controller database made beforehand, such as a fleet's day of snapshots from
 // `retention_bench generate`; it is moved into the scratch directory (same file system) and
 // removed with it. Its agents become the simulated agents (their keys replaced by the agents'
@@ -30,6 +30,9 @@
 // The commit-bound limit is read on a database of its own beside the controller's, filled like a
 // fleet's (the agents with --probe-snapshots facts snapshots each, 10 by default): before the
 // load, every 10 s while it runs, and after it.
+// --burst: every agent's first session starts at the same moment, as after a controller restart
+// when the whole fleet reconnects at once; the report then counts apart the sessions that timed
+// out waiting in the data stage and those refused at the upgrade with 503.
 // --dsync-writers: that many loops of `dd oflag=dsync` writing files in the scratch directory
 // while the load runs, as another program that syncs on the same disk does; the store's capacity
 // then is what it commits a second beside them. The capacity is also given for each half of the
@@ -101,6 +104,8 @@ struct Options {
   int flood_connections = 0;
   // Loops of `dd … oflag=dsync` on the same disk beside the load; 0: none.
   int dsync_writers = 0;
+  // Every agent's first session at the same moment, rather than spread over the interval.
+  bool burst = false;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -117,6 +122,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--burst") {
+      o.burst = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "option %s needs a value\n", name.c_str());
       return std::nullopt;
@@ -172,7 +181,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "                  [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]\n"
                  "                  [--grace-seconds S] [--session-timeout-seconds S] [--flood-connections N]\n"
                  "                  [--probe-snapshots N]\n"
-                 "                  [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N]\n");
+                 "                  [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N] [--burst]\n");
     return std::nullopt;
   }
   return o;
@@ -396,6 +405,7 @@ struct SessionRecord {
   bool task = false;
   std::string failure;  // where a failed session stopped
   std::string refused;  // why the agent refused the session's task
+  bool timed_out = false;  // it stopped at the data stage because a read waited out its time-out
 };
 
 struct Results {
@@ -432,9 +442,11 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
     const bool ok = outcome.stage == corvath_bench::SessionStage::Completed;
     {
       std::lock_guard lock(results.mutex);
-      const std::string failure = ok ? "" : std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
+      std::string failure = ok ? "" : std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
+      if (outcome.timed_out) failure += " (a read timed out)";
       results.sessions.push_back({std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok,
-                                  outcome.task.has_value(), failure, outcome.task ? outcome.task->refused : ""});
+                                  outcome.task.has_value(), failure, outcome.task ? outcome.task->refused : "",
+                                  outcome.timed_out});
     }
     if (ok) {
       failures_in_row = 0;
@@ -908,7 +920,7 @@ void run_load(const Options& options, const Paths& paths, std::uint16_t port, co
   std::vector<std::thread> threads;
   threads.reserve(fleet.agents.size() + 6);
   for (const SimulatedAgent& agent : fleet.agents) {
-    const auto first = begin + seconds(phase(random));
+    const auto first = options.burst ? begin : begin + seconds(phase(random));
     threads.emplace_back([&, first] { agent_loop(port, agent, options, begin, first, end, results); });
   }
   start_operators(options, paths, port, token, fleet, begin, end, results, cleanup, figures, threads);
@@ -953,6 +965,9 @@ struct SessionSummary {
   std::size_t in_window = 0;
   std::size_t second_half = 0;
   int failed = 0;
+  int data_failures = 0;       // failed sessions that stopped in the data stage
+  int data_timeouts = 0;       // of those, the ones whose last read waited out its time-out
+  int refused_at_upgrade = 0;  // failed sessions turned away at the upgrade with 503
   std::map<std::string, int> failures;
   std::map<std::string, int> refusals;
 };
@@ -965,6 +980,13 @@ SessionSummary summarise(const Results& results, const Options& options, double 
     if (!s.ok && s.start_s + s.ms / 1000 < cut_s) {
       ++out.failed;
       ++out.failures[s.failure];
+      if (s.timed_out) ++out.data_timeouts;
+      if (s.failure.starts_with(std::string("stopped at ") + corvath_bench::stage_name(corvath_bench::SessionStage::Data))) {
+        ++out.data_failures;
+      }
+      if (s.failure == std::string("stopped at ") + corvath_bench::stage_name(corvath_bench::SessionStage::Refused)) {
+        ++out.refused_at_upgrade;
+      }
     }
     if (!s.ok) continue;
     out.all_ms.push_back(s.ms);
@@ -1010,6 +1032,15 @@ void print_sessions(const Options& options, const Fleet& fleet, const SessionSum
   std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", sessions.failed,
               figures.logged_failures);
   for (const auto& [why, n] : sessions.failures) std::printf("    %6d  %s\n", n, why.c_str());
+  if (options.burst) {
+    std::printf("  burst: every agent's first session at the same moment\n");
+    std::printf("  data-stage failures            %8d  (%d of them a read that timed out; goal 0)\n",
+                sessions.data_failures, sessions.data_timeouts);
+    std::printf("  refused at the upgrade (503)   %8d  (the agent tries again after its back-off)\n",
+                sessions.refused_at_upgrade);
+    std::printf("  other failures                 %8d\n",
+                sessions.failed - sessions.data_failures - sessions.refused_at_upgrade);
+  }
   for (const auto& [why, n] : sessions.refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
 }
 

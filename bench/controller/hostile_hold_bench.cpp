@@ -1,21 +1,39 @@
-// What an outsider without a token can hold of the controller, and what genuine users still get
-// beside it, against the real binary on loopback:
-// - trickle: many connections to POST /api/agents/enroll (the public route that reads a body),
-//   half announcing a body at the public limit and half chunked, each sending one byte a second
-//   and coming back when it is cut; beside them the admin creates jobs and new agents enroll.
-// - idle: twice the controller's connection cap of partial request heads from four loopback
-//   addresses (127.0.0.2-5), each coming back when it is closed; beside them the admin lists
-//   agents and creates jobs, and new agents enroll, from 127.0.0.1.
+// What an outsider (or one hostile agent) can hold of the controller, and what genuine users still
+// get beside it, against the real binary on loopback. Each scenario starts a controller of its
+// own, measures the genuine load quiet for --quiet-seconds, then runs the attack for --seconds with
+// the genuine load beside it: an agent's sessions (identity fetch included), the admin's job
+// creations and agent listings, and new agents' enrollments, all from 127.0.0.1.
 //
-// Usage: hostile_hold_bench [--corvath PATH] [--connections N] [--seconds N] [--controller-files N]
+// Scenarios (--scenarios takes a comma-separated list, or "all"):
+//   trickle       --connections enrollment bodies at one byte a second, half announcing 64 KiB and
+//                 half chunked, from 127.0.0.1 (no lower open-file limit)
+//   idle          twice the connection cap of partial request heads from 127.0.0.2-5, at the
+//                 open-file limit --idle-files (default 1088)
+//   keepalive-1   --connections keep-alive connections from one address, each sending
+//                 GET /healthz once and then once every 50 s, reading the answers
+//   keepalive-64  the same from 64 addresses
+//   hellos        --connections WebSocket hellos naming 64 enrolled agents with their own
+//                 fingerprints, never answering the challenge, from 64 addresses
+//   bodies        --connections enrollment bodies of 64 KiB from 64 addresses, each sent in ten
+//                 parts a second apart (within the 11 s the controller gives such a body)
+//   pipeline      40 connections from 40 addresses that each pipeline 300 GET /admin/app.js, read
+//                 nothing and reset after 0.3 s, then open again at once
+//   own-key       one enrolled agent holding --connections connections with its own key, each
+//                 proving it --prove-after-seconds (default 25) after its challenge came, within
+//                 the controller's challenge time, and then holding its session
+//   heads-N       --head-connections connections from 64 addresses sending, one after the other,
+//                 heads of about 16 KiB with N distinct header names (N: 500, 1000 or 2000)
+// Every scenario but trickle and idle starts the controller with the open-file limit
+// --controller-files (default 1024, the limit a service gets by default) through a start script.
 //
-// The idle part starts its controller with an open-file limit of --controller-files (default
-// 1088: a cap of 1024 connections). Goals: every admin request and genuine enrollment succeeds, and the
-// controller's memory rises by at most 64 MiB over its rest.
+// Goals: every piece of genuine work succeeds, each kind's median is at most 3 times its quiet
+// one, the controller still serves at the end and its memory rises by at most 64 MiB. The load
+// average is printed at the start and the end of each scenario: the machine may be shared.
+//
+// Usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST] [--seconds N] [--quiet-seconds N]
+//                           [--connections N] [--head-connections N] [--controller-files N]
+//                           [--idle-files N] [--prove-after-seconds N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,88 +42,125 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
+#include "genuine_load.h"
 #include "local_fleet.h"
+#include "tarnex/testing/hello_flood.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using corvath_bench::SimulatedAgent;
+namespace wire = tarnex_protocol;
 
-void set_open_file_limit(rlim_t soft, rlim_t hard) {
-  rlimit limit{soft, hard};
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("setrlimit");
-}
-
-// A connection to 127.0.0.1:`port` from `source` (port 0), or -1.
-int connect_from(const char* source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+struct Options {
+  std::string corvath = CORVATH_BINARY;
+  std::vector<std::string> scenarios = {"trickle", "idle"};
+  int seconds = 120;
+  int quiet_seconds = 20;
+  std::size_t connections = 1000;
+  std::size_t head_connections = 100;
+  int prove_after_seconds = 25;
+  unsigned long controller_files = 1024;
+  unsigned long idle_files = 1088;
+};
 
 bool send_all(int fd, const std::string& data) {
   return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(data.size());
 }
 
-// Whether the controller has ended the connection (or answered on it, which ends it too).
-bool ended(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+// Reads whatever has arrived; true when the controller has ended the connection.
+bool drain_ended(int fd) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
-// Connections that each send their head and then `step` once a second (nothing when it is
-// empty), each opened again as soon as the controller ends it; until `stop`.
+// The n-th of 64 attacking addresses (127.0.1.1 onward: never 127.0.0.1, the genuine users').
+std::string attacker_address(std::size_t n) { return tarnex_testing::flood_address(static_cast<unsigned>(n % 64)); }
+
+// Connections that each send step(i, 0) once connected and step(i, k) k seconds later (nothing
+// when it is empty), read and drop whatever comes back, and are opened again as soon as the
+// controller ends them; spread over `threads` threads, until `stop`.
 struct Holders {
   std::vector<std::string> sources;
-  std::vector<std::string> heads;
-  std::string step;
+  std::function<std::string(std::size_t i, std::size_t k)> step;
+  // Runs between the connect and the first step; false drops the connection.
+  std::function<bool(int fd, std::size_t i)> handshake;
   std::size_t count = 0;
+  std::size_t threads = 8;
+  std::atomic<std::size_t> opened{0};
   std::atomic<std::size_t> reopened{0};
   std::atomic<std::size_t> failed_connects{0};
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> ready_threads{0};
 
   void run(std::uint16_t port, const std::atomic<bool>& stop) {
-    std::vector<int> fds(count, -1);
-    auto open_one = [&](std::size_t i) {
-      fds[i] = connect_from(sources[i % sources.size()].c_str(), port);
-      if (fds[i] < 0) {
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < threads; ++t) running.emplace_back([&, t] { run_share(port, stop, t); });
+    for (auto& thread : running) thread.join();
+  }
+  bool ready() const { return ready_threads == threads; }
+  std::string figures() const {
+    return "opened " + std::to_string(opened.load()) + ", open at the end " + std::to_string(open.load()) +
+           ", ended by the controller " + std::to_string(reopened.load()) + ", connects failed " +
+           std::to_string(failed_connects.load());
+  }
+
+ private:
+  void run_share(std::uint16_t port, const std::atomic<bool>& stop, std::size_t share) {
+    std::vector<std::size_t> mine;
+    for (std::size_t i = share; i < count; i += threads) mine.push_back(i);
+    std::vector<int> fds(mine.size(), -1);
+    std::vector<std::size_t> steps(mine.size(), 0);
+    auto open_one = [&](std::size_t j) {
+      const std::size_t i = mine[j];
+      int fd = corvath_bench::connect_from(sources[i % sources.size()], port);
+      if (fd >= 0 && handshake && !handshake(fd, i)) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) {
         ++failed_connects;
         return;
       }
-      send_all(fds[i], heads[i % heads.size()]);
+      fds[j] = fd;
+      ++opened;
+      ++open;
+      steps[j] = 0;
     };
-    for (std::size_t i = 0; i < count && !stop; ++i) open_one(i);
+    for (std::size_t j = 0; j < mine.size() && !stop; ++j) {
+      open_one(j);
+      if (fds[j] >= 0) send_all(fds[j], step(mine[j], steps[j]++));
+    }
+    ++ready_threads;
     while (!stop) {
       const auto round_end = Clock::now() + std::chrono::seconds(1);
-      std::size_t alive = 0;
-      for (std::size_t i = 0; i < count && !stop; ++i) {
-        if (fds[i] >= 0 && ended(fds[i])) {
-          ::close(fds[i]);
-          fds[i] = -1;
+      for (std::size_t j = 0; j < mine.size() && !stop; ++j) {
+        if (fds[j] >= 0 && drain_ended(fds[j])) {
+          ::close(fds[j]);
+          fds[j] = -1;
+          --open;
           ++reopened;
         }
-        if (fds[i] < 0) open_one(i);
-        if (fds[i] >= 0 && !step.empty()) send_all(fds[i], step);
-        if (fds[i] >= 0) ++alive;
+        if (fds[j] < 0) open_one(j);
+        if (fds[j] < 0) continue;
+        const std::string data = step(mine[j], steps[j]++);
+        if (!data.empty()) send_all(fds[j], data);
       }
-      open = alive;
       std::this_thread::sleep_until(round_end);
     }
     for (const int fd : fds) {
@@ -114,150 +169,441 @@ struct Holders {
   }
 };
 
-// What genuine users did beside the holders: the admin's job creations and listings, and new
-// agents' enrollments.
-struct Genuine {
-  std::atomic<std::size_t> writes{0}, writes_ok{0};
-  std::atomic<std::size_t> reads{0}, reads_ok{0};
-  std::atomic<std::size_t> enrollments{0}, enrollments_ok{0};
-
-  void run(corvath_bench::LocalFleet& fleet, const std::string& enrollment_token, const std::string& tag,
-           const std::atomic<bool>& stop) {
-    const std::string job_head = R"({"target_agent_ids":[")" + fleet.agent().id +
-                                 R"("],"program":"true","args":[],"timeout_seconds":5,"expires_in_seconds":60,"confirmed_high_risk":true,"job_id":")" +
-                                 tag + "-";
-    for (std::size_t n = 0; !stop; ++n) {
-      auto created = corvath_bench::http_request(fleet.port(), "POST", "/api/jobs/command", fleet.admin_token(),
-                                                 job_head + std::to_string(n) + "\"}");
-      ++writes;
-      if (created && created->status == 201) ++writes_ok;
-      if (created && created->status != 201 && writes - writes_ok == 1) {
-        std::printf("  first failed job creation: %d %s\n", created->status, created->body.c_str());
-      }
-      auto listed = corvath_bench::http_request(fleet.port(), "GET", "/api/agents", fleet.admin_token());
-      ++reads;
-      if (listed && listed->status == 200) ++reads_ok;
-      if (n % 5 == 0) {
-        const std::string id = "agent-" + tag + "-" + std::to_string(n);
-        ++enrollments;
-        if (corvath_bench::enroll_agent(fleet.port(), enrollment_token, id, tag + "-" + std::to_string(n))) {
-          ++enrollments_ok;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  bool all_ok() const { return writes == writes_ok && reads == reads_ok && enrollments == enrollments_ok; }
-  void print() const {
-    std::printf("  beside them: job creations %zu/%zu 201, agent listings %zu/%zu 200, enrollments %zu/%zu 201\n",
-                writes_ok.load(), writes.load(), reads_ok.load(), reads.load(), enrollments_ok.load(),
-                enrollments.load());
-  }
+// An attack: runs until `stop`, tells when its first connections are in place, and describes what
+// it did.
+struct Attack {
+  std::string what;
+  std::function<void(std::uint16_t port, const std::atomic<bool>& stop)> run;
+  std::function<bool()> ready;
+  std::function<std::string()> figures;
 };
 
-// Runs the holders and the genuine users together for `seconds`, and reports what each got and
-// the controller's memory; true when the goals hold.
-bool hold(const std::string& what, const std::string& tag, corvath_bench::LocalFleet& fleet, Holders& holders,
-          int seconds) {
-  auto token = corvath_bench::create_enrollment_token(fleet.port(), fleet.admin_token(), 100000, "");
-  if (!token) {
-    std::printf("%s: cannot create an enrollment token\n", what.c_str());
+Attack holders_attack(std::string what, std::shared_ptr<Holders> holders) {
+  return Attack{std::move(what), [holders](std::uint16_t port, const std::atomic<bool>& stop) { holders->run(port, stop); },
+                [holders] { return holders->ready(); }, [holders] { return holders->figures(); }};
+}
+
+Attack trickle(std::size_t connections) {
+  auto holders = std::make_shared<Holders>();
+  const std::string head = "POST /api/agents/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  holders->sources = {"127.0.0.1"};
+  holders->step = [head](std::size_t i, std::size_t k) -> std::string {
+    if (k > 0) return "x";
+    return i % 2 == 0 ? head + "Content-Length: 65536\r\n\r\n" : head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n";
+  };
+  holders->count = connections;
+  return holders_attack(std::to_string(connections) + " enrollment bodies at one byte a second", holders);
+}
+
+Attack idle(unsigned long files) {
+  const std::size_t cap = files - std::min<std::size_t>(64, files / 2);
+  auto holders = std::make_shared<Holders>();
+  holders->sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  holders->step = [](std::size_t, std::size_t k) -> std::string {
+    return k == 0 ? "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "";
+  };
+  holders->count = 2 * cap;
+  return holders_attack(std::to_string(2 * cap) + " partial heads from 4 addresses, cap " + std::to_string(cap),
+                        holders);
+}
+
+Attack keep_alive(std::size_t connections, std::size_t addresses) {
+  auto holders = std::make_shared<Holders>();
+  for (std::size_t a = 0; a < addresses; ++a) holders->sources.push_back(attacker_address(a));
+  holders->step = [](std::size_t, std::size_t k) -> std::string {
+    return k % 50 == 0 ? "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "";
+  };
+  holders->count = connections;
+  return holders_attack(std::to_string(connections) + " keep-alive GET /healthz holders (one every 50 s) from " +
+                            std::to_string(addresses) + " address" + (addresses == 1 ? "" : "es"),
+                        holders);
+}
+
+// The upgrade, then the hello once the controller has accepted it.
+bool upgrade_and_hello(int fd, const std::string& hello) {
+  const std::string upgrade =
+      "GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size())) return false;
+  std::string answer;
+  char buffer[4096];
+  // One byte at a time, so that nothing after the head (the challenge) is taken for it.
+  while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 4096) {
+    if (::recv(fd, buffer, 1, 0) != 1) return false;
+    answer += buffer[0];
+  }
+  const std::string frame = tarnex_testing::client_text_frame(hello);
+  return answer.starts_with("HTTP/1.1 101 ") &&
+         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+Attack hellos(std::size_t connections, const std::vector<SimulatedAgent>& named) {
+  auto holders = std::make_shared<Holders>();
+  for (std::size_t a = 0; a < 64; ++a) holders->sources.push_back(attacker_address(a));
+  std::vector<std::string> messages;
+  for (const SimulatedAgent& agent : named) {
+    messages.push_back(
+        corvath_bench::encode_flood_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}));
+  }
+  holders->handshake = [messages](int fd, std::size_t i) { return upgrade_and_hello(fd, messages[i % messages.size()]); };
+  holders->step = [](std::size_t, std::size_t) { return std::string(); };
+  holders->count = connections;
+  holders->threads = 50;
+  return holders_attack(std::to_string(connections) + " hellos naming " + std::to_string(named.size()) +
+                            " enrolled agents with their fingerprints, never answered, from 64 addresses",
+                        holders);
+}
+
+Attack bodies(std::size_t connections) {
+  constexpr std::size_t kBody = 64 * 1024;
+  constexpr std::size_t kParts = 10;
+  constexpr std::size_t kPart = (kBody + kParts - 1) / kParts;
+  const std::string prefix = R"({"token":"not-a-token","agent_id":"agent-x","name":")";
+  std::string body = prefix + std::string(kBody - prefix.size() - 2, 'a') + "\"}";
+  const std::string head = "POST /api/agents/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  auto holders = std::make_shared<Holders>();
+  for (std::size_t a = 0; a < 64; ++a) holders->sources.push_back(attacker_address(a));
+  // A part a second, a new request after the tenth on a connection the controller keeps.
+  holders->step = [head, body](std::size_t, std::size_t k) {
+    const std::size_t part = k % kParts;
+    const std::string data = body.substr(part * kPart, kPart);
+    return part == 0 ? head + data : data;
+  };
+  holders->count = connections;
+  return holders_attack(std::to_string(connections) + " enrollment bodies of 64 KiB in 10 parts a second apart from 64 addresses",
+                        holders);
+}
+
+// Connections that each send `pipelined` requests at once, read nothing and reset after 0.3 s.
+Attack pipeline(std::size_t connections, std::size_t pipelined) {
+  struct Figures {
+    std::atomic<std::size_t> cycles{0}, failed_connects{0}, ready{0};
+  };
+  auto figures = std::make_shared<Figures>();
+  std::string requests;
+  for (std::size_t r = 0; r < pipelined; ++r) requests += "GET /admin/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto run = [figures, connections, requests](std::uint16_t port, const std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < connections; ++t) {
+      threads.emplace_back([&, t] {
+        for (bool first = true; !stop; first = false) {
+          const int fd = corvath_bench::connect_from(attacker_address(t), port);
+          if (first) ++figures->ready;
+          if (fd < 0) {
+            ++figures->failed_connects;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+          }
+          ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          linger abort{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(fd);
+          ++figures->cycles;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  return Attack{std::to_string(connections) + " connections from as many addresses pipelining " +
+                    std::to_string(pipelined) + " GET /admin/app.js, reading nothing, reset after 0.3 s",
+                run, [figures, connections] { return figures->ready == connections; },
+                [figures] {
+                  return "connections reset " + std::to_string(figures->cycles.load()) + ", connects failed " +
+                         std::to_string(figures->failed_connects.load());
+                }};
+}
+
+// One enrolled agent's connections, each proving its key `prove_after` after its challenge came
+// (within the controller's challenge time, so that a thousand handshakes are in flight at once)
+// and then holding its session; one that the controller ends is opened again.
+Attack own_key(std::size_t connections, const SimulatedAgent& hostile, std::chrono::seconds prove_after) {
+  struct Figures {
+    std::atomic<std::size_t> challenged{0}, authenticated{0}, refused{0}, ended{0}, ready{0};
+  };
+  struct Held {
+    std::unique_ptr<tarnex_testing::Connection> connection;
+    std::string nonce;  // empty once proven
+    Clock::time_point challenged_at;
+  };
+  auto figures = std::make_shared<Figures>();
+  constexpr std::size_t kThreads = 32;
+  auto run = [figures, connections, hostile, prove_after](std::uint16_t port, const std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto open_one = [&](Held& h) {
+          h.connection = std::make_unique<tarnex_testing::Connection>(port, nullptr, 5);
+          h.nonce.clear();
+          h.challenged_at = Clock::now();
+          if (h.connection->connected() &&
+              corvath_bench::hello_and_challenge(*h.connection, hostile, "corr-hostile", h.nonce) ==
+                  corvath_bench::SessionStage::Accepted) {
+            ++figures->challenged;
+          } else {
+            ++figures->refused;
+          }
+        };
+        std::vector<Held> held((connections + kThreads - 1 - t) / kThreads);
+        for (Held& h : held) {
+          if (!stop) open_one(h);
+        }
+        ++figures->ready;
+        while (!stop) {
+          const auto round_end = Clock::now() + std::chrono::seconds(1);
+          for (Held& h : held) {
+            if (stop) break;
+            if (!h.connection || h.connection->hung_up_within(0)) {
+              ++figures->ended;
+              open_one(h);
+            } else if (!h.nonce.empty() && Clock::now() - h.challenged_at >= prove_after) {
+              const std::string nonce = std::exchange(h.nonce, std::string());
+              if (corvath_bench::prove_key(*h.connection, hostile, "corr-hostile", nonce) ==
+                  corvath_bench::SessionStage::Data) {
+                ++figures->authenticated;
+                h.connection->send_text(corvath_bench::encode_agent_message(
+                    wire::WirePayload::Heartbeat{hostile.id, "online"}, hostile.id, "corr-hostile"));
+              }
+            }
+          }
+          std::this_thread::sleep_until(round_end);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  return Attack{"one enrolled agent holding " + std::to_string(connections) + " connections with its own key, each "
+                    "proving it " + std::to_string(prove_after.count()) + " s after its challenge",
+                run, [figures] { return figures->ready == kThreads; },
+                [figures] {
+                  return "handshakes to the challenge " + std::to_string(figures->challenged.load()) +
+                         ", refused before it " + std::to_string(figures->refused.load()) + ", sessions proven " +
+                         std::to_string(figures->authenticated.load()) + ", ended by the controller " +
+                         std::to_string(figures->ended.load());
+                }};
+}
+
+// A GET /healthz head of about 16 KiB (under the controller's header limit) with `names` distinct
+// header names, its values padded to fill the size.
+std::string head_of_names(std::size_t names) {
+  constexpr std::size_t kSize = 16 * 1024 - 512;
+  std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::size_t room = kSize - head.size();
+  // A name is "x" and the number in base 36; each line is name, ": ", value, CRLF.
+  auto name_of = [](std::size_t n) {
+    std::string name;
+    do {
+      name.insert(name.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+      n /= 36;
+    } while (n > 0);
+    return "x" + name;
+  };
+  std::size_t bare = 0;
+  for (std::size_t n = 0; n < names; ++n) bare += name_of(n).size() + 4;
+  const std::size_t value = bare < room ? (room - bare) / names : 0;
+  for (std::size_t n = 0; n < names; ++n) head += name_of(n) + ": " + std::string(value, 'v') + "\r\n";
+  return head + "\r\n";
+}
+
+Attack heads(std::size_t connections, std::size_t names) {
+  struct Figures {
+    std::atomic<std::size_t> answered{0}, ok{0}, failed{0}, ready{0};
+  };
+  auto figures = std::make_shared<Figures>();
+  const std::string head = head_of_names(names);
+  auto run = [figures, connections, head](std::uint16_t port, const std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < connections; ++t) {
+      threads.emplace_back([&, t] {
+        for (bool first = true; !stop; first = false) {
+          if (first) ++figures->ready;
+          const int fd = corvath_bench::connect_from(attacker_address(t), port);
+          if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+            ++figures->failed;
+            if (fd >= 0) ::close(fd);
+            continue;
+          }
+          std::string answer;
+          char buffer[4096];
+          for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+          ::close(fd);
+          if (answer.empty()) {
+            ++figures->failed;
+          } else {
+            ++figures->answered;
+            if (answer.starts_with("HTTP/1.1 200")) ++figures->ok;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  return Attack{std::to_string(connections) + " connections from 64 addresses sending heads of " +
+                    std::to_string(head.size()) + " bytes with " + std::to_string(names) + " distinct header names",
+                run, [figures, connections] { return figures->ready == connections; },
+                [figures] {
+                  return "heads answered " + std::to_string(figures->answered.load()) + " (" +
+                         std::to_string(figures->ok.load()) + " with 200), failed " +
+                         std::to_string(figures->failed.load());
+                }};
+}
+
+// `count` agents enrolled through the API, "agent-<tag>-<n>".
+std::vector<SimulatedAgent> enroll_many(const corvath_bench::LocalFleet& fleet, const std::string& token,
+                                        const std::string& tag, std::size_t count) {
+  std::vector<SimulatedAgent> agents;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string id = "agent-" + tag + "-" + std::to_string(n);
+    if (auto agent = corvath_bench::enroll_agent(fleet.port(), token, id, id)) agents.push_back(std::move(*agent));
+  }
+  return agents;
+}
+
+// The open-file limit the scenario's controller starts with; 0: this bench's own.
+unsigned long files_for(const std::string& scenario, const Options& options) {
+  if (scenario == "trickle") return 0;
+  if (scenario == "idle") return options.idle_files;
+  return options.controller_files;
+}
+
+std::optional<Attack> attack_for(const std::string& scenario, const Options& options,
+                                 const corvath_bench::LocalFleet& fleet, const std::string& token) {
+  if (scenario == "trickle") return trickle(options.connections);
+  if (scenario == "idle") return idle(options.idle_files);
+  if (scenario == "keepalive-1") return keep_alive(options.connections, 1);
+  if (scenario == "keepalive-64") return keep_alive(options.connections, 64);
+  if (scenario == "bodies") return bodies(options.connections);
+  if (scenario == "pipeline") return pipeline(40, 300);
+  if (scenario == "hellos") {
+    const auto named = enroll_many(fleet, token, "named", 64);
+    if (named.size() != 64) return std::nullopt;
+    return hellos(options.connections, named);
+  }
+  if (scenario == "own-key") {
+    auto hostile = corvath_bench::enroll_agent(fleet.port(), token, "agent-hostile", "hostile");
+    if (!hostile) return std::nullopt;
+    return own_key(options.connections, *hostile, std::chrono::seconds(options.prove_after_seconds));
+  }
+  if (scenario.starts_with("heads-")) return heads(options.head_connections, std::stoul(scenario.substr(6)));
+  return std::nullopt;
+}
+
+// Runs `load` until `end`.
+void run_load_until(corvath_bench::GenuineLoad& load, Clock::time_point end) {
+  std::atomic<bool> stop{false};
+  std::thread users([&] { load.run(stop); });
+  std::this_thread::sleep_until(end);
+  stop = true;
+  users.join();
+}
+
+bool run_scenario(const std::string& scenario, const Options& options) {
+  std::printf("== %s (load average %s)\n", scenario.c_str(), corvath_bench::load_average_text().c_str());
+  std::fflush(stdout);
+  corvath_bench::ScratchDir dir(("hostile_hold_" + scenario).c_str());
+  const unsigned long files = files_for(scenario, options);
+  const std::string corvath =
+      files == 0 ? options.corvath : corvath_bench::limited_corvath(dir.path(), options.corvath, files).string();
+  corvath_bench::LocalFleet fleet(corvath, dir.path());
+  auto token = fleet.ready() ? corvath_bench::create_enrollment_token(fleet.port(), fleet.admin_token(), 100000, "")
+                             : std::nullopt;
+  auto genuine_agent =
+      token ? corvath_bench::enroll_agent(fleet.port(), *token, "agent-genuine", "genuine") : std::nullopt;
+  auto attack = genuine_agent ? attack_for(scenario, options, fleet, *token) : std::nullopt;
+  if (!attack) {
+    std::printf("  cannot set the scenario up: %s\n", fleet.ready() ? "enrollment failed or unknown scenario"
+                                                                    : fleet.failure().c_str());
     return false;
   }
+  std::printf("  %s, for %d s; controller open-file limit %s\n", attack->what.c_str(), options.seconds,
+              files == 0 ? "as this bench's" : std::to_string(files).c_str());
+  corvath_bench::GenuineLoad quiet(fleet, *genuine_agent, *token, "quiet");
+  run_load_until(quiet, Clock::now() + std::chrono::seconds(options.quiet_seconds));
+
   auto& controller = fleet.controller();
   const long rest = controller.status_kib("VmRSS:");
-  std::atomic<bool> stop{false};
-  std::thread holding([&] { holders.run(fleet.port(), stop); });
-  Genuine genuine;
-  std::thread users([&] { genuine.run(fleet, *token, tag, stop); });
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(options.seconds);
+  std::atomic<bool> stop_attack{false};
+  std::thread attacking([&] { attack->run(fleet.port(), stop_attack); });
+  // The genuine load starts once the attacker holds what it opened first (at most 15 s on).
+  while (!attack->ready() && Clock::now() < std::min(end, start + std::chrono::seconds(15))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double setup_s = std::chrono::duration<double>(Clock::now() - start).count();
+  corvath_bench::GenuineLoad under(fleet, *genuine_agent, *token, "attack");
   long rss_max = rest;
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> stop_load{false};
+  std::thread users([&] { under.run(stop_load); });
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rss_max = std::max(rss_max, controller.status_kib("VmRSS:"));
   }
-  const std::size_t held_open = holders.open.load();
-  stop = true;
-  holding.join();
+  const std::string attacker_figures = attack->figures();
+  stop_load = true;
   users.join();
-  const long peak = controller.status_kib("VmHWM:");
-  const double rise_mib = static_cast<double>(std::max(rss_max, peak) - rest) / 1024.0;
-  std::printf("%s, for %d s\n", what.c_str(), seconds);
-  std::printf("  holders %zu: open at the end %zu, ended by the controller and opened again %zu, connects failed %zu\n",
-              holders.count, held_open, holders.reopened.load(), holders.failed_connects.load());
-  genuine.print();
-  std::printf("  controller VmRSS at rest %ld KiB, highest seen %ld KiB, VmHWM %ld KiB: rise %.1f MiB (goal <= 64)\n",
-              rest, rss_max, peak, rise_mib);
+  stop_attack = true;
+  attacking.join();
+  const double rise_mib = static_cast<double>(std::max(rss_max, controller.status_kib("VmHWM:")) - rest) / 1024.0;
+  std::printf("  attacker: %s (in place after %.1f s)\n", attacker_figures.c_str(), setup_s);
+  const bool genuine_met = under.report_against(quiet);
   const bool serving = controller.alive() && corvath_bench::healthy(fleet.port());
-  const bool ok = genuine.all_ok() && serving && rise_mib <= 64.0;
-  std::printf("  goals met: %s (controller still serving: %s)\n", ok ? "yes" : "no", serving ? "yes" : "no");
-  return ok;
+  std::printf("  controller memory rise %.1f MiB (goal <= 64), still serving: %s; load average at the end %s\n",
+              rise_mib, serving ? "yes" : "no", corvath_bench::load_average_text().c_str());
+  const bool met = genuine_met && serving && rise_mib <= 64.0;
+  std::printf("  %s: %s\n", scenario.c_str(), met ? "goals met" : "GOALS MISSED");
+  std::fflush(stdout);
+  return met;
 }
 
-bool trickle(const std::string& corvath, std::size_t connections, int seconds) {
-  corvath_bench::ScratchDir dir("hostile_hold_trickle");
-  corvath_bench::LocalFleet fleet(corvath, dir.path());
-  if (!fleet.ready()) {
-    std::printf("trickle: %s\n", fleet.failure().c_str());
-    return false;
+std::vector<std::string> split_list(const std::string& text) {
+  if (text == "all") {
+    return {"trickle",  "idle",    "keepalive-1", "keepalive-64", "hellos",    "bodies",
+            "pipeline", "own-key", "heads-500",   "heads-1000",   "heads-2000"};
   }
-  const std::string head = "POST /api/agents/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-  Holders holders;
-  holders.sources = {"127.0.0.1"};
-  holders.heads = {head + "Content-Length: 65536\r\n\r\n", head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n"};
-  holders.step = "x";
-  holders.count = connections;
-  return hold("trickle: " + std::to_string(connections) + " enrollment bodies at one byte a second", "trickle",
-              fleet, holders, seconds);
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
 }
 
-bool idle(const std::string& corvath, rlim_t controller_files, int seconds) {
-  corvath_bench::ScratchDir dir("hostile_hold_idle");
-  // The controller takes its cap from the open-file limit it starts with: it starts through a
-  // script that lowers that limit for itself alone.
-  const std::filesystem::path limited = dir.path() / "corvath-limited";
-  {
-    std::ofstream script(limited);
-    script << "#!/bin/sh\nulimit -n " << controller_files << "\nexec '" << corvath << "' \"$@\"\n";
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  if (argc % 2 == 0) return std::nullopt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    // Absolute: the controller and its commands run in the scenario's scratch directory.
+    if (flag == "--corvath") options.corvath = std::filesystem::absolute(value).string();
+    else if (flag == "--scenarios") options.scenarios = split_list(value);
+    else if (flag == "--seconds") options.seconds = std::stoi(value);
+    else if (flag == "--quiet-seconds") options.quiet_seconds = std::stoi(value);
+    else if (flag == "--connections") options.connections = std::stoul(value);
+    else if (flag == "--head-connections") options.head_connections = std::stoul(value);
+    else if (flag == "--prove-after-seconds") options.prove_after_seconds = std::stoi(value);
+    else if (flag == "--controller-files") options.controller_files = std::stoul(value);
+    else if (flag == "--idle-files") options.idle_files = std::stoul(value);
+    else return std::nullopt;
   }
-  std::filesystem::permissions(limited, std::filesystem::perms::owner_all);
-  corvath_bench::LocalFleet fleet(limited.string(), dir.path());
-  if (!fleet.ready()) {
-    std::printf("idle: %s\n", fleet.failure().c_str());
-    return false;
-  }
-  const std::size_t cap = controller_files - std::min<std::size_t>(64, controller_files / 2);
-  Holders holders;
-  holders.sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  holders.heads = {"GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
-  holders.count = 2 * cap;
-  return hold("idle: " + std::to_string(2 * cap) + " partial heads from 4 addresses, cap " + std::to_string(cap),
-              "idle", fleet, holders, seconds);
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string corvath = CORVATH_BINARY;
-  std::size_t connections = 1000;
-  int seconds = 60;
-  rlim_t controller_files = 1088;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--corvath") corvath = argv[i + 1];
-    else if (flag == "--connections") connections = std::stoul(argv[i + 1]);
-    else if (flag == "--seconds") seconds = std::stoi(argv[i + 1]);
-    else if (flag == "--controller-files") controller_files = std::stoul(argv[i + 1]);
-    else {
-      std::fprintf(stderr,
-                   "usage: hostile_hold_bench [--corvath PATH] [--connections N] [--seconds N] [--controller-files N]\n");
-      return 2;
-    }
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST|all] [--seconds N] [--quiet-seconds N]\n"
+                 "                          [--connections N] [--head-connections N] [--controller-files N]\n"
+                 "                          [--idle-files N] [--prove-after-seconds N]\n");
+    return 2;
   }
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) set_open_file_limit(limit.rlim_max, limit.rlim_max);
-  const bool trickled = trickle(corvath, connections, seconds);
-  const bool idled = idle(corvath, controller_files, seconds);
-  return trickled && idled ? 0 : 1;
+  corvath_bench::raise_open_file_limit();
+  bool met = true;
+  for (const std::string& scenario : options->scenarios) met = run_scenario(scenario, *options) && met;
+  return met ? 0 : 1;
 }

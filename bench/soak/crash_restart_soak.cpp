@@ -327,7 +327,7 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, std::uint64_t s
     if (outcome.stage == SessionStage::Completed) {
       ++record.completed;
       record.completed_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
-    } else if (outcome.stage == SessionStage::Busy) {
+    } else if (outcome.stage == SessionStage::Refused) {
       // Only a controller that is up answers; the agent comes back at its next session.
       ++record.busy;
     } else if (!up_throughout(before, after)) {

@@ -101,8 +101,8 @@ inline std::optional<SimulatedAgent> enroll_agent(std::uint16_t port, const std:
 enum class SessionStage {
   Connect,    // no TCP connection
   Identity,   // identity document missing, unreadable or not the pinned controller
-  Upgrade,    // no WebSocket upgrade
-  Busy,       // the upgrade answered 503 with Retry-After: the controller's admission under load
+  Refused,    // the upgrade answered 503 with Retry-After: the controller's admission under load
+  Upgrade,    // no WebSocket upgrade for any other reason
   Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
   Accepted,   // no auth_accepted after the answer: a refusal when the controller is up
   Data,       // snapshots not sent or the final read failed
@@ -114,8 +114,8 @@ inline const char* stage_name(SessionStage stage) {
   switch (stage) {
     case SessionStage::Connect: return "connect";
     case SessionStage::Identity: return "identity";
+    case SessionStage::Refused: return "upgrade refused with 503";
     case SessionStage::Upgrade: return "upgrade";
-    case SessionStage::Busy: return "busy";
     case SessionStage::Challenge: return "challenge";
     case SessionStage::Accepted: return "accepted";
     case SessionStage::Data: return "data";
@@ -144,6 +144,9 @@ struct TaskSeen {
 
 struct SessionOutcome {
   SessionStage stage = SessionStage::Connect;
+  // A session that stopped at Data because its last read waited out its time-out, rather than
+  // because the controller ended the connection.
+  bool timed_out = false;
   std::optional<TaskSeen> task;
 };
 
@@ -261,28 +264,43 @@ inline SessionStage answer_task(tarnex_testing::Connection& c, const SimulatedAg
 
 }  // namespace detail
 
-// The session's handshake on a connected socket: upgrade, hello, signed challenge, up to the
-// controller's auth_accepted. The stage reached: Data when the session was accepted.
-inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
-                                 const std::string& correlation) {
-  const auto upgrade = c.websocket_upgrade_answer();
-  if (!upgrade || upgrade->status != 101) {
-    // A loaded controller turns a new session away before accepting it and asks the agent to
-    // come back later: an answer by design, unlike a dropped or otherwise refused upgrade.
-    const bool busy = upgrade && upgrade->status == 503 &&
-                      tarnex_testing::Connection::header("retry-after", upgrade->head).has_value();
-    return busy ? SessionStage::Busy : SessionStage::Upgrade;
-  }
+// The upgrade's answer, read as far as its status: Data once upgraded, Refused for a 503 (a
+// controller that admits no more sessions), Upgrade otherwise. The connection's own upgrade
+// helper answers only yes or no, and a refusal must be told from a failure.
+inline SessionStage upgrade(tarnex_testing::Connection& c) {
+  const auto answer = c.websocket_upgrade_answer();
+  if (answer && answer->status == 101) return SessionStage::Data;
+  // A loaded controller turns a new session away before accepting it and asks the agent to come
+  // back later: an answer by design, unlike a dropped or otherwise refused upgrade.
+  const bool refused = answer && answer->status == 503 &&
+                       tarnex_testing::Connection::header("retry-after", answer->head).has_value();
+  return refused ? SessionStage::Refused : SessionStage::Upgrade;
+}
+
+// The first half of the session's handshake on a connected socket: the upgrade and the hello, up
+// to the controller's challenge, whose nonce goes to `nonce`. The stage reached: Accepted when
+// the challenge came.
+inline SessionStage hello_and_challenge(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                                        const std::string& correlation, std::string& nonce) {
+  if (const SessionStage upgraded = upgrade(c); upgraded != SessionStage::Data) return upgraded;
   if (!c.send_text(encode_agent_message(wire::WirePayload::AgentHello{agent.id, agent.keys.fingerprint}, agent.id,
                                         correlation))) {
     return SessionStage::Challenge;
   }
   auto challenge = detail::read_message(c);
-  const auto* nonce = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
-  if (nonce == nullptr) return SessionStage::Challenge;
-  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce->nonce);
-  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce->nonce, *signature},
-                                                      agent.id, correlation))) {
+  const auto* asked = challenge ? challenge->payload.get_if<wire::WirePayload::AuthChallenge>() : nullptr;
+  if (asked == nullptr) return SessionStage::Challenge;
+  nonce = asked->nonce;
+  return SessionStage::Accepted;
+}
+
+// The second half: the signed challenge, up to the controller's auth_accepted. Data when the
+// session was accepted.
+inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                              const std::string& correlation, const std::string& nonce) {
+  auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce);
+  if (!signature || !c.send_text(encode_agent_message(wire::WirePayload::AuthResponse{nonce, *signature}, agent.id,
+                                                      correlation))) {
     return SessionStage::Accepted;
   }
   auto accepted = detail::read_message(c);
@@ -290,6 +308,15 @@ inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedA
     return SessionStage::Accepted;
   }
   return SessionStage::Data;
+}
+
+// The whole handshake: upgrade, hello, signed challenge, up to the controller's auth_accepted.
+// The stage reached: Data when the session was accepted.
+inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedAgent& agent,
+                                 const std::string& correlation) {
+  std::string nonce;
+  const SessionStage asked = hello_and_challenge(c, agent, correlation, nonce);
+  return asked == SessionStage::Accepted ? prove_key(c, agent, correlation, nonce) : asked;
 }
 
 // One whole session of `agent` against the controller on 127.0.0.1:`port`. `guard` is the
@@ -322,7 +349,10 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
     return outcome;
   }
   auto frame = c.read_frame();
-  if (!frame) return outcome;
+  if (!frame) {
+    outcome.timed_out = !c.ended_by_peer();
+    return outcome;
+  }
   if (frame->opcode == 0x8) {
     outcome.stage = SessionStage::Completed;
     return outcome;
