@@ -857,6 +857,16 @@ TEST_F(ServerTest, AnAgentThatClosesWithoutReadingTheAnswerHasClosed) {
   EXPECT_FALSE(contains(logs_.lines(), "Connection reset by peer"));
 }
 
+// Limits under which no connection of a test ends by its own time-out: whatever ends, gave way.
+ServerLimits patient_limits() {
+  ServerLimits limits = short_limits();
+  limits.request_head = 30s;
+  limits.request_body = 30s;
+  limits.keep_alive_idle = 30s;
+  limits.websocket_handshake_read = 30s;
+  return limits;
+}
+
 // A genuine short request on a new connection, tried until it is served or `deadline` passes: a
 // connection that gives way may still be finishing what it was doing when the request comes.
 std::optional<tarnex_testing::HttpAnswer> served_before(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
@@ -873,11 +883,7 @@ std::optional<tarnex_testing::HttpAnswer> served_before(std::uint16_t port, std:
 // session and a verified admin request being served keep their place, and the newcomer is
 // answered 503 and closed.
 TEST_F(ServerTest, OnlyProvenWorkKeepsItsPlaceFromANewcomer) {
-  ServerLimits limits = short_limits();
-  limits.request_head = 30s;
-  limits.request_body = 30s;
-  limits.keep_alive_idle = 30s;
-  limits.websocket_handshake_read = 30s;
+  ServerLimits limits = patient_limits();
   limits.max_connections = 1;
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
   std::string token;
@@ -968,10 +974,7 @@ TEST_F(ServerTest, OnlyProvenWorkKeepsItsPlaceFromANewcomer) {
 // The connection that gives way is the one the controller has waited on longest, judged from its
 // last progress: one accepted later but waiting since longer goes before one accepted first.
 TEST_F(ServerTest, TheConnectionWaitedOnLongestGivesWayNotTheFirstAccepted) {
-  ServerLimits limits = short_limits();
-  limits.request_head = 30s;
-  limits.request_body = 30s;
-  limits.keep_alive_idle = 30s;
+  ServerLimits limits = patient_limits();
   limits.max_connections = 2;
   start(limits);
   Connection early(port_);
@@ -997,10 +1000,7 @@ TEST_F(ServerTest, TheConnectionWaitedOnLongestGivesWayNotTheFirstAccepted) {
 // another connection of the same address comes (one connection without proven work per
 // address): it keeps its place and is answered once its thread is free.
 TEST_F(ServerTest, AHeadWaitingUnreadIsNotTakenForAnIdleConnection) {
-  ServerLimits limits = short_limits();
-  limits.request_head = 30s;
-  limits.keep_alive_idle = 30s;
-  limits.websocket_handshake_read = 30s;
+  ServerLimits limits = patient_limits();
   limits.waiting_connections_per_address = 1;
   // The end of the first agent session holds its worker up until the test lets it go.
   struct Hold {
