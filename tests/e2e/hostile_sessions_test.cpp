@@ -34,8 +34,9 @@ void expect_ten_sessions(std::uint16_t port, const EnrolledAgent& agent) {
     SCOPED_TRACE("session " + std::to_string(i));
     const auto took = genuine_session(port, agent);
     ASSERT_TRUE(took.has_value());
-    // Far above the 2 s of the Release bench: CI runs sanitized builds on busy machines.
-    EXPECT_LT(*took, std::chrono::seconds(10));
+    // Served within the time a real agent waits on a silent controller; how fast is the bench's
+    // to say (CI runs sanitized builds on machines that may be at a load of 25).
+    EXPECT_LT(*took, std::chrono::seconds(60));
   }
 }
 
