@@ -201,14 +201,7 @@ class AgentInitFiles : public ::testing::Test {
   }
 
   // The names in the agent directory, sorted.
-  std::vector<std::string> agent_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(agent_dir())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> agent_files() const { return tarnex_testing::sorted_file_names(agent_dir()); }
 
   std::filesystem::path agent_dir() const { return dir_.path() / "agent"; }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tarnex_testing {
 
@@ -45,6 +47,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries in `dir`, sorted: what a command left behind in a folder.
+inline std::vector<std::string> sorted_file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Replaces the file's content, making the directories above it first.
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
