@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,11 +169,21 @@ class GenuineLoad {
     return t.tried == 0 ? 0.0 : 100.0 * static_cast<double>(t.succeeded) / static_cast<double>(t.tried);
   }
 
-  // Runs `work(n)` with a start every `period` (or at once after a slower one) until `stop`.
+  // Runs `work(n)` about every `period` (or at once after a slower one) until `stop`. Each start
+  // is put off by a random part of a second: an attacker that works in rounds of whole seconds
+  // would otherwise meet one kind of genuine work at the same moment of its round all run long,
+  // and that kind alone would measure the round's worst moment.
   static void every(std::chrono::milliseconds period, const std::atomic<bool>& stop,
                     const std::function<void(std::size_t)>& work) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> offset_ms(0, 999);
     for (std::size_t n = 0; !stop; ++n) {
-      const auto next = std::chrono::steady_clock::now() + period;
+      const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms(random));
+      while (!stop && std::chrono::steady_clock::now() < start) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (stop) break;
+      const auto next = start + period - std::chrono::milliseconds(500);
       work(n);
       while (!stop && std::chrono::steady_clock::now() < next) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
