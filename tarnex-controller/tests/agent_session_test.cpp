@@ -55,7 +55,6 @@ class ScriptedSocket : public WireSocket {
   }
   std::string peer_address() const override { return address; }
   bool peer_waiting() const override { return !gone; }
-  void agent_named(const std::string& agent_id) override { place.push_back("named " + agent_id); }
   void key_proven() override { place.push_back("proven"); }
 
   // Completes the parked read.
@@ -95,6 +94,16 @@ class InlineRunner : public StoreRunner {
     work();
     then();
   }
+};
+
+// The store cannot serve one more session: every proven key is turned away.
+class FullRunner : public InlineRunner {
+ public:
+  std::optional<SessionNumber> admit() override {
+    ++refused;
+    return std::nullopt;
+  }
+  unsigned refused = 0;
 };
 
 // Runs everything at once and counts the session's own steps apart from its upkeep.
@@ -200,11 +209,11 @@ TEST_F(SessionTest, HandshakeRefusalsAreRecordedAndDropTheConnectionQuietly) {
     return WireRead{WireRead::Kind::Text,
                     encode(message(wire::WirePayload::AuthResponse{socket_->last_nonce(), "zz-not-hex"}))};
   };
-  // The connection counts among an agent's handshakes once its hello names that agent with its
-  // fingerprint, and holds its place only once the key has proven itself.
+  // Naming an agent with its fingerprint proves nothing: the connection holds its place only once
+  // the key has proven itself.
   const std::vector<std::string> none;
-  const std::vector<std::string> named{"named agent-web"};
-  const std::vector<std::string> proven{"named agent-web", "proven"};
+  const std::vector<std::string> named = none;
+  const std::vector<std::string> proven{"proven"};
   struct Case {
     const char* name;
     std::deque<Step> script;
@@ -238,6 +247,33 @@ TEST_F(SessionTest, HandshakeRefusalsAreRecordedAndDropTheConnectionQuietly) {
     EXPECT_EQ(security_actions(), std::vector<std::string>{c.recorded});
     EXPECT_EQ(agent_status("agent-web"), "pending");
     EXPECT_EQ(socket_->place, c.place);
+  }
+}
+
+// A session asks for its share of the store only once its key has proven itself: refusals
+// before that never ask, and a proven key that the store cannot serve in time is turned away at
+// once, quietly, before it is accepted or marks the agent online.
+TEST_F(SessionTest, OnlyAProvenKeyAsksTheStoreForItsShare) {
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+    unsigned asked;
+  };
+  const Case cases[] = {
+      {"no hello", {text(heartbeat(web_.id))}, 0},
+      {"a hello left unanswered", {text(hello(web_)), closed()}, 0},
+      {"a wrong signature", {text(hello(web_)), text(auth_response(web_, "challenge-other"))}, 0},
+      {"a proven key", handshake(web_), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<FullRunner>();
+    const Outcome outcome = run(c.script, "127.0.0.1", runner);
+    EXPECT_EQ(runner->refused, c.asked);
+    EXPECT_EQ(outcome.ending, ScriptedSocket::Ending::Dropped);
+    EXPECT_EQ(agent_status("agent-web"), "pending");
+    EXPECT_TRUE(socket_->place.empty()) << "a key turned away holds no place";
+    for (const auto& tag : socket_->sent_tags()) EXPECT_NE(tag, "auth_accepted");
   }
 }
 
@@ -780,9 +816,9 @@ TEST(NewestSessionsTest, TheNewestAuthenticatedSessionDisplacesTheOlder) {
 TEST(OpenAgentSessionsTest, ANewerClaimReplacesTheOlderAndOnlyTheHolderGivesItBack) {
   using Holder = OpenAgentSessions::Holder;
   OpenAgentSessions open;
-  const auto first = open.next_session();
-  const auto second = open.next_session();
-  const auto third = open.next_session();
+  const OpenAgentSessions::SessionNumber first = 1;
+  const OpenAgentSessions::SessionNumber second = 2;
+  const OpenAgentSessions::SessionNumber third = 3;
   EXPECT_FALSE(open.claim("agent-a", Holder{first, {}, "job-1"}));
   EXPECT_FALSE(open.claim("agent-b", Holder{third, {}, {}}));
   const auto replaced = open.claim("agent-a", Holder{second, {}, {}});

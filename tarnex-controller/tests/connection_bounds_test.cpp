@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = ConnectionTable::Outcome;
-using Wait = ConnectionTable::Wait;
+using Wait = ConnectionPlace::Wait;
 
 // One step on the table, at `at` seconds: a connection named `name` comes from `address`, waits
-// on its peer, names an agent in its hello, carries proven work, has bytes waiting unread (or
-// not), or ends. For an admission and a hello, which connection the table closes for it.
+// on its peer, holds its place (its request is being answered, or it carries proven work), has
+// bytes waiting unread (or not), is slow to close its socket, or ends. For an admission, which
+// connection the table closes for it.
 struct Step {
-  enum class Op { Admit, Waits, Name, Prove, Input, Release } op;
+  enum class Op { Admit, Waits, Hold, Input, SlowClose, Release } op;
   std::string name;
   int at = 0;
-  std::string what = "";  // the address, or the agent named
+  std::string address = "";
   Outcome outcome = Outcome::Admitted;
   std::string displaced = "";
   Wait wait = Wait::ForInput;
@@ -42,21 +44,21 @@ Step waits(std::string name, int at, Wait what) {
   step.wait = what;
   return step;
 }
-Step names(std::string name, int at, std::string agent, std::string displaced = "") {
-  return Step{Step::Op::Name, std::move(name), at, std::move(agent), Outcome::Admitted, std::move(displaced)};
-}
-Step prove(std::string name) { return Step{Step::Op::Prove, std::move(name)}; }
+Step hold(std::string name) { return Step{Step::Op::Hold, std::move(name)}; }
 Step input(std::string name, bool waiting) {
   Step step{Step::Op::Input, std::move(name)};
   step.input = waiting;
   return step;
 }
+// Its socket is not closed when it is displaced: its place is given back only by a release.
+Step slow_close(std::string name) { return Step{Step::Op::SlowClose, std::move(name)}; }
 Step release(std::string name) { return Step{Step::Op::Release, std::move(name)}; }
 
-// Plays the steps on a table, checking what each admission and hello displaces.
+// Plays the steps on a table, checking what each admission displaces. A displaced connection
+// closes its socket and gives its place back at once, as the server's do, unless it is slow.
 class TablePlayer {
  public:
-  TablePlayer(std::size_t cap, std::size_t per_address, std::size_t per_agent) : table_(cap, per_address, per_agent) {}
+  TablePlayer(std::size_t cap, std::size_t per_address) : table_(cap, per_address) {}
 
   void play(const Step& step) {
     SCOPED_TRACE(step.name);
@@ -64,28 +66,34 @@ class TablePlayer {
     closed_.clear();
     switch (step.op) {
       case Step::Op::Admit: {
-        auto admission = table_.admit(step.what, at, closer(step.name), [this, name = step.name] {
-          return input_[name];
-        });
+        auto admission = table_.admit(
+            step.address, at, -1, [](std::function<void()> close) { close(); },
+            [this, name = step.name] { return input_[name]; });
         EXPECT_EQ(admission.outcome, step.outcome);
-        if (admission.outcome != Outcome::Refused) ids_[step.name] = admission.id;
+        if (admission.place) {
+          places_[step.name] = admission.place;
+          admission.place->on_close([this, name = step.name] {
+            closed_.push_back(name);
+            if (!slow_.contains(name)) places_.at(name)->release();
+          });
+        }
         if (admission.close_displaced) admission.close_displaced();
         break;
       }
       case Step::Op::Waits:
-        table_.waits(ids_.at(step.name), step.wait, at);
+        places_.at(step.name)->waits(step.wait, at);
         break;
-      case Step::Op::Name:
-        if (auto close = table_.names_agent(ids_.at(step.name), step.what, at)) close();
-        break;
-      case Step::Op::Prove:
-        table_.proven(ids_.at(step.name));
+      case Step::Op::Hold:
+        places_.at(step.name)->holds();
         break;
       case Step::Op::Input:
         input_[step.name] = step.input;
         break;
+      case Step::Op::SlowClose:
+        slow_.insert(step.name);
+        break;
       case Step::Op::Release:
-        table_.release(ids_.at(step.name));
+        places_.at(step.name)->release();
         break;
     }
     EXPECT_EQ(closed_, step.displaced.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.displaced});
@@ -94,21 +102,18 @@ class TablePlayer {
   ConnectionTable& table() { return table_; }
 
  private:
-  std::function<void()> closer(const std::string& name) {
-    return [this, name] { closed_.push_back(name); };
-  }
-
   ConnectionTable table_;
-  std::map<std::string, ConnectionTable::Id> ids_;
+  std::map<std::string, std::shared_ptr<ConnectionPlace>> places_;
   std::map<std::string, bool> input_;
+  std::set<std::string> slow_;
   std::vector<std::string> closed_;
 };
 
-// Only proven work holds a place: an agent session whose key has proven itself, a request whose
-// admin token has been verified while it is served. Everything else gives way, the connection
-// the controller has waited on longest first, judged from its last progress, never from its
-// accept; and one whose bytes already wait unread has not kept the controller waiting at all.
-TEST(ConnectionTableTest, OnlyProvenWorkHoldsAPlace) {
+// A connection holds its place only while the controller works for it or it carries proven
+// work. Everything else gives way, the connection the controller has waited on longest first,
+// judged from its last progress, never from its accept; and one whose bytes already wait
+// unread has not kept the controller waiting at all.
+TEST(ConnectionTableTest, OnlyWorkAndProvenWorkHoldAPlace) {
   struct Case {
     const char* name;
     std::size_t cap;
@@ -124,20 +129,20 @@ TEST(ConnectionTableTest, OnlyProvenWorkHoldsAPlace) {
        {admit("a", 0, "x"), admit("b", 1, "y"), waits("a", 2, Wait::ForInput),
         admit("c", 3, "z", Outcome::DisplacedAtCap, "b"), admit("d", 4, "z", Outcome::DisplacedAtCap, "a")},
        2, 2},
-      {"an idle keep-alive connection gives way once its verified admin request is answered", 2, 256,
-       {admit("a", 0, "x"), prove("a"), admit("b", 1, "y"), admit("c", 2, "z", Outcome::DisplacedAtCap, "b"),
-        waits("a", 3, Wait::ForInput), admit("d", 4, "z", Outcome::DisplacedAtCap, "c"),
+      {"a request being answered holds its place; once answered it waits again", 2, 256,
+       {admit("a", 0, "x"), hold("a"), admit("b", 1, "y"), admit("c", 2, "z", Outcome::DisplacedAtCap, "b"),
+        waits("a", 3, Wait::OnPeer), admit("d", 4, "z", Outcome::DisplacedAtCap, "c"),
         admit("e", 5, "z", Outcome::DisplacedAtCap, "a")},
        2, 2},
       {"an unproven hello, a public body and a client not reading its answers give way in turn", 4, 256,
        {admit("hello", 0, "x"), admit("body", 0, "x"), admit("unread", 0, "x"), admit("session", 0, "x"),
-        names("session", 1, "agent-1"), prove("session"), names("hello", 2, "agent-2"),
+        waits("session", 1, Wait::ForInput), hold("session"), waits("hello", 2, Wait::ForInput),
         waits("body", 3, Wait::OnPeer), waits("unread", 4, Wait::OnPeer), input("unread", true),
         admit("n1", 5, "y", Outcome::DisplacedAtCap, "hello"), admit("n2", 6, "y", Outcome::DisplacedAtCap, "body"),
         admit("n3", 7, "y", Outcome::DisplacedAtCap, "unread")},
        4, 3},
-      {"when every place holds proven work the newcomer is refused, until a place comes free", 2, 256,
-       {admit("a", 0, "x"), admit("b", 1, "y"), prove("a"), prove("b"), admit("c", 2, "z", Outcome::Refused),
+      {"when every place holds its work the newcomer is refused, until a place comes free", 2, 256,
+       {admit("a", 0, "x"), admit("b", 1, "y"), hold("a"), hold("b"), admit("c", 2, "z", Outcome::Refused),
         release("b"), admit("d", 3, "z")},
        2, 1},
       {"a connection whose bytes wait unread is not taken for idle, and counts from then", 2, 256,
@@ -153,46 +158,72 @@ TEST(ConnectionTableTest, OnlyProvenWorkHoldsAPlace) {
         admit("d", 3, "x", Outcome::DisplacedSameAddress, "b"), admit("e", 4, "y"),
         admit("f", 5, "y", Outcome::DisplacedSameAddress, "a")},
        4, 4},
-      {"proven connections do not count against their address; input waiting admits beyond it", 10, 2,
-       {admit("a", 0, "x"), prove("a"), admit("b", 1, "x"), admit("c", 2, "x"),
+      {"held connections do not count against their address; input waiting admits beyond it", 10, 2,
+       {admit("a", 0, "x"), hold("a"), admit("b", 1, "x"), admit("c", 2, "x"),
         admit("d", 3, "x", Outcome::DisplacedSameAddress, "b"), input("c", true), input("d", true),
         admit("e", 4, "x")},
        4, 3},
-      {"a displaced connection that ends later frees no other place", 2, 256,
-       {admit("a", 0, "x"), admit("b", 1, "x"), admit("c", 2, "x", Outcome::DisplacedAtCap, "a"), release("a"),
-        admit("d", 3, "x", Outcome::DisplacedAtCap, "b")},
+      {"a displaced connection counts until its socket is closed", 2, 256,
+       {slow_close("a"), admit("a", 0, "x"), admit("b", 1, "x"), admit("c", 2, "x", Outcome::DisplacedAtCap, "a"),
+        admit("d", 3, "x", Outcome::DisplacedAtCap, "b"), release("a"), admit("e", 4, "x", Outcome::DisplacedAtCap, "c")},
        2, 2},
       {"marks after the end change nothing", 2, 256,
-       {admit("a", 0, "x"), prove("a"), release("a"), prove("a"), waits("a", 1, Wait::ForInput), names("a", 1, "g"),
-        admit("b", 2, "x"), admit("c", 3, "x")},
+       {admit("a", 0, "x"), hold("a"), release("a"), hold("a"), waits("a", 1, Wait::ForInput), admit("b", 2, "x"),
+        admit("c", 3, "x")},
        2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TablePlayer player(c.cap, c.per_address, 4);
+    TablePlayer player(c.cap, c.per_address);
     for (const Step& step : c.steps) player.play(step);
     EXPECT_EQ(player.table().open(), c.open);
     EXPECT_EQ(player.table().displaceable(), c.displaceable);
   }
 }
 
-// An enrolled agent's key holds at most its session: handshakes that name one agent beyond a few
-// give way at once, that agent's longest waiting first, and no other agent's.
-TEST(ConnectionTableTest, HandshakesNamingOneAgentAreBounded) {
-  TablePlayer player(100, 256, 2);
+// Displaced connections whose sockets have not closed yet still hold descriptors: beyond a few,
+// a newcomer at the cap is refused instead of displacing one more, so that the descriptors in use
+// stay within the cap and part of its reserve.
+TEST(ConnectionTableTest, DisplacementsPendingTheirCloseAreBounded) {
+  const std::size_t pending = ConnectionTable::kDisplacedPendingMax;
+  TablePlayer player(pending, 100 * pending);
+  const int count = static_cast<int>(pending);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "old-" + std::to_string(i);
+    player.play(slow_close(name));
+    player.play(admit(name, i, "x"));
+  }
+  for (int i = 0; i < count; ++i) {
+    player.play(admit("new-" + std::to_string(i), 100 + i, "y", Outcome::DisplacedAtCap, "old-" + std::to_string(i)));
+  }
+  EXPECT_EQ(player.table().open(), 2 * pending) << "the displaced count until they close";
+  player.play(admit("refused", 200, "z", Outcome::Refused));
+  player.play(release("old-0"));
+  player.play(admit("after", 201, "z", Outcome::DisplacedAtCap, "new-0"));
+}
+
+// A hello names an agent, but an agent's id and fingerprint are no secret: hellos that name one
+// agent are unproven connections like any other, bounded by their address alone. However many
+// name it, from however many addresses, the agent's own handshake is never the one cut while it
+// is younger than theirs, and its proven session holds its place.
+TEST(ConnectionTableTest, ANamedAgentIsNoKey) {
+  TablePlayer player(6, 2);
   const std::vector<Step> steps = {
-      admit("a", 0, "x"), admit("b", 0, "y"), admit("c", 0, "z"), admit("d", 0, "x"), admit("e", 0, "y"),
-      admit("f", 0, "z"),
-      names("a", 1, "agent-1"), names("b", 2, "agent-1"), names("c", 3, "agent-1", "a"),
-      names("d", 4, "agent-2"),
-      // The session proven is no longer one of the handshakes.
-      prove("b"), names("e", 5, "agent-1"),
-      // One with its answer to the challenge waiting unread is passed over.
-      input("c", true), names("f", 6, "agent-1", "e"),
+      admit("genuine", 0, "g"),
+      admit("imp-1", 1, "a"), admit("imp-2", 2, "a"), admit("imp-3", 3, "b"), admit("imp-4", 4, "b"),
+      // More hellos naming the same agent from the same addresses displace their own kind.
+      admit("imp-5", 5, "a", Outcome::DisplacedSameAddress, "imp-1"),
+      admit("imp-6", 6, "b", Outcome::DisplacedSameAddress, "imp-3"),
+      waits("genuine", 7, Wait::ForInput),
+      admit("imp-7", 8, "c"),
+      // At the cap the oldest waiting give way, not the genuine handshake that answered last.
+      admit("imp-8", 9, "c", Outcome::DisplacedAtCap, "imp-2"),
+      hold("genuine"),
+      admit("imp-9", 10, "d", Outcome::DisplacedAtCap, "imp-4"),
   };
   for (const Step& step : steps) player.play(step);
-  EXPECT_EQ(player.table().open(), 4u);
-  EXPECT_EQ(player.table().displaceable(), 3u);
+  EXPECT_EQ(player.table().open(), 6u);
+  EXPECT_EQ(player.table().displaceable(), 5u);
 }
 
 // Admin bodies take their announced length up front; public bodies grow with what arrives, in

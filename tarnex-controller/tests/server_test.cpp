@@ -298,20 +298,56 @@ constexpr const char* kAgentUpgrade =
     "GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-// A session counts from the admission of its upgrade to its end, its handshake included: while
-// the sessions admitted have not said a word yet, an upgrade beyond the bound is refused before it
-// is accepted (and its connection goes on as HTTP). The sessions admitted go on, and each one
-// that ends, however it ends, lets the next in.
-TEST_F(ServerTest, SessionsCountFromTheirUpgradeToTheirEnd) {
+// What the controller answers a proven key: "auth_accepted", or nothing when the connection drops.
+std::string answer_to_proof(Connection& c, const TestAgent& a) {
+  if (!c.send_text(encode(hello(a)))) return "unsent";
+  auto challenge = c.read_frame();
+  if (!challenge) return "no challenge";
+  const auto decoded = wire::decode_message(challenge->payload).value();
+  const auto* nonce = decoded.payload.get_if<wire::WirePayload::AuthChallenge>();
+  if (nonce == nullptr || !c.send_text(encode(auth_response(a, nonce->nonce)))) return "no challenge";
+  auto answer = c.read_frame();
+  if (!answer) return "";
+  return std::string(wire::decode_message(answer->payload).value().payload.tag());
+}
+
+// A session takes its share of the store from the proof of its agent's key to its end. Upgrades
+// and hellos prove nothing and take none: however many are open, silent or naming the agent
+// itself, a genuine agent is admitted. Beyond the bound, a session is turned away at the upgrade
+// while the admitted ones fill it (its connection goes on as HTTP), or at once after its proof
+// when the bound filled during its handshake; each admitted session that ends lets the next in.
+TEST_F(ServerTest, SessionsCountFromTheProofOfTheirKeyToTheirEnd) {
   ServerLimits limits = short_limits();
   limits.websocket_handshake_read = 10s;
-  limits.store_sessions_waiting_max = 2;
+  limits.agent_sessions_admitted_max = 2;
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
-  start(limits, [&](tarnex_store::SqliteStore& store) { insert_pending_agent(store, web, "web"); });
+  TestAgent db{"agent-db", tarnex_core::identity::generate_agent_key_pair().value()};
+  TestAgent app{"agent-app", tarnex_core::identity::generate_agent_key_pair().value()};
+  start(limits, [&](tarnex_store::SqliteStore& store) {
+    insert_pending_agent(store, web, "web");
+    insert_pending_agent(store, db, "db");
+    insert_pending_agent(store, app, "app");
+  });
+  std::vector<std::unique_ptr<Connection>> outsiders;
+  for (int i = 0; i < 4; ++i) {
+    outsiders.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(outsiders.back()->websocket_upgrade()) << "an upgrade takes no share";
+    if (i % 2 == 1) {
+      // A hello naming the agent itself, never answering the challenge.
+      ASSERT_TRUE(outsiders.back()->send_text(encode(hello(web))));
+      ASSERT_TRUE(outsiders.back()->read_frame().has_value());
+    }
+  }
   Connection first(port_);
-  Connection second(port_);
   ASSERT_TRUE(first.websocket_upgrade());
+  EXPECT_EQ(answer_to_proof(first, web), "auth_accepted");
+  Connection second(port_);
+  Connection third(port_);
   ASSERT_TRUE(second.websocket_upgrade());
+  ASSERT_TRUE(third.websocket_upgrade()) << "one session admitted leaves room at the upgrade";
+  EXPECT_EQ(answer_to_proof(second, db), "auth_accepted");
+  EXPECT_EQ(answer_to_proof(third, app), "") << "the bound filled during its handshake";
+  EXPECT_TRUE(third.closed_by_peer());
 
   Connection late(port_);
   auto refusal = exchange(late, kAgentUpgrade);
@@ -319,33 +355,24 @@ TEST_F(ServerTest, SessionsCountFromTheirUpgradeToTheirEnd) {
   expect_store_busy(*refusal);
   EXPECT_EQ(exchange(late, get("/healthz"))->status, 200) << "a refused upgrade leaves an HTTP connection";
 
-  // A session's place comes free as its last owner lets it go, just after its end is reported:
-  // an upgrade is tried again until it is accepted, within a bound.
-  const auto upgraded_soon = [this](Connection& c) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      auto answer = exchange(c, kAgentUpgrade);
-      if (!answer || answer->status != 503 || std::chrono::steady_clock::now() >= deadline) {
-        return answer && answer->status == 101;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  };
-  // An admitted session goes on to its end, and its place comes free.
-  authenticate_and_beat(first, web);
+  // An admitted session goes on to its end, and its share comes free as its last owner lets it
+  // go, just after its end is reported: an upgrade is tried again until it is accepted.
+  ASSERT_TRUE(first.send_text(encode(heartbeat(web.id))));
   ASSERT_TRUE(first.send_text(encode(facts(web.id))));
   ASSERT_TRUE(first.send_text(encode(metrics(web.id))));
   auto frame = first.read_frame();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->opcode, 0x8) << "the session ends with its close frame";
-  Connection third(port_);
-  ASSERT_TRUE(upgraded_soon(third));
-  EXPECT_EQ(exchange(late, kAgentUpgrade)->status, 503) << "the cap is reached again";
-
-  // A peer that goes in the middle of its handshake gives its place back too.
-  second.reset();
-  EXPECT_TRUE(upgraded_soon(late));
-  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions refused=1 waiting=2 "), 1u)
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<tarnex_testing::HttpAnswer> answer;
+  while ((answer = exchange(late, kAgentUpgrade)) && answer->status == 503 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 101);
+  EXPECT_EQ(answer_to_proof(late, app), "auth_accepted");
+  EXPECT_EQ(count(logs_.lines(), "controller_store_queue_full queue=sessions refused=1 admitted=2 "), 1u)
       << "the refusals of one minute are reported in one line";
 }
 
@@ -971,6 +998,58 @@ TEST_F(ServerTest, OnlyProvenWorkKeepsItsPlaceFromANewcomer) {
   EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=1"));
 }
 
+// A request whose answer the controller is making holds its place, whoever sent it: an
+// enrollment whose token check waits for the store (another process holds the file) is not cut
+// for a newcomer, which is answered 503, and gets its answer once the store is free.
+TEST_F(ServerTest, ARequestBeingAnsweredIsNotDisplaced) {
+  ServerLimits limits = patient_limits();
+  limits.max_connections = 1;
+  start(limits);
+  const auto keys = tarnex_core::identity::generate_agent_key_pair().value();
+  const std::string body = R"({"token":"enroll-unknown","agent_id":"agent-new","name":"new","public_key":")" +
+                           keys.public_key_hex + R"(","fingerprint":")" + keys.fingerprint + R"(","labels":[]})";
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  Connection enrolling(port_);
+  ASSERT_TRUE(enrolling.send("POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  // Lets the request reach the store; the order is all this pause is for.
+  std::this_thread::sleep_for(200ms);
+  Connection newcomer(port_);
+  auto refused = newcomer.read_response();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many open connections");
+  holder.exec("COMMIT");
+  auto answer = enrolling.read_response();
+  ASSERT_TRUE(answer.has_value()) << "the request being answered was cut";
+  EXPECT_NE(answer->status, 503);
+}
+
+// A session the controller drops gives its place back at once, not when the session lets go of
+// it: here the older session of an agent, replaced by its newer one while its heartbeat still
+// waits for the store (another process holds the file), must not keep a newcomer out.
+TEST_F(ServerTest, ADroppedSessionsPlaceComesFreeAtOnce) {
+  ServerLimits limits = patient_limits();
+  limits.max_connections = 2;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  start(limits, [&](tarnex_store::SqliteStore& store) { insert_pending_agent(store, web, "web"); });
+  RawDb holder = raw();
+  holder.exec("BEGIN EXCLUSIVE");
+  Connection older(port_);
+  ASSERT_TRUE(older.websocket_upgrade());
+  authenticate_and_beat(older, web);
+  Connection newer(port_);
+  ASSERT_TRUE(newer.websocket_upgrade());
+  EXPECT_EQ(answer_to_proof(newer, web), "auth_accepted");
+  EXPECT_TRUE(older.hung_up_within(10'000)) << "the older session is dropped";
+  Connection newcomer(port_);
+  auto served = exchange(newcomer, get("/healthz"));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+  holder.exec("COMMIT");
+}
+
 // The connection that gives way is the one the controller has waited on longest, judged from its
 // last progress: one accepted later but waiting since longer goes before one accepted first.
 TEST_F(ServerTest, TheConnectionWaitedOnLongestGivesWayNotTheFirstAccepted) {
@@ -1001,7 +1080,7 @@ TEST_F(ServerTest, TheConnectionWaitedOnLongestGivesWayNotTheFirstAccepted) {
 // address): it keeps its place and is answered once its thread is free.
 TEST_F(ServerTest, AHeadWaitingUnreadIsNotTakenForAnIdleConnection) {
   ServerLimits limits = patient_limits();
-  limits.waiting_connections_per_address = 1;
+  limits.connections_waited_on_per_address = 1;
   // The end of the first agent session holds its worker up until the test lets it go.
   struct Hold {
     std::mutex mutex;
@@ -1078,7 +1157,7 @@ TEST_F(ServerTest, APeerThatResetsGetsNoMoreAnswersMade) {
 TEST_F(ServerTest, WaitingConnectionsOfOneAddressAreBounded) {
   ServerLimits limits = short_limits();
   limits.request_head = 30s;
-  limits.waiting_connections_per_address = 2;
+  limits.connections_waited_on_per_address = 2;
   start(limits);
   Connection silent(port_);
   Connection half(port_);

@@ -227,7 +227,7 @@ TEST(StoreExecutorTest, BoundsRefuseOrDropNewWorkWithoutQueuingIt) {
   EXPECT_NE(full[0].find("WARN tarnex_controller: controller_store_queue_full queue=requests max_waiting=2"),
             std::string::npos)
       << full[0];
-  EXPECT_NE(full[1].find("queue=sessions refused=1 waiting=2"), std::string::npos) << full[1];
+  EXPECT_NE(full[1].find("queue=sessions refused=1 admitted=2"), std::string::npos) << full[1];
   const auto drops = lines_with(logs, "controller_store_upkeep_dropped");
   ASSERT_EQ(drops.size(), 2u);
   EXPECT_NE(drops[0].find("WARN tarnex_controller: controller_store_upkeep_dropped dropped=1"), std::string::npos)

@@ -4,8 +4,7 @@
 
 namespace tarnex_controller::net {
 
-std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request, const ServerContext& ctx,
-                                                                      std::optional<SessionTicket>& admitted) {
+std::optional<http::response<http::string_body>> agent_socket_refusal(const Request& request, const ServerContext& ctx) {
   const unsigned version = request.version();
   if (request.method() != http::verb::get) {
     auto refusal = plain_response(http::status::method_not_allowed, "", version, true);
@@ -14,8 +13,7 @@ std::optional<http::response<http::string_body>> agent_socket_refusal(const Requ
     return refusal;
   }
   if (auto failed = upgrade_refusal(request)) return plain_response(failed->first, failed->second, version, true);
-  admitted = ctx.store_executor->admit_session(ctx.limits.store_sessions_waiting_max, ctx.limits.store_session_wait_max);
-  if (!admitted) {
+  if (!ctx.store_executor->session_room(ctx.limits.agent_sessions_admitted_max, ctx.limits.store_session_wait_max)) {
     // Refused before the upgrade is accepted: a session that starts must be able to finish in
     // the time its agent waits.
     return bridge_response(store_busy_answer(), version, false, true);

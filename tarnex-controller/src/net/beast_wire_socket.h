@@ -21,6 +21,7 @@
 #include "net/asio_aliases.h"
 #include "net/connection.h"
 #include "net/http_messages.h"
+#include "net/phase_deadline.h"
 #include "session/wire_socket.h"
 
 namespace tarnex_controller::net {
@@ -44,13 +45,19 @@ void run_session_continuation(WireSocket& socket, F&& continuation) {
   socket.drop();
 }
 
-// The agent session's view of one upgraded connection.
+// The agent session's view of one upgraded connection. It owns the connection's place from the
+// upgrade on: until the agent's key has proven itself the connection waits on its peer like any
+// other that has proven nothing, and its reads are timed by a deadline that closes the socket
+// through the place, so that the table never asks a descriptor that was closed.
 template <class Stream>
 class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<BeastWireSocket<Stream>> {
  public:
-  BeastWireSocket(websocket::stream<Stream> ws, const ServerLimits& limits, ConnectionPermit permit)
-      : ws_(std::move(ws)), limits_(limits), permit_(std::move(permit)),
-        descriptor_(beast::get_lowest_layer(ws_).socket().native_handle()) {
+  BeastWireSocket(websocket::stream<Stream> ws, const ServerLimits& limits, PlaceHold place)
+      : place_(std::move(place)),
+        ws_(std::move(ws)),
+        limits_(limits),
+        descriptor_(beast::get_lowest_layer(ws_).socket().native_handle()),
+        deadline_(ws_.get_executor(), [this] { close_socket(); }) {
     heard_now();
     ws_.auto_fragment(false);
     // The socket layer answers a close frame itself and then tears the connection down; a peer
@@ -58,13 +65,19 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received_ = true;
     });
-    permit_.on_displaced([this] { drop(); });
+    place_->on_close([this] { drop(); });
   }
+  ~BeastWireSocket() override {
+    deadline_.stop();
+    if (!place_) return;
+    place_->on_close({});
+    close_socket();
+  }
+  BeastWireSocket(const BeastWireSocket&) = delete;
+  BeastWireSocket& operator=(const BeastWireSocket&) = delete;
 
-  void agent_named(const std::string& agent_id) override { permit_.names_agent(agent_id); }
   void key_proven() override {
-    proven_ = true;
-    permit_.proven();
+    if (place_) place_->holds();
   }
 
   void read_text(ReadPhase phase, std::chrono::milliseconds task_silence, std::function<void(WireRead)> done) override {
@@ -75,7 +88,7 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     std::optional<Clock::time_point> deadline;
     // Until its key has proven itself the peer is judged by how long it keeps the controller
     // waiting for its next handshake message.
-    if (!proven_) permit_.waits(ConnectionTable::Wait::ForInput);
+    if (!proven()) place_->waits(ConnectionPlace::Wait::ForInput);
     if (phase == ReadPhase::Handshake) {
       deadline = Clock::now() + limits_.websocket_handshake_read;
     } else if (phase == ReadPhase::Snapshots) {
@@ -86,10 +99,15 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     }
     ws_.read_message_max(phase == ReadPhase::Handshake ? limits_.websocket_handshake_message_max
                                                        : limits_.websocket_message_max);
-    read_until(deadline, std::move(done));
+    // A write's own time limit must not cut the read.
+    beast::get_lowest_layer(ws_).expires_never();
+    deadline_.arm_until(deadline.value_or(far_off()));
+    read_until(std::move(done));
   }
 
   void send_text(std::string text, std::function<void(std::optional<std::string>)> done) override {
+    // The peer is to read what is sent: a connection that has proven nothing waits on it.
+    if (!proven()) place_->waits(ConnectionPlace::Wait::OnPeer);
     auto owned = std::make_shared<std::string>(std::move(text));
     ws_.text(true);
     beast::get_lowest_layer(ws_).expires_after(limits_.websocket_handshake_read);
@@ -103,19 +121,19 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   }
 
   void close(std::function<void()> done) override {
+    // The closing handshake closes the socket itself: no probe may ask it from now on.
+    deadline_.stop();
+    if (place_) place_->close_socket([] {});
     beast::get_lowest_layer(ws_).expires_after(limits_.websocket_close);
     ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this(), done = std::move(done)](
                                                    beast::error_code) { run_session_continuation(*self, done); });
   }
 
   void drop() override {
-    {
-      std::lock_guard lock(descriptor_mutex_);
-      open_ = false;
-      beast::get_lowest_layer(ws_).close();
-    }
+    close_socket();
     // Nothing more reaches the peer: its place is free at once, not when the session has let go.
-    permit_.release();
+    if (place_) place_->on_close({});
+    place_.give_back();
   }
 
   void drop_soon() override {
@@ -141,6 +159,26 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   }
 
  private:
+  bool proven() const { return !place_ || place_->holding(); }
+
+  // A deadline beyond any real wait: the read is not timed.
+  static std::chrono::steady_clock::time_point far_off() {
+    return std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+  }
+
+  // Closes the socket, through the place while the connection has one. The store thread's poll
+  // (peer_waiting) never meets a descriptor closed under it either.
+  void close_socket() {
+    std::lock_guard lock(descriptor_mutex_);
+    open_ = false;
+    const auto close = [this] { beast::get_lowest_layer(ws_).close(); };
+    if (place_) {
+      place_->close_socket(close);
+    } else {
+      close();
+    }
+  }
+
   // Now plus the task's silence and the grace; none when that lies beyond any real wait.
   std::optional<std::chrono::steady_clock::time_point> silence_deadline(std::chrono::milliseconds task_silence) const {
     constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
@@ -149,25 +187,23 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     return std::chrono::steady_clock::now() + task_silence + grace;
   }
 
-  void read_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::function<void(WireRead)> done) {
-    if (deadline) {
-      beast::get_lowest_layer(ws_).expires_at(*deadline);
-    } else {
-      beast::get_lowest_layer(ws_).expires_never();
-    }
+  void read_until(std::function<void(WireRead)> done) {
     buffer_.clear();
-    ws_.async_read(buffer_, [self = this->shared_from_this(), deadline, done = std::move(done)](beast::error_code ec,
-                                                                                              std::size_t) mutable {
+    ws_.async_read(buffer_, [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                                                    std::size_t) mutable {
       run_session_continuation(*self, [&] {
-        if (!ec && !self->ws_.got_text()) return self->read_until(deadline, std::move(done));
+        if (!ec && !self->ws_.got_text()) return self->read_until(std::move(done));
+        // The read's deadline ends with it: what follows (a store step, a send) is timed apart.
+        const bool expired = self->deadline_.expired();
+        self->deadline_.arm_until(far_off());
         if (!ec) {
           self->heard_now();
           return done(WireRead{WireRead::Kind::Text, beast::buffers_to_string(self->buffer_.data())});
         }
+        if (expired) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
         if (ec == websocket::error::closed || is_end_of_stream(ec) || self->close_received_) {
           return done(WireRead{WireRead::Kind::Closed, {}});
         }
-        if (ec == beast::error::timeout) return done(WireRead{WireRead::Kind::Error, "websocket read timed out"});
         done(WireRead{WireRead::Kind::Error, ec.message()});
       });
     });
@@ -175,17 +211,20 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
 
   void heard_now() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
+  // First: given back only after the socket is closed (the destructor closes it).
+  PlaceHold place_;
   websocket::stream<Stream> ws_;
   ServerLimits limits_;
-  ConnectionPermit permit_;
-  bool proven_ = false;
-  // The socket's descriptor, polled from the store's thread by peer_waiting(). Only drop() closes
-  // it while the session may wait for a step (every other close follows an operation pending on
-  // the connection, and the session posts no step then), so drop() and the poll share a lock.
+  // The socket's descriptor, polled from the store's thread by peer_waiting(). Only close_socket()
+  // closes it while the session may wait for a step (every other close follows an operation
+  // pending on the connection, and the session posts no step then), so the two share a lock.
   const int descriptor_;
-  // Guards open_: held to close the socket in drop() and to poll its descriptor; a leaf.
+  // Guards open_: held to close the socket and to poll its descriptor; taken before the place's
+  // own lock, never after it.
   mutable std::mutex descriptor_mutex_;
   bool open_ = true;
+  // Times each read; see ServerLimits for the phases.
+  PhaseDeadline deadline_;
   // When the last text frame was read (steady clock ticks).
   std::atomic<std::chrono::steady_clock::rep> heard_{0};
   beast::flat_buffer buffer_;

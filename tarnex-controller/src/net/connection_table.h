@@ -1,43 +1,140 @@
 #pragma once
 
-// The open connections counted against their cap. Completing a request proves nothing: a
-// keep-alive connection, a hello whose key is not proven yet and a public body sent at a legal
-// pace are all free for an outsider. So a connection holds its place only while it carries proven
-// work (an agent session whose key has proven itself, a request whose admin token has been
-// verified and is being served); every other connection can be displaced, the one the
-// controller has waited on longest first. Connections that can be displaced are also bounded per
-// source address, and the handshakes that name one agent per agent.
+// The open connections counted against their cap, and everything the controller keeps of one
+// connection: its place, what it waits for, how it is closed, and whether a graceful stop waits
+// for it.
 //
-// "Waited longest" counts from the moment the controller last started waiting on the peer or had
-// progress from it, never from the accept: a connection that was busy a minute ago and waits for
-// its next head since a second is younger than one that waits since ten. And a connection whose
-// bytes already wait in its socket buffer has not kept the controller waiting at all, however
-// long ago it was accepted: under load its own thread may not have read them yet (the client
-// sent its head or its hello right away), and taken for idle it would be cut with its request
-// unanswered. Before one that waits for input gives way, its socket is asked.
+// Completing a request proves nothing: a keep-alive connection, an upgrade, a hello whose key is
+// not proven yet and a public body sent at a legal pace are all free for an outsider. So a
+// connection holds its place only while the controller itself works for it (a request has
+// arrived and its answer is being made) or while it carries proven work (an agent session whose
+// key has proven itself, a request whose admin token was verified until its answer is written).
+// Every other connection waits on its peer and can be displaced, the one the controller has
+// waited on longest first. Those are also bounded per source address. A hello that names an
+// agent is no more than any other unproven connection: an agent's id and fingerprint are no
+// secret, so nothing is counted per agent named.
+//
+// "Waited longest" counts from the moment the controller last started waiting on the peer,
+// never from the accept. And a connection whose bytes already wait in its socket buffer has not
+// kept the controller waiting at all: under load its own thread may not have read them yet, and
+// taken for idle it would be cut with its request unanswered. Before one that waits for input
+// gives way, its socket is asked.
+//
+// Every request marks its place two or three times, from every worker thread, so a mark is one
+// atomic word of the connection's own place and never a lock shared with other connections.
+// Only the accepting thread, which alone admits and displaces, keeps the index of all places;
+// it finds the longest-waiting ones by a scan that yields a batch of them, checked one by one
+// when used (a place's waiting time only moves forward, so an unchanged one is still as old).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
+#include <vector>
 
 namespace tarnex_controller::net {
 
+class ConnectionTable;
+
+class ConnectionPlace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the controller waits on the connection for, when it does.
+  enum class Wait : std::uint8_t {
+    // The peer's next bytes: its first or next head, its next handshake message.
+    ForInput,
+    // The peer to go on with what it started: the rest of a head or body, the reading of an
+    // answer, a handshake it is in.
+    OnPeer,
+  };
+  // Whether a graceful stop waits for the connection.
+  enum class Kind : std::uint8_t { Http, AgentSession };
+
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+  // ---- marks, on the connection's own thread ----
+
+  // From now on the controller waits on the peer: the connection may give way, judged from now.
+  void waits(Wait what) { waits(what, Clock::now()); }
+  void waits(Wait what, Clock::time_point now);
+  // The controller works for the connection, or the connection carries proven work: it holds its
+  // place until it waits again.
+  void holds();
+  // Whether it holds its place at the moment.
+  bool holding() const;
+  // Whether the server stops: a connection then takes no further request.
+  bool stopping() const;
+  // The connection became an agent session, which a graceful stop does not wait for.
+  void became_session();
+
+  // How the socket's current owner closes it, on the connection's thread. A close asked for
+  // before any owner said how (a displacement, a stop) is kept and runs as soon as one does.
+  // Empty when no owner can be reached any more.
+  void on_close(std::function<void()> close);
+  // Closes the socket through `close`, the descriptor marked closed first: a probe never asks a
+  // descriptor that was closed, nor one that a later accept got with the same number.
+  void close_socket(const std::function<void()>& close);
+
+  // The place is given back: its socket has been closed, or it is about to be by its owner on
+  // this thread. Once only; later marks change nothing.
+  void release();
+
+ private:
+  friend class ConnectionTable;
+  struct Shared;
+  struct Group;
+
+  // The place's word: its state in the top bits, the time the controller started waiting below.
+  enum class State : std::uint8_t { Holds = 0, ForInput = 1, OnPeer = 2, Gone = 3 };
+  static constexpr unsigned kStateShift = 62;
+  static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kStateShift) - 1;
+  static std::uint64_t word(State state, Clock::time_point since);
+  static State state_of(std::uint64_t word) { return static_cast<State>(word >> kStateShift); }
+  static bool displaceable(State state) { return state == State::ForInput || state == State::OnPeer; }
+
+  ConnectionPlace(std::shared_ptr<Shared> shared, std::shared_ptr<Group> group, int descriptor,
+                  std::function<bool()> probe, Clock::time_point now);
+  // Moves the word from `from` to `to`, keeping the count of its address's waiting connections.
+  bool change(std::uint64_t from, std::uint64_t to);
+  void set(State state, Clock::time_point now);
+  // Whether bytes wait unread in the socket; asked by the accepting thread.
+  bool input_waiting();
+  // Runs on the connection's thread: the close that a displacement or a stop asked for.
+  void run_close();
+
+  const std::shared_ptr<Shared> shared_;
+  const std::shared_ptr<Group> group_;
+  std::atomic<std::uint64_t> word_;
+  std::atomic<Kind> kind_{Kind::Http};
+  std::atomic<bool> released_{false};
+  std::atomic<bool> displaced_{false};
+  // Posts run_close to the connection's thread; safe from any thread. Set once, before the place
+  // is handed out.
+  std::function<void()> post_close_;
+  // Guards descriptor_, so that the socket is never closed while its probe runs; a leaf.
+  std::mutex socket_mutex_;
+  int descriptor_;
+  const std::function<bool()> probe_;
+  // Only on the connection's thread.
+  std::function<void()> close_;
+  bool close_asked_ = false;
+};
+
 class ConnectionTable {
  public:
-  using Id = std::uint64_t;
-  using Clock = std::chrono::steady_clock;
+  using Clock = ConnectionPlace::Clock;
 
   enum class Outcome : std::uint8_t {
     Admitted,
     // Admitted in place of the longest-waiting connection of the same address, which had as many
-    // that can be displaced as one address may have.
+    // waiting as one address may have.
     DisplacedSameAddress,
     // Admitted in place of the longest-waiting connection of all, the table being full.
     DisplacedAtCap,
@@ -45,94 +142,111 @@ class ConnectionTable {
     Refused,
   };
 
-  // What the controller waits on a connection without proven work for.
-  enum class Wait : std::uint8_t {
-    // The peer's next bytes: its first or next head, its next handshake message.
-    ForInput,
-    // The peer to go on with what it started: a public body to arrive, an answer to be read
-    // (or made meanwhile).
-    OnPeer,
-  };
-  // Whether bytes wait unread in the connection's socket buffer. Called under the table's lock
-  // from the accepting thread, so it only asks the kernel about the descriptor, never touches
-  // the connection's own objects. A connection that has closed its socket and not yet given its
-  // place back may be asked about a descriptor reused meanwhile: the answer then only puts off
-  // the displacement of a connection that is ending anyway.
+  // Whether bytes wait unread in a connection's socket; tests stand in for the kernel with it.
   using InputProbe = std::function<bool()>;
+  // Runs a function on the connection's own thread; safe to call from any thread.
+  using Poster = std::function<void(std::function<void()>)>;
   // At most this many connections are asked per choice; if every one has input waiting, the
   // controller is that far behind, and a new connection is better refused than one of them cut.
   static constexpr std::size_t kProbesPerChoice = 16;
+  // Displaced connections whose sockets are not closed yet count as open; beyond this many, a
+  // newcomer at the cap is refused rather than displace one more, so that the descriptors in use
+  // stay within the cap and a part of the reserve the cap leaves.
+  static constexpr std::size_t kDisplacedPendingMax = 16;
+  // How many of the longest-waiting connections one scan of the table yields.
+  static constexpr std::size_t kBatch = 32;
 
   struct Admission {
     Outcome outcome = Outcome::Refused;
-    Id id = 0;
-    // The displaced connection's close, for the caller to run once the table's lock is let go.
+    std::shared_ptr<ConnectionPlace> place;
+    // The displaced connection's close, for the caller to run.
     std::function<void()> close_displaced;
   };
 
-  // `per_address`: connections of one address that can be displaced; `handshakes_per_agent`:
-  // connections whose hello names one agent and whose key has not proven itself yet.
-  ConnectionTable(std::size_t cap, std::size_t per_address, std::size_t handshakes_per_agent);
+  // `per_address`: waiting connections of one source address.
+  ConnectionTable(std::size_t cap, std::size_t per_address);
+  ~ConnectionTable();
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Takes a place for a new connection from `address`, waiting for its first bytes. `close` ends
-  // that connection should it be displaced in turn; it must be safe to call from any thread, and
-  // after the connection ended.
-  Admission admit(const std::string& address, Clock::time_point now, std::function<void()> close,
+  // ---- the accepting thread only ----
+
+  // Takes a place for a new connection from `address`, waiting for its first bytes. A
+  // displacement or a stop closes the connection through `post`, on the connection's own thread,
+  // with the close its socket's owner named (ConnectionPlace::on_close). `descriptor` is the
+  // socket asked whether input waits, unless `probe` is given.
+  Admission admit(const std::string& address, Clock::time_point now, int descriptor, Poster post,
                   InputProbe probe = {});
-  // From `now` on the controller waits on the peer for `what`, after the peer's last progress:
-  // the connection can be displaced, judged from `now`. It holds no proven work any more.
-  void waits(Id id, Wait what, Clock::time_point now);
-  // The connection's hello named the enrolled agent `agent`, and its key is still to prove
-  // itself: it counts among that agent's handshakes, judged from `now`. Returns the close of the
-  // agent's longest-waiting handshake when that makes one too many (run it without the lock).
-  std::function<void()> names_agent(Id id, const std::string& agent, Clock::time_point now);
-  // The connection carries proven work: it holds its place until it waits again or ends.
-  void proven(Id id);
-  // The connection has ended (or was displaced, which released it already).
-  void release(Id id);
-
-  std::size_t cap() const { return cap_; }
-  std::size_t open();
-  // The connections that a new one may displace.
+  // The graceful stop: from now on connections do not wait for another request, and every HTTP
+  // connection waiting for its next request is closed.
+  void begin_stop();
+  // Closes every HTTP connection still open.
+  void close_all_http();
+  // Waiting connections, by a scan.
   std::size_t displaceable();
 
+  // ---- any thread ----
+
+  std::size_t cap() const { return cap_; }
+  // Places taken and not given back, displaced ones whose sockets are not closed included.
+  std::size_t open() const;
+  // HTTP connections open, which a graceful stop waits for.
+  std::size_t http_open() const;
+  bool stopping() const;
+
  private:
-  enum class State : std::uint8_t { ForInput, OnPeer, Proven };
-  // Oldest first: the time the controller started waiting, then the id for equal times.
-  using Key = std::pair<Clock::time_point, Id>;
+  using Place = ConnectionPlace;
+  using Candidates = std::vector<std::shared_ptr<Place>>;
 
-  struct Entry {
-    std::string address;
-    // The enrolled agent its hello named, while its key is not proven; empty otherwise.
-    std::string agent;
-    std::function<void()> close;
-    InputProbe probe;
-    State state = State::ForInput;
-    Clock::time_point since{};
-  };
-
-  static bool displaceable_state(State state) { return state != State::Proven; }
-  void list(Id id, const Entry& entry);
-  void unlist(Id id, const Entry& entry);
-  // The longest-waiting connection of `candidates` that has no input waiting. Those found with
-  // input have made progress: they are judged from `now` on.
-  std::optional<Id> choose(const std::set<Key>& candidates, Clock::time_point now);
-  // Removes the connection from the table and hands out its close.
-  std::function<void()> displace(Id id);
+  // The oldest waiting places of `group` (of all when null), oldest first, at most kBatch.
+  Candidates scan(const ConnectionPlace::Group* group) const;
+  // The longest-waiting place of the batch that has no input waiting, taken out of it and marked
+  // displaced; rescans when the batch runs out. Those found with input have made progress: they
+  // are judged from `now` on.
+  std::shared_ptr<Place> choose(Candidates& batch, const ConnectionPlace::Group* group, Clock::time_point now);
+  bool displace(Place& place, std::uint64_t seen);
+  // Forgets a few places given back, so that the index stays within twice what is open.
+  void reap();
 
   const std::size_t cap_;
   const std::size_t per_address_;
-  const std::size_t per_agent_;
-  // Guards everything below. Held only for these maps, never while a close runs, and never
-  // together with another lock.
-  std::mutex mutex_;
-  std::unordered_map<Id, Entry> entries_;
-  // The connections that can be displaced, longest-waiting first, in all and by address; those
-  // whose hello named an agent also by that agent.
-  std::set<Key> displaceable_;
-  std::unordered_map<std::string, std::set<Key>> by_address_;
-  std::unordered_map<std::string, std::set<Key>> by_agent_;
-  Id next_ = 1;
+  const std::shared_ptr<ConnectionPlace::Shared> shared_;
+  // The accepting thread's own: every place not yet reaped, and the groups by address.
+  std::vector<std::shared_ptr<Place>> places_;
+  std::size_t reap_at_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionPlace::Group>> groups_;
+  Candidates at_cap_;
+};
+
+// What the connection's owner holds of its place: marks it, and gives it back when the owner
+// ends. The owner closes the socket first (ConnectionPlace::close_socket), so that a place and
+// its descriptor go together.
+class PlaceHold {
+ public:
+  PlaceHold() = default;
+  explicit PlaceHold(std::shared_ptr<ConnectionPlace> place) : place_(std::move(place)) {}
+  ~PlaceHold() { give_back(); }
+  PlaceHold(PlaceHold&& other) noexcept = default;
+  PlaceHold& operator=(PlaceHold&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      place_ = std::move(other.place_);
+    }
+    return *this;
+  }
+  PlaceHold(const PlaceHold&) = delete;
+  PlaceHold& operator=(const PlaceHold&) = delete;
+
+  explicit operator bool() const { return place_ != nullptr; }
+  ConnectionPlace* operator->() const { return place_.get(); }
+  ConnectionPlace& operator*() const { return *place_; }
+  void give_back() {
+    if (place_) place_->release();
+    place_.reset();
+  }
+
+ private:
+  std::shared_ptr<ConnectionPlace> place_;
 };
 
 }  // namespace tarnex_controller::net

@@ -26,37 +26,6 @@
 
 namespace tarnex_controller::net {
 
-// Keeps a connection in the registry for as long as it serves HTTP.
-class RegistrySlot {
- public:
-  RegistrySlot(ConnectionRegistry& registry, ConnectionRegistry::Id id) : registry_(&registry), id_(id) {}
-  ~RegistrySlot() { release(); }
-  RegistrySlot(const RegistrySlot&) = delete;
-  RegistrySlot& operator=(const RegistrySlot&) = delete;
-
-  ConnectionRegistry::Id id() const { return id_; }
-  void release() {
-    if (registry_ != nullptr) registry_->remove(id_);
-    registry_ = nullptr;
-  }
-
- private:
-  ConnectionRegistry* registry_;
-  ConnectionRegistry::Id id_;
-};
-
-// How the connection registry closes a connection: through a weak handle, so that a close that
-// arrives after the connection ended finds nothing, and on the connection's own thread, where
-// the rest of its code runs.
-inline std::function<void()> registry_close_handle(const std::shared_ptr<beast::tcp_stream*>& alive,
-                                                   const asio::any_io_executor& executor) {
-  return [weak = std::weak_ptr(alive), executor] {
-    asio::post(executor, [weak] {
-      if (auto open = weak.lock()) (*open)->close();
-    });
-  };
-}
-
 // Whether the peer has reset the connection: nothing more can reach it. Asked on the
 // connection's own thread, without waiting.
 inline bool peer_reset(beast::tcp_stream& stream) {
@@ -114,19 +83,24 @@ asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffe
 // an agent session. It lives in serve_http's frame; the phases hold it by reference.
 template <class Stream>
 struct HttpConnection {
-  HttpConnection(Stream transport, std::shared_ptr<const ServerContext> context, ConnectionPermit held)
-      : stream(std::move(transport)),
+  HttpConnection(Stream transport, std::shared_ptr<const ServerContext> context, PlaceHold held)
+      : place(std::move(held)),
+        stream(std::move(transport)),
         ctx(std::move(context)),
-        permit(std::move(held)),
         executor(stream.get_executor()),
-        alive(std::make_shared<beast::tcp_stream*>(&lowest())),
-        slot(*ctx->registry, ctx->registry->add(registry_close_handle(alive, executor))),
-        deadline(executor, lowest()),
+        deadline(executor, [this] { close_socket(); }),
         buffer(read_buffer_max(ctx->limits)) {
     // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
     // every read and write.
     lowest().expires_never();
-    permit.on_displaced([this] { lowest().close(); });
+    // A displacement or a graceful stop closes the socket; whatever was pending then fails.
+    place->on_close([this] { close_socket(); });
+  }
+  ~HttpConnection() {
+    deadline.stop();
+    if (!place) return;
+    place->on_close({});
+    if (!upgraded) close_socket();
   }
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -138,20 +112,36 @@ struct HttpConnection {
   void close() {
     beast::error_code ignored;
     lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lowest().close();
+    close_socket();
+  }
+  void close_socket() {
+    place->close_socket([this] { lowest().close(); });
   }
 
+  // The request now being served carries a verified admin token: the connection holds its place
+  // until the answer is written.
+  void proven() {
+    proven_request = true;
+    place->holds();
+  }
+  // The controller waits on the peer: for the rest of a body, or for it to read an answer. A
+  // verified request keeps its place meanwhile.
+  void waits_on_peer() {
+    if (!proven_request) place->waits(ConnectionPlace::Wait::OnPeer);
+  }
+
+  // First: given back only after the socket is closed.
+  PlaceHold place;
   Stream stream;
   std::shared_ptr<const ServerContext> ctx;
-  ConnectionPermit permit;
   // The connection's executor: its worker thread's, where all of the connection's code runs.
   asio::any_io_executor executor;
-  // What the registry's close handle reaches the connection through; see registry_close_handle.
-  std::shared_ptr<beast::tcp_stream*> alive;
-  RegistrySlot slot;
   PhaseDeadline deadline;
   beast::flat_buffer buffer;
   bool first_request = true;
+  bool proven_request = false;
+  // The stream has gone to an agent session (or to its failed upgrade, which closed it).
+  bool upgraded = false;
 };
 
 // Waits until the next request's first bytes are in the buffer: at once when an earlier read
@@ -160,25 +150,28 @@ struct HttpConnection {
 // or the server is stopping.
 template <class Stream>
 asio::awaitable<bool> wait_for_request(HttpConnection<Stream>& connection) {
-  const ConnectionRegistry::Id id = connection.slot.id();
   // Whatever the last request proved, the next one has proven nothing yet: from now on the
   // connection may give way again, judged by how long it keeps the controller waiting for it. A
   // first request is judged from the accept (or the TLS handshake), when the wait for it began.
+  connection.proven_request = false;
+  const bool ahead = connection.buffer.size() != 0;
   if (!connection.first_request) {
-    connection.permit.waits(connection.buffer.size() == 0 ? ConnectionTable::Wait::ForInput
-                                                          : ConnectionTable::Wait::OnPeer);
+    connection.place->waits(ahead ? ConnectionPlace::Wait::OnPeer : ConnectionPlace::Wait::ForInput);
   }
   // Requests sent ahead are answered only while their client can still take the answers.
-  if (connection.buffer.size() != 0 && peer_reset(connection.lowest())) co_return false;
-  if (connection.buffer.size() == 0) {
-    if (connection.ctx->registry->set_idle(id, true)) co_return false;
+  if (ahead && peer_reset(connection.lowest())) co_return false;
+  if (!ahead) {
+    // Asked after the mark: a stop that began before it is seen here, one that begins after it
+    // finds the connection waiting and closes it.
+    if (connection.place->stopping()) co_return false;
     const ServerLimits& limits = connection.limits();
     connection.deadline.arm(connection.first_request ? limits.request_head : limits.keep_alive_idle);
     auto [ec, n] = co_await connection.stream.async_read_some(connection.buffer.prepare(4096), kAwaitTuple);
     if (ec) co_return false;
     connection.buffer.commit(n);
+    // The rest of the head is the peer's to send.
+    connection.place->waits(ConnectionPlace::Wait::OnPeer);
   }
-  connection.ctx->registry->set_idle(id, false);
   connection.first_request = false;
   co_return true;
 }
@@ -204,9 +197,9 @@ asio::awaitable<bool> read_request_head(HttpConnection<Stream>& connection, Inco
     co_return false;
   }
   incoming.count_chunk_overhead(connection.buffer, limits.header_limit - std::min(head_size, limits.header_limit));
-  // A head is progress: from here on the connection is judged by how long it keeps the
-  // controller waiting for its body, or for it to read the answer.
-  connection.permit.waits(ConnectionTable::Wait::OnPeer);
+  // The request has arrived: the connection holds its place while the controller works for it,
+  // and is judged again once the controller waits on the peer.
+  connection.place->holds();
   co_return true;
 }
 
@@ -219,14 +212,12 @@ template <class Stream>
 asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& connection,
                                                       IncomingRequest& incoming) {
   const Request& request = incoming.request();
-  std::optional<SessionTicket> admitted;
-  std::optional<http::response<http::string_body>> refusal = agent_socket_refusal(request, *connection.ctx, admitted);
+  std::optional<http::response<http::string_body>> refusal = agent_socket_refusal(request, *connection.ctx);
   if (!refusal) {
-    connection.slot.release();
     connection.deadline.stop();
+    connection.upgraded = true;
     const Request upgrade = incoming.parser.release();
-    co_await upgrade_to_agent_session(connection.stream, upgrade, connection.ctx, connection.permit,
-                                      std::move(*admitted));
+    co_await upgrade_to_agent_session(connection.stream, upgrade, connection.ctx, connection.place);
     co_return AgentPathEnd::Upgraded;
   }
   const ServerLimits& limits = connection.limits();
@@ -235,8 +226,9 @@ asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& co
     co_return AgentPathEnd::CloseConnection;
   }
   if (request.method() == http::verb::head) refusal->body().clear();
-  const bool keep = request.keep_alive() && !connection.ctx->registry->stopping();
+  const bool keep = request.keep_alive() && !connection.place->stopping();
   refusal->keep_alive(keep);
+  connection.waits_on_peer();
   const beast::error_code failed =
       co_await write_response(connection.stream, *refusal, connection.deadline, limits.request_body);
   co_return keep && !failed ? AgentPathEnd::KeepConnection : AgentPathEnd::CloseConnection;
@@ -250,7 +242,7 @@ asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& 
                                                         IncomingRequest& incoming, BodyReader& reader) {
   HeadVerdict verdict = http_judge_head(connection.ctx->state, bridge_head(incoming.request()));
   reader = verdict.body_reader;
-  if (verdict.admin_verified) connection.permit.proven();
+  if (verdict.admin_verified) connection.proven();
   if (verdict.answer || !verdict.token_lookup) co_return std::move(verdict.answer);
   // Named before the co_await: GCC 12 destroys a capturing temporary of a co_await expression
   // twice.
@@ -259,7 +251,7 @@ asio::awaitable<std::optional<HttpResponse>> judge_head(HttpConnection<Stream>& 
   std::optional<HttpResponse> refusal = co_await on_store<std::optional<HttpResponse>>(
       connection.ctx->store_executor, connection.limits().store_requests_waiting_max, busy, connection.executor,
       std::move(lookup));
-  if (!refusal) connection.permit.proven();
+  if (!refusal) connection.proven();
   co_return refusal;
 }
 
@@ -299,6 +291,7 @@ asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, Inco
   if (incoming.parser.is_done()) co_return true;
   const ServerLimits& limits = connection.limits();
   const unsigned version = incoming.request().version();
+  connection.waits_on_peer();
   if (expects_continue(incoming.request())) {
     http::response<http::empty_body> go_on{http::status::continue_, version};
     connection.deadline.arm(limits.request_body);
@@ -335,10 +328,10 @@ asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, Inco
 // here.
 template <class Stream>
 asio::awaitable<HttpResponse> answer_request(HttpConnection<Stream>& connection, IncomingRequest& incoming) {
+  // The whole request has arrived: the controller works for it now.
+  connection.place->holds();
   PreparedRequest prepared = http_prepare(connection.ctx->state, bridge_request(incoming.parser.release()));
-  // A verified admin request holds its place while it waits for the store and is answered; any
-  // other (a public route, an enrollment) may still give way.
-  if (prepared.admin_verified) connection.permit.proven();
+  if (prepared.admin_verified) connection.proven();
   // A route may go to the store more than once (job creation signs here, between reading its
   // targets and writing the job); each store part queues on its own.
   while (!prepared.answer) {
@@ -359,8 +352,9 @@ asio::awaitable<HttpResponse> answer_request(HttpConnection<Stream>& connection,
 template <class Stream>
 asio::awaitable<bool> write_answer(HttpConnection<Stream>& connection, HttpResponse& answer,
                                    const AnswerFraming& framing) {
-  const bool keep = framing.wants_keep_alive && !connection.ctx->registry->stopping();
+  const bool keep = framing.wants_keep_alive && !connection.place->stopping();
   auto response = bridge_response(std::move(answer), framing.version, framing.head, keep);
+  connection.waits_on_peer();
   const beast::error_code failed =
       co_await write_response(connection.stream, response, connection.deadline, connection.limits().request_body);
   co_return keep && !failed;
@@ -368,8 +362,8 @@ asio::awaitable<bool> write_answer(HttpConnection<Stream>& connection, HttpRespo
 
 // Serves HTTP/1.1 requests on one connection until the peer or the server ends it.
 template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx, ConnectionPermit permit) {
-  HttpConnection<Stream> connection(std::move(stream), std::move(ctx), std::move(permit));
+asio::awaitable<void> serve_http(Stream stream, std::shared_ptr<const ServerContext> ctx, PlaceHold place) {
+  HttpConnection<Stream> connection(std::move(stream), std::move(ctx), std::move(place));
   for (;;) {
     const bool arrived = co_await wait_for_request(connection);
     if (!arrived) break;

@@ -7,9 +7,9 @@
 namespace tarnex_controller::net {
 
 void serve_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
-                            ConnectionPermit permit) {
+                            PlaceHold place) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), std::move(context), std::move(permit)),
+  asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), std::move(context), std::move(place)),
                  log_stray_exception);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "net/asio_aliases.h"
@@ -24,16 +25,19 @@ class PhaseDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  PhaseDeadline(const asio::any_io_executor& executor, beast::tcp_stream& stream)
-      : state_(std::make_shared<State>(executor, stream)) {}
+  // `close` closes the connection's socket when a phase runs out, on the connection's thread.
+  PhaseDeadline(const asio::any_io_executor& executor, std::function<void()> close)
+      : state_(std::make_shared<State>(executor, std::move(close))) {}
   ~PhaseDeadline() { stop(); }
   PhaseDeadline(const PhaseDeadline&) = delete;
   PhaseDeadline& operator=(const PhaseDeadline&) = delete;
 
   // The current phase ends `limit` from now.
-  void arm(std::chrono::milliseconds limit) {
+  void arm(std::chrono::milliseconds limit) { arm_until(Clock::now() + limit); }
+  // The current phase ends at `deadline`.
+  void arm_until(Clock::time_point deadline) {
     State& state = *state_;
-    state.deadline = Clock::now() + limit;
+    state.deadline = deadline;
     // A deadline later than the timer's wake-up is found when the timer wakes; only an earlier
     // one needs the timer moved.
     if (!state.waiting || state.deadline < state.wake_at) wait(state_);
@@ -48,16 +52,17 @@ class PhaseDeadline {
 
   // Lets go of the stream for good: before it moves elsewhere or ends.
   void stop() {
-    if (!state_->stream) return;
-    state_->stream = nullptr;
+    if (!state_->close) return;
+    state_->close = nullptr;
     state_->timer.cancel();
   }
 
  private:
   struct State {
-    State(const asio::any_io_executor& executor, beast::tcp_stream& owner) : timer(executor), stream(&owner) {}
+    State(const asio::any_io_executor& executor, std::function<void()> closer)
+        : timer(executor), close(std::move(closer)) {}
     asio::steady_timer timer;
-    beast::tcp_stream* stream;
+    std::function<void()> close;
     Clock::time_point deadline{};
     Clock::time_point wake_at{};
     bool waiting = false;
@@ -71,11 +76,11 @@ class PhaseDeadline {
     // the new wait in charge.
     state->timer.expires_at(state->wake_at);
     state->timer.async_wait([state](const beast::error_code& ec) {
-      if (ec == asio::error::operation_aborted || !state->stream) return;
+      if (ec == asio::error::operation_aborted || !state->close) return;
       state->waiting = false;
       if (Clock::now() < state->deadline) return wait(state);
       state->expired = true;
-      state->stream->close();
+      state->close();
     });
   }
 

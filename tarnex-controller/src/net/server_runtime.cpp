@@ -9,7 +9,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -134,15 +133,6 @@ std::string source_address(const tcp::socket& socket) {
   return ec ? std::string() : peer.address().to_string();
 }
 
-// Whether bytes wait unread in the socket's buffer; asked of the kernel alone (see
-// ConnectionTable::InputProbe).
-net::ConnectionTable::InputProbe input_probe(tcp::socket& socket) {
-  return [descriptor = socket.native_handle()] {
-    int pending = 0;
-    return ::ioctl(descriptor, FIONREAD, &pending) == 0 && pending > 0;
-  };
-}
-
 bool skipped_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
@@ -222,9 +212,7 @@ class Server : public std::enable_shared_from_this<Server> {
         context_(std::move(context)),
         tls_(std::move(tls)),
         stop_(std::move(stop)),
-        connections_(std::make_shared<net::ConnectionTable>(
-            max_connections, context_->limits.waiting_connections_per_address,
-            context_->limits.handshakes_per_agent)) {}
+        connections_(max_connections, context_->limits.connections_waited_on_per_address) {}
 
   // Both loops hold the server alive for as long as their frames exist.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
@@ -260,21 +248,15 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void serve_or_refuse(tcp::socket socket) {
-    auto displaced = std::make_shared<net::DisplacedClose>();
-    net::ConnectionTable::Admission admission = connections_->admit(
-        source_address(socket), net::ConnectionTable::Clock::now(),
-        [weak = std::weak_ptr(displaced), executor = socket.get_executor()] {
-          asio::post(executor, [weak] {
-            if (auto target = weak.lock()) target->displace();
-          });
-        },
-        input_probe(socket));
+    net::ConnectionTable::Admission admission = connections_.admit(
+        source_address(socket), net::ConnectionTable::Clock::now(), socket.native_handle(),
+        [executor = socket.get_executor()](std::function<void()> close) { asio::post(executor, std::move(close)); });
     const bool full = admission.outcome == net::ConnectionTable::Outcome::DisplacedAtCap ||
                       admission.outcome == net::ConnectionTable::Outcome::Refused;
     // Logged once each time the cap is reached, not for every connection refused or displaced.
     if (full && !at_cap_) {
       tarnex_core::logging::warn_bounded(kTarget, "controller_connection_limit_reached",
-                                         {{"max_connections", std::to_string(connections_->cap())}});
+                                         {{"max_connections", std::to_string(connections_.cap())}});
     }
     at_cap_ = full;
     if (admission.outcome == net::ConnectionTable::Outcome::Refused) {
@@ -282,7 +264,7 @@ class Server : public std::enable_shared_from_this<Server> {
       return;
     }
     if (admission.close_displaced) admission.close_displaced();
-    net::ConnectionPermit permit(connections_, admission.id, std::move(displaced));
+    net::PlaceHold place(std::move(admission.place));
     // Keep-alive probes and a send time-out end the connection of a peer that vanished; without
     // them an agent's session would stay open, and keep that agent out, for hours. A socket
     // that refuses them is still served.
@@ -290,9 +272,9 @@ class Server : public std::enable_shared_from_this<Server> {
       tarnex_core::logging::warn(kTarget, "controller_socket_options_failed", {{"error", set.error().message()}});
     }
     if (tls_) {
-      net::serve_tls_connection(std::move(socket), context_, tls_, std::move(permit));
+      net::serve_tls_connection(std::move(socket), context_, tls_, std::move(place));
     } else {
-      net::serve_plain_connection(std::move(socket), context_, std::move(permit));
+      net::serve_plain_connection(std::move(socket), context_, std::move(place));
     }
   }
 
@@ -308,16 +290,17 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    net::ConnectionRegistry& registry = *context_->registry;
-    registry.begin_stop();
+    // Closes every HTTP connection that waits for its next request; agent sessions are not
+    // waited for.
+    connections_.begin_stop();
     // After the drain time the rest is closed; a connection that still has not ended one more
     // drain time later (its answer waits on the store) is cut with the runtime.
     const auto deadline = std::chrono::steady_clock::now() + context_->limits.drain;
     bool forced = false;
-    while (!registry.empty()) {
+    while (connections_.http_open() != 0) {
       const auto now = std::chrono::steady_clock::now();
       if (!forced && now >= deadline) {
-        registry.close_all();
+        connections_.close_all_http();
         forced = true;
       }
       if (now >= deadline + context_->limits.drain) break;
@@ -364,7 +347,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const net::ServerContext> context_;
   std::shared_ptr<asio::ssl::context> tls_;
   StopCondition stop_;
-  std::shared_ptr<net::ConnectionTable> connections_;
+  // Admitted and displaced here, on the accepting thread, which also runs the stop.
+  net::ConnectionTable connections_;
   bool at_cap_ = false;
   std::chrono::steady_clock::time_point next_sweep_{};
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
@@ -386,8 +370,7 @@ tarnex::Result<void, ControllerError> run_controller_server(ControllerServerConf
   auto store_executor = std::make_shared<net::StoreExecutor>();
   auto context = std::make_shared<net::ServerContext>(net::ServerContext{
       make_app_state(std::move(store), std::move(identity), transport_settings(config)), options.limits,
-      store_executor, std::make_shared<net::ConnectionRegistry>(),
-      std::make_shared<net::BodyBudget>(options.limits.body_budget),
+      store_executor, std::make_shared<net::BodyBudget>(options.limits.body_budget),
       std::make_shared<net::BodyBudget>(options.limits.public_body_budget, options.limits.public_body_share),
       options.on_agent_session_end});
 

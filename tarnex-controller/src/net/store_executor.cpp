@@ -37,7 +37,13 @@ void StoreExecutor::DueReports::log() const {
     tarnex_core::logging::warn(kTarget, "controller_store_queue_full",
                                {{"queue", "sessions"},
                                 {"refused", std::to_string(sessions_refused)},
-                                {"waiting", std::to_string(sessions_open)},
+                                {"admitted", std::to_string(sessions_open)},
+                                {"estimated_wait_ms", std::to_string(estimated_wait.count())}});
+  }
+  if (sessions_stranded != 0) {
+    tarnex_core::logging::warn(kTarget, "controller_agent_sessions_stranded",
+                               {{"stranded", std::to_string(sessions_stranded)},
+                                {"admitted", std::to_string(sessions_open)},
                                 {"estimated_wait_ms", std::to_string(estimated_wait.count())}});
   }
 }
@@ -129,8 +135,8 @@ void StoreExecutor::post_upkeep(std::function<void()> work, std::function<void()
 }
 
 // Each open session still owes the steps a session takes less those it has run, and at least
-// one: a session whose agent runs a long task has its result still to store. A session in its
-// handshake owes them all, although it has not asked the store for anything yet.
+// one: a session whose agent runs a long task has its result still to store. A session just
+// admitted owes them all, although it has not asked the store for anything yet.
 std::chrono::milliseconds StoreExecutor::estimated_session_wait() const {
   double steps = 0;
   for (std::size_t run = 0; run < kStepsCounted; ++run) {
@@ -141,27 +147,54 @@ std::chrono::milliseconds StoreExecutor::estimated_session_wait() const {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(steps * step_nanos_ / 1e6));
 }
 
+bool StoreExecutor::room_for_session(std::size_t max_open, std::chrono::milliseconds max_wait) {
+  if (steps_run_.size() < max_open && estimated_session_wait() <= max_wait) return true;
+  sessions_refused_.count();
+  return false;
+}
+
 std::optional<SessionTicket> StoreExecutor::admit_session(std::size_t max_open, std::chrono::milliseconds max_wait) {
   DueReports reports;
   {
     std::lock_guard lock(mutex_);
-    if (steps_run_.size() < max_open && estimated_session_wait() <= max_wait) {
+    if (room_for_session(max_open, max_wait)) {
       const std::uint64_t number = next_session_++;
       steps_run_.emplace(number, 0);
       ++open_by_steps_[0];
       return SessionTicket(*this, number);
     }
-    sessions_refused_.count();
     reports = due_reports(clock_.steady_now());
   }
   reports.log();
   return std::nullopt;
 }
 
+bool StoreExecutor::session_room(std::size_t max_open, std::chrono::milliseconds max_wait) {
+  DueReports reports;
+  {
+    std::lock_guard lock(mutex_);
+    if (room_for_session(max_open, max_wait)) return true;
+    reports = due_reports(clock_.steady_now());
+  }
+  reports.log();
+  return false;
+}
+
+void StoreExecutor::session_stranded() {
+  DueReports reports;
+  {
+    std::lock_guard lock(mutex_);
+    sessions_stranded_.count();
+    reports = due_reports(clock_.steady_now());
+  }
+  reports.log();
+}
+
 StoreExecutor::DueReports StoreExecutor::due_reports(std::chrono::steady_clock::time_point now) {
   DueReports reports;
   reports.upkeep_dropped = upkeep_dropped_.due(now);
   reports.sessions_refused = sessions_refused_.due(now);
+  reports.sessions_stranded = sessions_stranded_.due(now);
   reports.sessions_open = steps_run_.size();
   reports.estimated_wait = estimated_session_wait();
   return reports;

@@ -67,10 +67,11 @@ class SessionTicket {
 //   it upkeep is dropped, counted, and reported in one line a minute.
 //
 // The time that session steps take is measured, so that a new agent session is admitted only
-// while the sessions already admitted can be served before their agents give up. A session
-// counts from its admission, before it has any store work: a burst of agents that connect at
-// once (every agent after a restart of the controller) would otherwise all be admitted while
-// they are still in their handshakes, and then all wait for the store together.
+// while the sessions already admitted can be served before their agents give up. A session is
+// admitted once its agent's key has proven itself, and counts from then to its end: an upgrade
+// or a hello proves nothing, and one that held a share of the store's time would keep a genuine
+// agent out. The upgrade itself only asks whether there is room (session_room), so that a burst
+// of agents beyond the store's reach is still turned away before its handshakes.
 class StoreExecutor {
  public:
   // Upkeep waiting beyond this is dropped. The sweep has one batch waiting at most; the rest are
@@ -100,6 +101,11 @@ class StoreExecutor {
   // recent pace, is done within `max_wait`. None when it may not; refusals are reported in one
   // line a minute.
   std::optional<SessionTicket> admit_session(std::size_t max_open, std::chrono::milliseconds max_wait);
+  // Whether admit_session would admit one now; counts nothing. Refusals are reported as there.
+  bool session_room(std::size_t max_open, std::chrono::milliseconds max_wait);
+  // An admitted session was dropped without being completed: its agent had gone by the time the
+  // store came to its step. Reported in one line a minute.
+  void session_stranded();
 
   // Finishes the work that is running, drops what is still queued and joins the thread.
   void stop();
@@ -136,6 +142,7 @@ class StoreExecutor {
   struct DueReports {
     std::uint64_t upkeep_dropped = 0;
     std::uint64_t sessions_refused = 0;
+    std::uint64_t sessions_stranded = 0;
     std::size_t sessions_open = 0;
     std::chrono::milliseconds estimated_wait{0};
     void log() const;
@@ -147,6 +154,8 @@ class StoreExecutor {
   std::optional<Kind> next_kind() const;
   // Under mutex_: the store time that the open sessions still need, at the recent pace.
   std::chrono::milliseconds estimated_session_wait() const;
+  // Under mutex_: whether one more session may be admitted; a refusal is counted.
+  bool room_for_session(std::size_t max_open, std::chrono::milliseconds max_wait);
   // Under mutex_.
   void learn_step(std::uint64_t session, std::chrono::steady_clock::duration took);
   // The session's ticket has gone: it will post no more steps. What its steps cost the store is
@@ -176,10 +185,12 @@ class StoreExecutor {
   double step_nanos_ = 0;
   double steps_per_session_ = 3;
   bool paced_ = false;
-  std::uint64_t next_session_ = 0;
+  // Numbers start at 1: an agent session without a number has none.
+  std::uint64_t next_session_ = 1;
   bool requests_full_ = false;
   MinuteReport upkeep_dropped_;
   MinuteReport sessions_refused_;
+  MinuteReport sessions_stranded_;
   bool stopping_ = false;
   // Set once in the constructor and joined by stop(); not guarded.
   std::thread thread_;

@@ -227,16 +227,25 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     auto self = shared_from_this();
     auto slot = std::make_shared<std::optional<decltype(state_.store->with_locked(work))>>();
     auto left = std::make_shared<bool>(false);
+    auto ran = std::make_shared<bool>(false);
     runner_->run(
-        [self, slot, left, if_left, work = std::move(work)]() mutable {
+        [self, slot, left, ran, if_left, work = std::move(work)]() mutable {
+          *ran = true;
           if (if_left == IfAgentLeft::Skip && !self->socket_->peer_waiting()) {
             *left = true;
             return;
           }
           slot->emplace(self->state_.store->with_locked(work));
         },
-        [self, slot, left, then = std::move(then)]() mutable {
-          if (*left) return self->end();
+        [self, slot, left, ran, then = std::move(then)]() mutable {
+          // Work of a peer that has proven nothing may be dropped unrun when the store is that far
+          // behind; the peer then only sees its connection drop.
+          if (!*ran) return self->end();
+          if (*left) {
+            // An admitted session that the store came to too late: its agent has given up.
+            if (self->number_ != 0) self->runner_->stranded();
+            return self->end();
+          }
           // Work that ended by an exception left the lock poisoned and no result.
           if (!*slot) return self->fail(store_lock_poisoned());
           then(std::move(**slot));
@@ -354,10 +363,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     return message;
   }
 
-  // The hello named an enrolled agent with its fingerprint: the connection now counts among that
-  // agent's handshakes until the key proves itself.
+  // The hello named an enrolled agent with its fingerprint, which proves nothing: anyone can know
+  // both. Only the answer to the challenge does.
   void challenge() {
-    socket_->agent_named(agent_id_);
     auto nonce = generate_token("challenge");
     if (!nonce) return fail(std::move(nonce).error());
     auto id = generate_token("msg");
@@ -374,6 +382,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     if (!verify_agent_auth_response(public_key_, nonce_, response->nonce, response->signature)) {
       return record(Peer::Named, "websocket_invalid_signature", agent_id_);
     }
+    // Only now does the session take a share of the store's time; when the store cannot serve
+    // one more before its agent gives up, the agent is turned away at once and comes back later.
+    auto admitted = runner_->admit();
+    if (!admitted) return end();
+    number_ = *admitted;
     socket_->key_proven();
     displace_older();
     auto id = generate_token("msg");
@@ -385,7 +398,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // open (waiting for the store or holding its claim) is dropped at once and its end recorded.
   // It does no more store work than giving back its claim.
   void displace_older() {
-    number_ = state_.sessions->open.next_session();
     auto displaced = state_.sessions->newest.authenticated(agent_id_, number_, drop_handle());
     if (!displaced) return;
     displaced();
@@ -575,7 +587,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::string peer_address_;
 
   std::string agent_id_;
-  // From authentication on: the session's number among the agent's sessions.
+  // From authentication on: the session's number, from its admission to the store.
   SessionNumber number_ = 0;
   // From the heartbeat on: this session's claim on the agent.
   std::optional<ClaimOwner> claim_;

@@ -42,8 +42,6 @@ class OpenAgentSessions {
     std::optional<std::string> open_job;
   };
 
-  // A number that no other session of this process has; callable from any thread.
-  SessionNumber next_session() { return next_.fetch_add(1); }
   // Makes `holder` the agent's session. Returns the older session it replaces, if any; that
   // session no longer holds anything.
   std::optional<Holder> claim(std::string_view agent_id, Holder holder);
@@ -62,7 +60,6 @@ class OpenAgentSessions {
   bool holds_target(std::string_view agent_id, std::string_view job_id) const;
 
  private:
-  std::atomic<SessionNumber> next_{1};
   std::map<std::string, Holder, std::less<>> open_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,11 +51,9 @@ class WireSocket {
   // has not closed, and that message came within the time the peer waits for an answer. Safe from
   // any thread while the session waits for a store step.
   virtual bool peer_waiting() const { return true; }
-  // The peer's hello named the enrolled agent `agent_id` with its fingerprint; its key is still to
-  // prove itself. Until then the connection is one of that agent's handshakes, which are few at
-  // a time, and like any connection without proven work it may give way to a newer one.
-  virtual void agent_named(const std::string& agent_id) { (void)agent_id; }
   // The peer's key has proven itself: the connection is an agent's session and holds its place.
+  // Until then, whatever agent its hello named, it is a connection like any other that has proven
+  // nothing, and may give way to a newer one.
   virtual void key_proven() {}
 };
 
@@ -62,7 +61,21 @@ class WireSocket {
 // network thread, and resumes the caller on its own thread of control once the work is done.
 class StoreRunner {
  public:
+  using SessionNumber = std::uint64_t;
+
   virtual ~StoreRunner() = default;
+  // The peer's key has proven itself: the session asks for its share of the store's time. Its
+  // number (never 0, larger for a later session) when the store can serve it before its agent
+  // gives up; none when it cannot, and the session then ends at once. Steps run before the
+  // admission hold no share (a runner with shares runs them as upkeep). A runner without shares
+  // admits every session.
+  virtual std::optional<SessionNumber> admit() {
+    static std::atomic<SessionNumber> next{1};
+    return next.fetch_add(1);
+  }
+  // An admitted session was dropped without being completed: its agent had given up waiting
+  // for the step the store came to too late.
+  virtual void stranded() {}
   virtual void run(std::function<void()> work, std::function<void()> then) = 0;
   // Store work that does not count as a session waiting for the store and that nothing waits
   // for (a budgeted security event of a refused peer): it holds neither the session nor its

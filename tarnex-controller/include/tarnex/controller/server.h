@@ -61,32 +61,32 @@ struct ServerLimits {
   std::size_t websocket_handshake_message_max = 64 * 1024;
   std::size_t websocket_message_max = 64 * 1024 * 1024;
   // Open connections (HTTP and agent sessions alike). 0: the open-file limit less a reserve for
-  // the store, logs and accepting. A connection holds its place only while it carries proven
-  // work: an agent session whose key has proven itself, or a request whose admin token has been
-  // verified, while it is served. When every place is taken, a new connection displaces the one
-  // without such work that the controller has waited on longest (for its first or next head, its
-  // handshake, its body, or for it to read an answer); when every place holds proven work, the
-  // new connection is answered 503 and closed.
+  // the store, logs and accepting. A connection holds its place while the controller works for
+  // it (its request has arrived and the answer is being made) and while it carries proven work
+  // (an agent session whose key has proven itself, a request whose admin token was verified
+  // until its answer is written). Whenever the controller waits on the peer instead (for its
+  // first or next head, its handshake messages, the rest of its body, the reading of an answer)
+  // it can be displaced: when every place is taken, a new connection displaces the one that the
+  // controller has waited on longest; when none can be displaced, the new connection is
+  // answered 503 and closed. A displaced connection counts until its socket is closed.
   std::size_t max_connections = 0;
-  // Connections from one source address without proven work; one more displaces the one of them
-  // that has waited longest.
-  std::size_t waiting_connections_per_address = 256;
-  // Connections whose hello names one enrolled agent and whose key has not proven itself yet,
-  // beside that agent's session; one more displaces the one of them that has waited longest.
-  std::size_t handshakes_per_agent = 4;
+  // Connections from one source address that the controller waits on; one more displaces the
+  // one of them that has waited longest.
+  std::size_t connections_waited_on_per_address = 256;
   // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
-  // Agent sessions open at once (counted from the admission of their upgrade to their end,
-  // handshake included) beyond which a new agent upgrade is answered 503 before it is accepted,
-  // whatever the store's pace: a hard cap behind `store_session_wait_max`. A session that has
-  // started always goes on.
-  std::size_t store_sessions_waiting_max = 8192;
-  // A new agent session is admitted only while the sessions already open, at the store time a
-  // session has recently taken, are served within this; otherwise its upgrade is answered 503
-  // and the agent comes back later instead of waiting to time out. Half the agent's read limit:
-  // the rest is for the new session's own steps, requests taking turns with them, and a slower
-  // stretch of the disk.
+  // Agent sessions admitted at once (counted from the proof of their agent's key to their end)
+  // beyond which a new one is turned away, whatever the store's pace: a hard cap behind
+  // `store_session_wait_max`. An upgrade is answered 503 before it is accepted when no session
+  // could be admitted now; a session whose key proves itself when none can be is dropped at
+  // once. A session that has been admitted always goes on.
+  std::size_t agent_sessions_admitted_max = 8192;
+  // A new agent session is admitted only while the sessions already admitted, at the store time
+  // a session has recently taken, are served within this; otherwise it is turned away (as
+  // above) and the agent comes back later instead of waiting to time out. Half the agent's read
+  // limit: the rest is for the new session's own steps, requests taking turns with them, and a
+  // slower stretch of the disk.
   std::chrono::milliseconds store_session_wait_max = tarnex_protocol::kSessionStoreWaitMax;
   // How long an agent waits for the controller's answer before it gives up (its WebSocket read
   // limit). A session step whose agent's last message came longer ago than this, or whose
