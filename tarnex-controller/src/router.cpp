@@ -20,6 +20,7 @@
 #include "tarnex/controller/app_state.h"
 #include "tarnex/controller/http_text.h"
 #include "tarnex/controller/token_crypto.h"
+#include "tarnex/domain/job.h"
 
 namespace tarnex_controller {
 
@@ -257,10 +258,12 @@ Choice get_route(std::string_view target, const Clock& clock, const SessionOpen&
                 ok(jobs_text));
   }
   if (has(target, "/api/jobs/", "/output")) {
-    const std::string_view id = path_parameter(target, "/api/jobs/", "/output");
-    return call(
-        [id, time, session_open](SqliteStore& store) { return read_job_output(id, store, time->now(), session_open); },
-        ok(job_output_text));
+    // The one segment that is decoded: a browser must escape the non-ASCII letters of a job id,
+    // and every other route keeps comparing its target byte for byte.
+    auto id = tarnex_domain::job::job_id_from_path_segment(path_parameter(target, "/api/jobs/", "/output"));
+    return call([id = std::move(id), time, session_open](
+                    SqliteStore& store) { return read_job_output(id, store, time->now(), session_open); },
+                ok(job_output_text));
   }
   if (target == "/api/audit") {
     return call(read_audit_events, ok(audit_events_text));

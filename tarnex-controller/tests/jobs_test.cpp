@@ -295,13 +295,19 @@ TEST_F(JobsTest, JobListAndOutput) {
   EXPECT_EQ(admin("GET", "/api/jobs/unknown/output").body, "[]\n");
 }
 
-// The output of a job is read at "/api/jobs/{job_id}/output", a path taken byte for byte: an id
-// that such a path cannot carry is refused for every kind of job before anything is stored, and
-// any other id, however unusual, can be read back.
+// The output of a job is read at "/api/jobs/{job_id}/output": an id that such a path cannot
+// carry, or whose path does not fit a request head even fully escaped, is refused for every kind
+// of job before anything is stored, and any other id, however unusual, can be read back.
 TEST_F(JobsTest, AJobIdThatAPathCannotCarryIsRefusedBeforeAnythingIsStored) {
-  auto refusal = [](const std::string& id, const char* holds) {
-    return error_body("job id \"" + id + "\" cannot be read back through a request path: it holds " + holds);
+  auto refused = [](const std::string& shown, const std::string& fault) {
+    return error_body("job id \"" + shown + "\" cannot be read back through a request path: " + fault);
   };
+  auto refusal = [&](const std::string& id, const char* holds) { return refused(id, std::string("it holds ") + holds); };
+  const std::string too_long = "it is longer than 4096 bytes";
+  std::string umlauts = "x";
+  for (int i = 0; i < 2048; ++i) umlauts += "\u00fc";
+  std::string umlauts_shown = "x";
+  for (int i = 0; i < 31; ++i) umlauts_shown += "\u00fc";
   struct Case {
     const char* name;
     const char* target;
@@ -319,6 +325,16 @@ TEST_F(JobsTest, AJobIdThatAPathCannotCarryIsRefusedBeforeAnythingIsStored) {
       {"a percent sign", "/api/jobs/command", "a%20b", refusal("a%20b", "'%'")},
       {"a runbook", "/api/jobs/runbook", "r 1", refusal("r 1", "white space")},
       {"a drift check", "/api/jobs/drift-check", "d/1", refusal("d/1", "'/'")},
+      {"one byte too long", "/api/jobs/command", std::string(4097, 'j'),
+       refused(std::string(64, 'j') + "... (4097 bytes)", too_long)},
+      {"a runbook's, shown cut", "/api/jobs/runbook", std::string(20000, 'r'),
+       refused(std::string(64, 'r') + "... (20000 bytes)", too_long)},
+      {"a drift check's", "/api/jobs/drift-check", std::string(100000, 'd'),
+       refused(std::string(64, 'd') + "... (100000 bytes)", too_long)},
+      {"too long in bytes, shown cut at a whole letter", "/api/jobs/command", umlauts,
+       refused(umlauts_shown + "... (4097 bytes)", too_long)},
+      {"a dot, which a browser drops", "/api/jobs/command", ".", refused(".", "it is \".\", which a browser resolves away")},
+      {"two dots", "/api/jobs/runbook", "..", refused("..", "it is \"..\", which a browser resolves away")},
       {"blank stays the use case's refusal", "/api/jobs/command", "  ", error_body("job id cannot be empty")},
   };
   auto body = [](const char* target, const std::string& id) {
@@ -338,15 +354,109 @@ TEST_F(JobsTest, AJobIdThatAPathCannotCarryIsRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(answer.body, c.answer);
     EXPECT_EQ(stored(), "0/0/0");
   }
-  const std::string unusual = "job:1,(x)*é~";
-  ASSERT_EQ(admin("POST", "/api/jobs/command", body("/api/jobs/command", unusual)).status, 201);
+  for (const std::string& unusual : {std::string("job:1,(x)*é~"), std::string("..."), std::string(4096, 'l')}) {
+    SCOPED_TRACE(unusual.substr(0, 16));
+    ASSERT_EQ(admin("POST", "/api/jobs/command", body("/api/jobs/command", unusual)).status, 201);
+    with_store([&](tarnex_store::SqliteStore& store) {
+      ASSERT_TRUE(store.append_job_output_chunk_record({unusual, "a-db-1", "out", 0,
+                                                        tarnex_application::JobOutputStream::Stdout})
+                      .has_value());
+    });
+    EXPECT_EQ(admin("GET", "/api/jobs/" + unusual + "/output").body,
+              R"([{"job_id":")" + unusual + R"(","agent_id":"a-db-1","stream":"stdout","sequence":0,"data":"out"}])" "\n");
+  }
+}
+
+// A browser escapes what a path segment cannot carry as it is, non-ASCII letters among it. The
+// job-id segment of the output route alone is decoded, and strictly: a segment that does not
+// decode to an id that could be accepted names no job, whatever is stored. A segment without
+// escapes names the id it is, so that jobs stored before ids were checked stay readable.
+TEST_F(JobsTest, TheOutputRouteDecodesTheEscapesOfItsJobIdAlone) {
+  auto create = [&](const std::string& id) {
+    ASSERT_EQ(admin("POST", "/api/jobs/command",
+                    R"({"job_id":)" + json_string(id) +
+                        R"(,"target_agent_ids":["a-db-1"],"program":"id","timeout_seconds":5,"confirmed_high_risk":true})")
+                  .status,
+              201)
+        << id;
+  };
+  // A job stored under an id that is refused today: a copy of an accepted job's row.
+  auto store_before_checks = [&](const std::string& id) {
+    create("template");
+    raw().exec("CREATE TEMP TABLE copied AS SELECT * FROM jobs WHERE id = 'template';"
+               "UPDATE copied SET id = '" + id + "'; INSERT INTO jobs SELECT * FROM copied; DROP TABLE copied;"
+               "DELETE FROM jobs WHERE id = 'template'");
+  };
+  const std::vector<std::string> accepted = {"a:b", "deploy@web", "a+b", "a=b,c", "\u00fc", "j\u00f6b-\u00fc-\u65e5\u672c"};
+  const std::vector<std::string> legacy = {"a/b", "a%3Ab", "a b"};
+  for (const auto& id : accepted) create(id);
+  for (const auto& id : legacy) store_before_checks(id);
   with_store([&](tarnex_store::SqliteStore& store) {
-    ASSERT_TRUE(store.append_job_output_chunk_record({unusual, "a-db-1", "out", 0,
-                                                      tarnex_application::JobOutputStream::Stdout})
-                    .has_value());
+    for (const auto* ids : {&accepted, &legacy}) {
+      for (const auto& id : *ids) {
+        ASSERT_TRUE(store.append_job_output_chunk_record({id, "a-db-1", id, 0,
+                                                          tarnex_application::JobOutputStream::Stdout})
+                        .has_value());
+      }
+    }
   });
-  EXPECT_EQ(admin("GET", "/api/jobs/" + unusual + "/output").body,
-            R"([{"job_id":")" + unusual + R"(","agent_id":"a-db-1","stream":"stdout","sequence":0,"data":"out"}])" "\n");
+  auto output_of = [](const std::string& id) {
+    return R"([{"job_id":)" + json_string(id) + R"(,"agent_id":"a-db-1","stream":"stdout","sequence":0,"data":)" +
+           json_string(id) + "}]\n";
+  };
+  struct Case {
+    const char* name;
+    std::string segment;
+    std::optional<std::string> job;  // none: no job, answered as an unknown job is
+  };
+  const Case cases[] = {
+      {"':' as written", "a:b", "a:b"},
+      {"':' escaped", "a%3Ab", "a:b"},
+      {"an escape in lower case", "a%3ab", "a:b"},
+      {"'@' escaped", "deploy%40web", "deploy@web"},
+      {"'+' as written is no space", "a+b", "a+b"},
+      {"'=' and ',' escaped", "a%3Db%2Cc", "a=b,c"},
+      {"a non-ASCII letter as written", "\u00fc", "\u00fc"},
+      {"a non-ASCII letter escaped", "%C3%BC", "\u00fc"},
+      {"non-ASCII letters escaped as the app sends them", "j%C3%B6b-%C3%BC-%E6%97%A5%E6%9C%AC",
+       "j\u00f6b-\u00fc-\u65e5\u672c"},
+      {"an id stored before the checks, as written", "a/b", "a/b"},
+      {"an escape cut short", "a%3", std::nullopt},
+      {"a percent sign alone", "%", std::nullopt},
+      {"an escape that is not hex", "a%3Gb", std::nullopt},
+      {"bytes that are not UTF-8", "%C3", std::nullopt},
+      {"an overlong form of ':'", "a%C0%BAb", std::nullopt},
+      {"a decoded '/'", "a%2Fb", std::nullopt},
+      {"a decoded '%', never decoded twice", "a%253Ab", std::nullopt},
+      {"decoded white space", "a%20b", std::nullopt},
+      {"a decoded NUL", "a%00b", std::nullopt},
+      {"an unknown job", "nothing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = admin("GET", "/api/jobs/" + c.segment + "/output");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.job ? output_of(*c.job) : "[]\n");
+  }
+
+  // Every other route keeps its target byte for byte.
+  struct Other {
+    const char* method;
+    std::string target;
+    std::uint16_t status;
+  };
+  const Other others[] = {
+      {"GET", "/api/agents/a-db-1", 200},
+      {"GET", "/api/agents/a%2Ddb-1", 404},
+      {"POST", "/api/agents/a%2Ddb-1/revoke-key", 404},
+      {"GET", "/api%2Fjobs/a:b/output", 404},
+      {"GET", "/api/jobs/a:b%2Foutput", 404},
+      {"GET", "/api/job%73", 404},
+  };
+  for (const Other& c : others) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(admin(c.method, c.target).status, c.status);
+  }
 }
 
 TEST(TaskEnvelopeToWire, MillisecondsAndEmptySignature) {

@@ -1,5 +1,6 @@
 #include <tarnex/domain/job.h>
 
+#include <tarnex/base/hex.h>
 #include <tarnex/base/text.h>
 
 #include <utility>
@@ -115,17 +116,47 @@ std::optional<std::string_view> path_fault(char32_t c) {
   }
 }
 
+// The first character of the text that a request path cannot carry as it is, described, or
+// none.
+std::optional<std::string_view> first_path_fault(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (const auto fault = path_fault(tarnex_base::text::decode_utf8(text, pos))) return fault;
+  }
+  return std::nullopt;
+}
+
+// Enough of an over-long id to recognise it in an error, cut at a whole character: the id itself
+// may be hundreds of kilobytes.
+constexpr std::size_t kShownIdBytes = 64;
+
+std::string shown_id(std::string_view id) {
+  if (id.size() <= kMaxJobIdBytes) return std::string(id);
+  std::string_view start = id.substr(0, kShownIdBytes);
+  start.remove_suffix(tarnex_base::text::utf8_incomplete_suffix(start));
+  return std::string(start) + "... (" + std::to_string(id.size()) + " bytes)";
+}
+
+std::optional<std::string> id_fault(std::string_view id) {
+  if (id.size() > kMaxJobIdBytes) return "it is longer than " + std::to_string(kMaxJobIdBytes) + " bytes";
+  if (id == "." || id == "..") return "it is \"" + std::string(id) + "\", which a browser resolves away";
+  if (const auto fault = first_path_fault(id)) return "it holds " + std::string(*fault);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> job_id_path_refusal(std::string_view id) {
   if (tarnex_base::text::is_blank(id)) return std::nullopt;
-  for (std::size_t pos = 0; pos < id.size();) {
-    if (const auto fault = path_fault(tarnex_base::text::decode_utf8(id, pos))) {
-      return "job id \"" + std::string(id) + "\" cannot be read back through a request path: it holds " +
-             std::string(*fault);
-    }
-  }
-  return std::nullopt;
+  const auto fault = id_fault(id);
+  if (!fault) return std::nullopt;
+  return "job id \"" + shown_id(id) + "\" cannot be read back through a request path: " + *fault;
+}
+
+std::optional<std::string> job_id_from_path_segment(std::string_view segment) {
+  if (segment.find('%') == std::string_view::npos) return std::string(segment);
+  auto decoded = tarnex_base::hex::percent_decode(segment);
+  if (!decoded || !tarnex_base::text::is_valid_utf8(*decoded) || first_path_fault(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 tarnex::Result<CommandTask, JobError> CommandTask::new_(std::string program,

@@ -248,6 +248,37 @@ test("clicking a job in the list shows its output", async () => {
   await waitFor("the probe job's output", async () => (await page.textContent("#run-output")) === `[${agent.agentId} stdout] probe\n`);
 });
 
+// The ids hold what a path segment carries as it is (':' and '@') and what a browser must escape
+// (non-ASCII letters), which only the job routes decode.
+test("a job whose id holds ':' and '@', and one whose id is not ASCII, show their output", async () => {
+  const jobs = [
+    { id: "deploy@web:1", path: "/api/jobs/deploy@web:1/output" },
+    { id: "jöb-ü-日本", path: "/api/jobs/j%C3%B6b-%C3%BC-%E6%97%A5%E6%9C%AC/output" },
+  ];
+  for (const { id } of jobs) {
+    await controller.apiExpect(201, "POST", "/api/jobs/command", {
+      job_id: id,
+      target_agent_ids: [agent.agentId],
+      program: "hostname",
+      args: [],
+      timeout_seconds: 30,
+      confirmed_high_risk: true,
+      confirmed_by: "browser-test",
+      expires_in_seconds: 60,
+    });
+    const task = await agent.session(controller, { facts: FACTS, metrics: METRICS, answerTask: answerWith(`output of ${id}\n`) });
+    assert.equal(task?.envelope.job_id, id);
+  }
+  await page.fill("#admin-token", controller.adminToken);
+  await page.click("#refresh");
+  await statusIs("Loaded latest controller data.", "success");
+  for (const { id, path } of jobs) {
+    await page.click(`#jobs-list li[data-job-id="${id}"]`);
+    await waitFor(`the output of ${id}`, async () => (await page.textContent("#run-output")) === `[${agent.agentId} stdout] output of ${id}\n`);
+    assert.ok(requests.some((r) => new URL(r.url).pathname === path), path);
+  }
+});
+
 test("the page keeps nothing in the browser and talks only to its own origin with the token", async () => {
   assert.equal(await page.evaluate(() => localStorage.length), 0);
   assert.equal(await page.evaluate(() => sessionStorage.length), 0);

@@ -238,9 +238,10 @@ TEST_F(OutcomeFaults, ARefusedEnrollmentWithAFreshKeyLeavesNothing) {
             (std::vector<std::string>{"agent.conf", "agent_init.lock", "agent_private.key", "agents.tsv"}));
 }
 
-// `run` fails only when it created no job. An id that the output's path cannot carry is refused
-// before any request, and by the controller for every other client with the same words; any other
-// id, however unusual, makes a job whose output is read back.
+// `run` fails only when it created no job. An id that the output's path cannot carry, or that
+// makes that path too long for a request head, is refused before any request, and by the
+// controller for every other client with the same words; any other id, however unusual, makes a
+// job whose output is read back, as written or escaped.
 TEST_F(OutcomeFaults, RunCreatesOnlyJobsWhoseOutputCanBeRead) {
   ASSERT_NO_FATAL_FAILURE(enrolled_agent());
   const std::string warning = "WARNING: insecure HTTP controller URL enabled: " + url_ +
@@ -254,31 +255,39 @@ TEST_F(OutcomeFaults, RunCreatesOnlyJobsWhoseOutputCanBeRead) {
   struct Case {
     const char* name;
     std::string id;
-    std::string holds;
+    std::string shown;
+    std::string fault;
   };
   const Case cases[] = {
-      {"a space", "a b", "white space"},
-      {"a slash", "a/b", "'/'"},
-      {"a question mark", "a?b", "'?'"},
-      {"a hash", "a#b", "'#'"},
-      {"a percent sign", "a%20b", "'%'"},
+      {"a space", "a b", "a b", "it holds white space"},
+      {"a slash", "a/b", "a/b", "it holds '/'"},
+      {"a question mark", "a?b", "a?b", "it holds '?'"},
+      {"a hash", "a#b", "a#b", "it holds '#'"},
+      {"a percent sign", "a%20b", "a%20b", "it holds '%'"},
+      {"100,000 characters", std::string(100000, 'j'), std::string(64, 'j') + "... (100000 bytes)",
+       "it is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult refused = run(c.id);
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "ERROR: http error: job id \"" + c.id +
-                               "\" cannot be read back through a request path: it holds " + c.holds + "\n");
+    EXPECT_EQ(refused.err, "ERROR: http error: job id \"" + c.shown +
+                               "\" cannot be read back through a request path: " + c.fault + "\n");
     const std::string answer =
         http_text(port_, "POST", "/api/jobs/command", admin_token_,
                   R"({"job_id":")" + c.id + R"(","target_agent_ids":[],)"
                   R"("selector":"agent:web-01","program":"printf","timeout_seconds":5,"confirmed_high_risk":true})");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
-    EXPECT_TRUE(answer.ends_with("{\"error\":\"job id \\\"" + c.id +
-                                 "\\\" cannot be read back through a request path: it holds " + c.holds + "\"}\n"))
-        << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("{\"error\":\"job id \\\"" + c.shown +
+                                 "\\\" cannot be read back through a request path: " + c.fault + "\"}\n"))
+        << answer.substr(0, 200);
   }
+  // The longest id that is accepted, every byte escaped, still fits a request head.
+  std::string escaped_longest;
+  for (std::size_t i = 0; i < 4096; ++i) escaped_longest += "%6A";
+  const std::string none = http_get_text(port_, "/api/jobs/" + escaped_longest + "/output", admin_token_);
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 200 ")) << none.substr(0, 200);
   const std::string jobs = http_get_text(port_, "/api/jobs", admin_token_);
   EXPECT_EQ(jobs.substr(jobs.find("\r\n\r\n") + 4), "[]\n");
 
@@ -291,6 +300,9 @@ TEST_F(OutcomeFaults, RunCreatesOnlyJobsWhoseOutputCanBeRead) {
   EXPECT_EQ(session.exit_code, 0) << session.err;
   const std::string output = http_get_text(port_, "/api/jobs/" + unusual + "/output", admin_token_);
   EXPECT_NE(output.find("\"data\":\"ran\""), std::string::npos) << output;
+  // As a browser sends it.
+  const std::string escaped = http_get_text(port_, "/api/jobs/job%3A1%2C(%C3%A9)*~/output", admin_token_);
+  EXPECT_EQ(escaped.substr(escaped.find("\r\n\r\n")), output.substr(output.find("\r\n\r\n")));
 }
 
 TEST(ControllerInitOutput, ATokenThatCouldNotBeShownIsNotKept) {

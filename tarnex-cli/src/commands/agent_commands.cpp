@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "tarnex/base/text.h"
 #include "tarnex/base/time.h"
@@ -74,14 +76,25 @@ void complete_interrupted_enrollment(const std::filesystem::path& agent_dir, std
   }
 }
 
+// The labels as a set of pairs (repeats counted), so that two texts naming the same pairs in
+// another order compare equal.
+std::vector<std::pair<std::string, std::string>> label_pairs(const std::vector<tarnex_api::EnrollAgentLabel>& labels) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(labels.size());
+  for (const auto& label : labels) pairs.emplace_back(label.key, label.value);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
 // The controller answers a repeated enrollment without touching the agent it stored, whose
 // labels are those the pending request carried: enrolling with other labels would write into
-// agent.conf labels that the controller does not hold.
+// agent.conf labels that the controller does not hold. The order they were written in is not
+// one of them: an agent's labels are matched by key and value, never by position.
 tarnex::Result<void, CliError> refuse_other_labels(const PendingEnrollment& pending, const AgentSubcommand::Init& command,
                                                    const std::vector<tarnex_api::EnrollAgentLabel>& labels) {
   if (!pending.labels) return {};
   const auto sent = parse_enroll_labels(*pending.labels);
-  if (sent ? *sent == labels : *pending.labels == command.labels) return {};
+  if (sent ? label_pairs(*sent) == label_pairs(labels) : *pending.labels == command.labels) return {};
   return tarnex::Err(CliError::io("an interrupted agent init for the name " + command.name +
                                   " may have registered it with the labels \"" + *pending.labels +
                                   "\"; run agent init with --labels \"" + *pending.labels +

@@ -277,38 +277,60 @@ TEST_F(AgentInitFiles, StagingLeftByADeadInitIsResumedForItsNameAndNeverAdvisedA
 
 // The controller keeps the labels of the request that stored the agent and answers a repeat
 // without touching them, so a repeat with other labels is refused before any request, its
-// staging kept; the same labels written otherwise complete the enrollment. A staged key that
-// the controller refused is another thing: it was stored nowhere and is given up.
+// staging kept; the same labels written otherwise (another order, empty pieces) complete the
+// enrollment, and agent.conf keeps the repeat's text. A staged key that the controller refused
+// is another thing: it was stored nowhere and is given up.
 TEST_F(AgentInitFiles, AResumedInitKeepsTheLabelsItsFirstRequestSent) {
   const std::string lost_advice = "; the controller may have enrolled this agent";
-  tarnex_cli_testing::FakeController controller({"", answer()});
-  AgentSubcommand::Init first = command(controller.url());
-  first.labels = "env=one,role=web";
-  std::ostringstream out;
-  const auto lost = execute_agent_init(first, out, err_);
-  ASSERT_FALSE(lost);
-  EXPECT_NE(lost.error().message().find(lost_advice), std::string::npos) << lost.error().message();
+  const std::string refusal =
+      "an interrupted agent init for the name web-01 may have registered it with the labels "
+      "\"env=one,role=web\"; run agent init with --labels \"env=one,role=web\" to complete it first, then "
+      "change the labels at the controller";
+  struct Case {
+    const char* name;
+    std::string labels;
+    std::optional<std::string> error;  // none: the enrollment completes
+  };
+  const Case cases[] = {
+      {"another value", "env=two,role=web", refusal},
+      {"a pair left out", "env=one", refusal},
+      {"a pair added", "env=one,role=web,tier=1", refusal},
+      {"a pair repeated", "env=one,role=web,role=web", refusal},
+      {"a space before a key, which the parser keeps as part of it", " env=one,role=web", refusal},
+      {"the same text", "env=one,role=web", std::nullopt},
+      {"empty pieces", "env=one,,role=web,", std::nullopt},
+      {"another order", "role=web,env=one", std::nullopt},
+      {"another order with blank pieces", " ,role=web, ,env=one,", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(agent_dir());
+    tarnex_cli_testing::FakeController controller({"", answer()});
+    AgentSubcommand::Init first = command(controller.url());
+    first.labels = "env=one,role=web";
+    std::ostringstream out;
+    const auto lost = execute_agent_init(first, out, err_);
+    ASSERT_FALSE(lost);
+    EXPECT_NE(lost.error().message().find(lost_advice), std::string::npos) << lost.error().message();
 
-  AgentSubcommand::Init other = first;
-  other.labels = "env=two,role=web";
-  const auto refused = execute_agent_init(other, out, err_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "an interrupted agent init for the name web-01 may have registered it with the labels "
-            "\"env=one,role=web\"; run agent init with --labels \"env=one,role=web\" to complete it first, then "
-            "change the labels at the controller");
-  EXPECT_TRUE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
-  EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf.tmp").find("\nlabels=env=one,role=web\n"),
-            std::string::npos);
-
-  AgentSubcommand::Init same = first;
-  same.labels = "env=one,,role=web,";
-  const auto resumed = execute_agent_init(same, out, err_);
-  ASSERT_TRUE(resumed) << resumed.error().message();
-  // The refused repeat sent nothing.
-  ASSERT_EQ(controller.requests().size(), 2u);
-  EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf").find("\nlabels=env=one,,role=web,\n"),
-            std::string::npos);
+    AgentSubcommand::Init repeat = first;
+    repeat.labels = c.labels;
+    const auto result = execute_agent_init(repeat, out, err_);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+      EXPECT_TRUE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
+      EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf.tmp").find("\nlabels=env=one,role=web\n"),
+                std::string::npos);
+      // The refused repeat sent nothing.
+      EXPECT_EQ(controller.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(controller.requests().size(), 2u);
+    EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf").find("\nlabels=" + c.labels + "\n"),
+              std::string::npos);
+  }
 }
 
 // A key staged by an earlier run may be registered whatever becomes of the repeat: it stays,

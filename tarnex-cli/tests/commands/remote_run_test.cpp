@@ -192,8 +192,8 @@ TEST(RemoteRun, ALostAnswerSaysTheJobMayExist) {
   EXPECT_EQ(out.str(), "");
 }
 
-// An id that the path of the output read cannot carry is refused before any request, with the
-// controller's own words for it.
+// An id that the path of the output read cannot carry, or that would make that path too long for
+// a request head, is refused before any request, with the controller's own words for it.
 TEST(RemoteRun, RefusesAJobIdThatAPathCannotCarryBeforeAnyRequest) {
   struct Case {
     const char* name;
@@ -201,7 +201,16 @@ TEST(RemoteRun, RefusesAJobIdThatAPathCannotCarryBeforeAnyRequest) {
     std::string message;
   };
   const std::string words = " cannot be read back through a request path: it holds ";
+  const std::string too_long = " cannot be read back through a request path: it is longer than 4096 bytes";
   const Case cases[] = {
+      {"one byte too long", std::string(4097, 'j'),
+       "http error: job id \"" + std::string(64, 'j') + "... (4097 bytes)\"" + too_long},
+      {"100,000 characters", std::string(100000, 'j'),
+       "http error: job id \"" + std::string(64, 'j') + "... (100000 bytes)\"" + too_long},
+      {"too long, with a line feed in what is shown", "a\n" + std::string(5000, 'j'),
+       "http error: job id \"a\\n" + std::string(62, 'j') + "... (5002 bytes)\"" + too_long},
+      {"two dots", "..", "http error: job id \"..\" cannot be read back through a request path: it is \"..\", which a "
+                         "browser resolves away"},
       {"a space", "a b", "http error: job id \"a b\"" + words + "white space"},
       {"a no-break space", "a\u00a0b", "http error: job id \"a\u00a0b\"" + words + "white space"},
       {"a line feed, shown escaped", "a\nb", "http error: job id \"a\\nb\"" + words + "white space"},

@@ -42,9 +42,24 @@ const OPERATIONS = [
   { name: "createRunbookJob", method: "POST", path: "/api/jobs/runbook", body: true },
 ];
 
+// What a path segment may carry as it is besides letters and digits. The router compares most
+// targets byte for byte, so an id holding these must arrive as written; encodeURIComponent
+// would escape all but the first five.
+const SEGMENT_SAFE = new Set("-._~!$&'()*+,;=:@");
+
+// Everything else is escaped as UTF-8: what a path cannot carry, and non-ASCII letters, which the
+// job routes decode.
+function encodePathSegment(value) {
+  let out = "";
+  for (const char of String(value ?? "")) {
+    out += /^[A-Za-z0-9]$/.test(char) || SEGMENT_SAFE.has(char) ? char : encodeURIComponent(char);
+  }
+  return out;
+}
+
 function fillPath(template, value) {
   // A function replacement, so that "$" sequences in the value are never read as patterns.
-  return template.replace(/\{[a-z_]+\}/, () => encodeURIComponent(String(value ?? "")));
+  return template.replace(/\{[a-z_]+\}/, () => encodePathSegment(value));
 }
 
 function defaultFetch() {

@@ -1,7 +1,9 @@
 #include "handlers/jobs.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "store_parts/target_sweep.h"
@@ -10,6 +12,7 @@
 #include "tarnex/application/job_use_cases.h"
 #include "tarnex/application/payload.h"
 #include "tarnex/base/time.h"
+#include "tarnex/controller/server.h"
 #include "tarnex/core/id.h"
 #include "tarnex/core/logging.h"
 #include "tarnex/domain/job.h"
@@ -148,6 +151,12 @@ typename JobKindTraits<Request>::Input job_input(const Request& request, const J
   JobKindTraits<Request>::own_fields(request, input);
   return input;
 }
+
+// The output path of the longest id that is accepted, fully percent-encoded, with the fixed text
+// of its request line and room for the headers, fits the request head that the server reads.
+static_assert(3 * tarnex_domain::job::kMaxJobIdBytes + std::string_view("GET /api/jobs//output HTTP/1.1\r\n").size() +
+                  3 * 1024 <=
+              ServerLimits{}.header_limit);
 
 template <class Request>
 tarnex::Result<CheckedJobRequest, JobRequestError> check(std::string_view body, time::TimePoint now) {
@@ -357,9 +366,11 @@ std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows) {
 }
 
 tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
-    std::string_view job_id, tarnex_store::SqliteStore& store, time::TimePoint now, const SessionOpen& session_open) {
+    const std::optional<std::string>& job_id, tarnex_store::SqliteStore& store, time::TimePoint now,
+    const SessionOpen& session_open) {
   sweep_before_read(store, now, session_open);
-  return TARNEX_TRY_MAP(store.list_job_output_chunks_for_job(job_id),
+  if (!job_id) return std::vector<tarnex_application::JobOutputChunk>();
+  return TARNEX_TRY_MAP(store.list_job_output_chunks_for_job(*job_id),
                         [](StoreError error) { return ControllerError::store(std::move(error)); });
 }
 

@@ -124,10 +124,11 @@ tarnex::Result<std::vector<tarnex_store::JobSummaryRecord>, ControllerError> rea
     const SessionOpen& session_open = {});
 std::string jobs_text(const std::vector<tarnex_store::JobSummaryRecord>& rows);
 
-// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job. One batch of the
-// sweep runs first, as for the job list.
+// GET /api/jobs/{job_id}/output: the job's chunks; "[]" for an unknown job, and so for none, a
+// path segment that names no job (tarnex_domain::job::job_id_from_path_segment). One batch of
+// the sweep runs first, as for the job list.
 tarnex::Result<std::vector<tarnex_application::JobOutputChunk>, ControllerError> read_job_output(
-    std::string_view job_id, tarnex_store::SqliteStore& store,
+    const std::optional<std::string>& job_id, tarnex_store::SqliteStore& store,
     tarnex_base::time::TimePoint now, const SessionOpen& session_open = {});
 std::string job_output_text(const std::vector<tarnex_application::JobOutputChunk>& chunks);
 

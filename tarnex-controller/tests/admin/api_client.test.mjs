@@ -51,7 +51,7 @@ test("every operation sends its method, encoded path and body", async () => {
     ["revokeAgentKey", ["a?1"], "POST", "/api/agents/a%3F1/revoke-key", "{}"],
     ["revokeAgentKey", ["a1", { reason: "x" }], "POST", "/api/agents/a1/revoke-key", '{"reason":"x"}'],
     ["listJobs", [], "GET", "/api/jobs", undefined],
-    ["getJobOutput", ["job-$&1"], "GET", "/api/jobs/job-%24%261/output", undefined],
+    ["getJobOutput", ["job-$&1"], "GET", "/api/jobs/job-$&1/output", undefined],
     ["listAudit", [], "GET", "/api/audit", undefined],
     ["listEnrollmentTokens", [], "GET", "/api/enrollment-tokens", undefined],
     ["createEnrollmentToken", [{ max_uses: 2 }], "POST", "/api/enrollment-tokens", '{"max_uses":2}'],
@@ -72,6 +72,31 @@ test("every operation sends its method, encoded path and body", async () => {
     );
     assert.equal(calls[0].headers["Content-Type"], body === undefined ? undefined : "application/json", name);
     assert.equal(calls[0].headers.Accept, "application/json", name);
+  }
+});
+
+// The router compares targets byte for byte, and decodes escapes only in a job id: what a path
+// segment may carry must arrive as written, and everything else escaped as UTF-8.
+test("a path value keeps what a path segment may carry and escapes the rest", async () => {
+  const cases = [
+    ["a:b", "a:b"],
+    ["deploy@web", "deploy@web"],
+    ["a+b", "a+b"],
+    ["a=b,c", "a=b,c"],
+    ["-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"],
+    ["ü", "%C3%BC"],
+    ["jöb-ü-日本", "j%C3%B6b-%C3%BC-%E6%97%A5%E6%9C%AC"],
+    ["an emoji 🙂", "an%20emoji%20%F0%9F%99%82"],
+    ['a/b?c#d%e\\f"g<h>i`j{k}l|m^n[o]p', "a%2Fb%3Fc%23d%25e%5Cf%22g%3Ch%3Ei%60j%7Bk%7Dl%7Cm%5En%5Bo%5Dp"],
+    ["tab\tand line\n", "tab%09and%20line%0A"],
+  ];
+  for (const [id, segment] of cases) {
+    const { fetch, calls } = fakeFetch({ status: 200, json: [] }, { status: 200, json: null });
+    const client = createApiClient({ fetch });
+    await client.getJobOutput(id);
+    await client.getLatestFacts(id);
+    assert.equal(calls[0].url, `/api/jobs/${segment}/output`, id);
+    assert.equal(calls[1].url, `/api/agents/${segment}/facts/latest`, id);
   }
 });
 

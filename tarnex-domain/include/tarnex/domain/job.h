@@ -4,6 +4,7 @@
 #include <tarnex/domain/agent.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,12 +97,29 @@ class JobError {
 // "runbook document", "drift policy document".
 tarnex::Result<std::string, JobError> non_empty(std::string value, std::string_view label);
 
+// The longest job id, in bytes, that the request reading the job back can carry. That request,
+// "GET /api/jobs/{id}/output HTTP/1.1", must fit with its headers in the controller's 16 KiB
+// request head (ServerLimits::header_limit). The admin app sends the id percent-encoded, at
+// worst three bytes for each of its bytes (every byte of a non-ASCII letter is escaped): 4096
+// bytes become at most 12288, which with the line's 32 bytes of fixed text leaves 4 KiB for the
+// headers. A browser's own headers and the admin token's take well under 2 KiB.
+inline constexpr std::size_t kMaxJobIdBytes = 4096;
+
 // The refusal of a job id that the path of the request reading the job back
-// ("/api/jobs/{id}/output") cannot carry as it is: the router takes that path byte for byte and
-// decodes no escape, so an id holding white space (which ends the request target), a control
-// character, or '/', '?', '#' or '%' (which a path reads as its own syntax) could be stored but
-// never read. None for every other id; a blank one is left to non_empty.
+// ("/api/jobs/{id}/output") cannot carry: an id holding white space (which ends the request
+// target), a control character, or '/', '?', '#' or '%' (which a path reads as its own syntax),
+// an id that is "." or ".." (which a browser resolves away before it sends the path), and an id
+// longer than kMaxJobIdBytes could be stored but never read. None for every other id; a blank
+// one is left to non_empty.
 std::optional<std::string> job_id_path_refusal(std::string_view id);
+
+// The job id that the job-id segment of a request path names. A segment without '%' names the
+// id that it is, byte for byte, as it always has. A segment with '%' is what a browser sends for
+// an id holding characters that a path cannot carry as they are (non-ASCII letters among them):
+// its escapes are decoded, which is unambiguous because no id that holds '%' is accepted. None,
+// so that the segment names no job, when an escape is malformed or the decoded bytes are not
+// UTF-8 or hold a character that no accepted id holds.
+std::optional<std::string> job_id_from_path_segment(std::string_view segment);
 
 inline constexpr std::uint64_t kDefaultMaxOutputBytes = 1048576;
 

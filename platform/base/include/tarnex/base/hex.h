@@ -24,4 +24,9 @@ bool decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 bool is_hex_digit(char c);
 
+// Decodes every "%XY" escape of the text (two hex digits in either case) into its byte and keeps
+// every other byte as it is; the result may be any bytes, valid UTF-8 or not. None when a '%' is
+// not followed by two hex digits: a malformed escape is refused, never passed on as text.
+std::optional<std::string> percent_decode(std::string_view text);
+
 }  // namespace tarnex_base::hex
