@@ -25,7 +25,7 @@ using Wait = ConnectionPlace::Wait;
 // bytes waiting unread (or not), is slow to close its socket, or ends. For an admission, which
 // connection the table closes for it.
 struct Step {
-  enum class Op { Admit, Waits, Hold, Input, SlowClose, Release } op;
+  enum class Op { Admit, Waits, GoesOn, Hold, Input, SlowClose, Release } op;
   std::string name;
   int at = 0;
   std::string address = "";
@@ -44,6 +44,7 @@ Step waits(std::string name, int at, Wait what) {
   step.wait = what;
   return step;
 }
+Step goes_on(std::string name) { return Step{Step::Op::GoesOn, std::move(name)}; }
 Step hold(std::string name) { return Step{Step::Op::Hold, std::move(name)}; }
 Step input(std::string name, bool waiting) {
   Step step{Step::Op::Input, std::move(name)};
@@ -82,6 +83,9 @@ class TablePlayer {
       }
       case Step::Op::Waits:
         places_.at(step.name)->waits(step.wait, at);
+        break;
+      case Step::Op::GoesOn:
+        places_.at(step.name)->goes_on();
         break;
       case Step::Op::Hold:
         places_.at(step.name)->holds();
@@ -128,6 +132,9 @@ TEST(ConnectionTableTest, OnlyWorkAndProvenWorkHoldAPlace) {
       {"at the cap the connection waited on longest gives way, not the first accepted", 2, 256,
        {admit("a", 0, "x"), admit("b", 1, "y"), waits("a", 2, Wait::ForInput),
         admit("c", 3, "z", Outcome::DisplacedAtCap, "b"), admit("d", 4, "z", Outcome::DisplacedAtCap, "a")},
+       2, 2},
+      {"the first bytes of a head are no progress: a partial head counts from its accept", 2, 256,
+       {admit("a", 0, "x"), admit("b", 1, "y"), goes_on("a"), admit("c", 2, "z", Outcome::DisplacedAtCap, "a")},
        2, 2},
       {"a request being answered holds its place; once answered it waits again", 2, 256,
        {admit("a", 0, "x"), hold("a"), admit("b", 1, "y"), admit("c", 2, "z", Outcome::DisplacedAtCap, "b"),

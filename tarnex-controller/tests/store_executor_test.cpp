@@ -233,11 +233,24 @@ TEST(StoreExecutorTest, BoundsRefuseOrDropNewWorkWithoutQueuingIt) {
   EXPECT_NE(drops[0].find("WARN tarnex_controller: controller_store_upkeep_dropped dropped=1"), std::string::npos)
       << drops[0];
   EXPECT_NE(drops[1].find("dropped=2"), std::string::npos) << drops[1];
+
+  // Sessions stranded (admitted, then dropped because the store came to them too late) are told
+  // at once and then once a minute, with the count since.
+  executor.session_stranded();
+  executor.session_stranded();
+  clock.advance(60s);
+  executor.session_stranded();
+  const auto stranded = lines_with(logs, "controller_agent_sessions_stranded");
+  ASSERT_EQ(stranded.size(), 2u);
+  EXPECT_NE(stranded[0].find("WARN tarnex_controller: controller_agent_sessions_stranded stranded=1"),
+            std::string::npos)
+      << stranded[0];
+  EXPECT_NE(stranded[1].find("stranded=2"), std::string::npos) << stranded[1];
 }
 
 // A session counts from its admission until its ticket goes, whether or not it has asked the
-// store for anything yet: sessions still in their handshakes fill the cap, and a ticket moved on
-// (from the upgrade into the session) still counts, once.
+// store for anything yet: sessions admitted but not yet at the store fill the cap, and a ticket
+// moved on still counts, once.
 TEST(StoreExecutorTest, AdmissionCountsEverySessionFromItsTicketToItsEnd) {
   tarnex_core::logging::ScopedLogCapture logs(tarnex_core::logging::LogProfile::Development);
   StoreExecutor executor;
@@ -303,6 +316,36 @@ TEST(StoreExecutorTest, AdmissionFollowsTheStoresPaceAndWhatTheOpenSessionsOwe) 
 
   open.clear();
   EXPECT_TRUE(executor.admit_session(kNoBound, 0ms).has_value()) << "the sessions have ended";
+}
+
+// Admission counts the slower of the recent pace and the pace over a few seconds of steps: a
+// quick stretch (a disk that another program syncs on commits in bursts) admits no more than the
+// usual pace serves in time, and a slow one counts at once. One session stays open throughout
+// and owes one step, so the estimate is the pace itself.
+TEST(StoreExecutorTest, AQuickStretchAdmitsNoMoreThanTheUsualPaceServes) {
+  tarnex_sys::ManualClock clock;
+  HeldExecutor held(Held::Request, clock);
+  StoreExecutor& executor = held.executor();
+  const SessionTicket pacer = admitted(executor);
+  std::size_t posted = 0;
+  const auto run_steps = [&](int count, std::chrono::milliseconds each) {
+    for (int i = 0; i < count; ++i) {
+      executor.post_step(pacer, [&clock, each, record = held.record("step")] {
+        clock.advance(each);
+        record();
+      });
+    }
+    posted += static_cast<std::size_t>(count);
+    ASSERT_EQ(held.release_and_wait(posted).size(), posted);
+    held.hold(Held::Request);
+  };
+  run_steps(600, 100ms);
+  EXPECT_FALSE(executor.admit_session(kNoBound, 99ms).has_value());
+  EXPECT_TRUE(executor.admit_session(kNoBound, 100ms).has_value());
+  run_steps(16, 10ms);
+  EXPECT_FALSE(executor.admit_session(kNoBound, 96ms).has_value()) << "the usual pace still counts";
+  run_steps(16, 1000ms);
+  EXPECT_FALSE(executor.admit_session(kNoBound, 600ms).has_value()) << "a slow stretch counts at once";
 }
 
 // The steps of a session are learnt from the sessions that end, slowly (a few long sessions must

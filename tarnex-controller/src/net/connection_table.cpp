@@ -65,6 +65,13 @@ void ConnectionPlace::waits(Wait what, Clock::time_point now) {
   set(what == Wait::ForInput ? State::ForInput : State::OnPeer, now);
 }
 
+void ConnectionPlace::goes_on() {
+  std::uint64_t seen = word_.load();
+  while (state_of(seen) == State::ForInput && !change(seen, (seen & kTimeMask) | word(State::OnPeer, {}))) {
+    seen = word_.load();
+  }
+}
+
 void ConnectionPlace::holds() {
   if (state_of(word_.load()) == State::Holds) return;
   set(State::Holds, Clock::now());
@@ -128,6 +135,7 @@ ConnectionTable::~ConnectionTable() {
 
 std::size_t ConnectionTable::open() const { return shared_->open.load(); }
 std::size_t ConnectionTable::http_open() const { return shared_->http_open.load(); }
+std::size_t ConnectionTable::displaced_pending() const { return shared_->displaced_pending.load(); }
 bool ConnectionTable::stopping() const { return shared_->stopping.load(); }
 
 ConnectionTable::Admission ConnectionTable::admit(const std::string& address, Clock::time_point now, int descriptor,

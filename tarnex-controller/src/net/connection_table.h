@@ -64,6 +64,9 @@ class ConnectionPlace {
   // From now on the controller waits on the peer: the connection may give way, judged from now.
   void waits(Wait what) { waits(what, Clock::now()); }
   void waits(Wait what, Clock::time_point now);
+  // The peer has sent part of what the controller waits for (the first bytes of a head): it now
+  // waits on the peer to go on, still judged from its last progress.
+  void goes_on();
   // The controller works for the connection, or the connection carries proven work: it holds its
   // place until it waits again.
   void holds();
@@ -192,6 +195,8 @@ class ConnectionTable {
   std::size_t open() const;
   // HTTP connections open, which a graceful stop waits for.
   std::size_t http_open() const;
+  // Displaced connections whose sockets are not closed yet.
+  std::size_t displaced_pending() const;
   bool stopping() const;
 
  private:

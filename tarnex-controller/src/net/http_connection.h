@@ -169,8 +169,9 @@ asio::awaitable<bool> wait_for_request(HttpConnection<Stream>& connection) {
     auto [ec, n] = co_await connection.stream.async_read_some(connection.buffer.prepare(4096), kAwaitTuple);
     if (ec) co_return false;
     connection.buffer.commit(n);
-    // The rest of the head is the peer's to send.
-    connection.place->waits(ConnectionPlace::Wait::OnPeer);
+    // The rest of the head is the peer's to send; the first bytes of a head are no progress that
+    // restarts its waiting time, the whole head is.
+    connection.place->goes_on();
   }
   connection.first_request = false;
   co_return true;

@@ -227,6 +227,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> accept() {
     asio::steady_timer pause(executor_);
     for (;;) {
+      co_await await_displaced_closes(pause);
       // The accepted socket belongs to the next worker's context from the start.
       auto [ec, socket] = co_await acceptor_.async_accept(workers_.next(), kAwaitTuple);
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -243,6 +244,18 @@ class Server : public std::enable_shared_from_this<Server> {
         tarnex_core::logging::error(kTarget, "accept error: " + ec.message());
         pause.expires_after(std::chrono::seconds(1));
       }
+      co_await pause.async_wait(kAwaitTuple);
+    }
+  }
+
+  // Displaced connections hold their descriptors until their own threads have closed them. While
+  // many are still open, the next accept waits a moment for them, so that a flood that displaces
+  // faster than the workers close neither passes the descriptor limit nor has a newcomer refused.
+  // The wait is bounded: beyond it the table refuses instead.
+  asio::awaitable<void> await_displaced_closes(asio::steady_timer& pause) {
+    for (int waited = 0; waited < 100 && connections_.displaced_pending() >= net::ConnectionTable::kDisplacedPendingMax;
+         ++waited) {
+      pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(kAwaitTuple);
     }
   }

@@ -18,6 +18,9 @@ constexpr std::string_view kTarget = "tarnex_controller";
 // the disk within a few dozen steps; the steps of a session follow the fleet's mix of sessions,
 // which a few long task sessions must not swing.
 constexpr double kStepWeight = 1.0 / 16;
+// The step's time over a few seconds of steps: a disk that another program syncs on commits in
+// bursts, and a quick stretch must not admit sessions that its usual pace cannot serve in time.
+constexpr double kSteadyStepWeight = 1.0 / 512;
 constexpr double kSessionWeight = 1.0 / 128;
 
 }  // namespace
@@ -144,7 +147,8 @@ std::chrono::milliseconds StoreExecutor::estimated_session_wait() const {
     const double owed = std::max(steps_per_session_ - static_cast<double>(run), 1.0);
     steps += static_cast<double>(open_by_steps_[run]) * owed;
   }
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(steps * step_nanos_ / 1e6));
+  const double pace = std::max(step_nanos_, steady_step_nanos_);
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(steps * pace / 1e6));
 }
 
 bool StoreExecutor::room_for_session(std::size_t max_open, std::chrono::milliseconds max_wait) {
@@ -203,6 +207,7 @@ StoreExecutor::DueReports StoreExecutor::due_reports(std::chrono::steady_clock::
 void StoreExecutor::learn_step(std::uint64_t session, std::chrono::steady_clock::duration took) {
   const auto nanos = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   step_nanos_ = paced_ ? step_nanos_ + (nanos - step_nanos_) * kStepWeight : nanos;
+  steady_step_nanos_ = paced_ ? steady_step_nanos_ + (nanos - steady_step_nanos_) * kSteadyStepWeight : nanos;
   paced_ = true;
   const auto found = steps_run_.find(session);
   if (found == steps_run_.end()) return;

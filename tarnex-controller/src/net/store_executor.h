@@ -182,7 +182,11 @@ class StoreExecutor {
   std::array<std::size_t, kStepsCounted> open_by_steps_{};
   // The recent store time of a session step (nanoseconds), and the steps a session takes: the
   // first follows the disk's pace within a few steps, the second the fleet's mix of sessions.
+  // Admission counts the slower of the recent pace and the pace over a few seconds, so that a
+  // slower stretch is seen at once and a quicker one does not admit more than the disk's usual
+  // pace serves in time.
   double step_nanos_ = 0;
+  double steady_step_nanos_ = 0;
   double steps_per_session_ = 3;
   bool paced_ = false;
   // Numbers start at 1: an agent session without a number has none.
