@@ -59,7 +59,9 @@ Step release(std::string name) { return Step{Step::Op::Release, std::move(name)}
 // closes its socket and gives its place back at once, as the server's do, unless it is slow.
 class TablePlayer {
  public:
-  TablePlayer(std::size_t cap, std::size_t per_address) : table_(cap, per_address) {}
+  TablePlayer(std::size_t cap, std::size_t per_address,
+              std::chrono::milliseconds per_address_after = std::chrono::milliseconds::zero())
+      : table_(cap, per_address, per_address_after) {}
 
   void play(const Step& step) {
     SCOPED_TRACE(step.name);
@@ -186,6 +188,22 @@ TEST(ConnectionTableTest, OnlyWorkAndProvenWorkHoldAPlace) {
     EXPECT_EQ(player.table().open(), c.open);
     EXPECT_EQ(player.table().displaceable(), c.displaceable);
   }
+}
+
+// Beyond its address's bound a connection is cut only once it has kept the controller waiting a
+// while: a crowd of genuine clients behind one address that merely lags keeps its connections,
+// while those held idle give way. The cap displaces whatever waited longest, however briefly.
+TEST(ConnectionTableTest, AnAddresssConnectionsGiveWayOnlyOnceTheyHaveWaited) {
+  TablePlayer player(4, 2, 10s);
+  const std::vector<Step> steps = {
+      admit("a", 0, "x"), admit("b", 1, "x"),
+      admit("c", 5, "x"),
+      admit("d", 12, "x", Outcome::DisplacedSameAddress, "a"),
+      admit("e", 13, "y"),
+      admit("f", 14, "y", Outcome::DisplacedAtCap, "b"),
+  };
+  for (const Step& step : steps) player.play(step);
+  EXPECT_EQ(player.table().open(), 4u);
 }
 
 // Displaced connections whose sockets have not closed yet still hold descriptors: beyond a few,

@@ -1081,6 +1081,7 @@ TEST_F(ServerTest, TheConnectionWaitedOnLongestGivesWayNotTheFirstAccepted) {
 TEST_F(ServerTest, AHeadWaitingUnreadIsNotTakenForAnIdleConnection) {
   ServerLimits limits = patient_limits();
   limits.connections_waited_on_per_address = 1;
+  limits.per_address_displaced_after = 0ms;
   // The end of the first agent session holds its worker up until the test lets it go.
   struct Hold {
     std::mutex mutex;
@@ -1158,6 +1159,7 @@ TEST_F(ServerTest, WaitingConnectionsOfOneAddressAreBounded) {
   ServerLimits limits = short_limits();
   limits.request_head = 30s;
   limits.connections_waited_on_per_address = 2;
+  limits.per_address_displaced_after = 0ms;
   start(limits);
   Connection silent(port_);
   Connection half(port_);

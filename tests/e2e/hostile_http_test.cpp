@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller_road.h"
@@ -91,11 +92,14 @@ TEST_F(HostileHttpTest, TrickledEnrollmentBodiesKeepNoAdminOrEnrollmentWaiting) 
 }
 
 // Connections from one address that hold a partial request head are bounded: past the bound a
-// genuine request is answered, and the connection that has waited longest is closed.
+// genuine request is answered, and once the partial heads have kept the controller waiting a
+// while (10 s), the next newcomer displaces the one that has waited longest. Before that none is
+// cut: a crowd behind one address that merely lags keeps its connections.
 TEST_F(HostileHttpTest, PartialHeadsPastTheirBoundGiveWayToAGenuineRequest) {
   ASSERT_NO_FATAL_FAILURE(init_controller());
   ASSERT_NO_FATAL_FAILURE(start_controller());
   constexpr std::size_t kBound = 256;
+  const auto opened = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<tarnex_testing::Connection>> partial;
   for (std::size_t i = 0; i < kBound; ++i) {
     partial.push_back(std::make_unique<tarnex_testing::Connection>(port_));
@@ -103,6 +107,10 @@ TEST_F(HostileHttpTest, PartialHeadsPastTheirBoundGiveWayToAGenuineRequest) {
   }
   const std::string genuine = http_get_text(port_, "/api/agents", admin_token_);
   EXPECT_TRUE(genuine.starts_with("HTTP/1.1 200 ")) << genuine;
+  // The displacement waits for the partial heads to have waited; nothing else is timed here.
+  std::this_thread::sleep_until(opened + std::chrono::milliseconds(10'500));
+  const std::string later = http_get_text(port_, "/api/agents", admin_token_);
+  EXPECT_TRUE(later.starts_with("HTTP/1.1 200 ")) << later;
   EXPECT_TRUE(partial.front()->closed_by_peer()) << "the oldest partial head gave way";
   // The others are still there, and answered once their heads are complete.
   ASSERT_TRUE(partial[1]->send("\r\n"));

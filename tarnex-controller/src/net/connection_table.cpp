@@ -123,8 +123,8 @@ void ConnectionPlace::release() {
   shared_->open.fetch_sub(1);
 }
 
-ConnectionTable::ConnectionTable(std::size_t cap, std::size_t per_address)
-    : cap_(cap), per_address_(std::max<std::size_t>(1, per_address)),
+ConnectionTable::ConnectionTable(std::size_t cap, std::size_t per_address, std::chrono::milliseconds per_address_after)
+    : cap_(cap), per_address_(std::max<std::size_t>(1, per_address)), per_address_after_(per_address_after),
       shared_(std::make_shared<ConnectionPlace::Shared>()) {}
 
 // A group's batch holds places, which hold their group: the batches are let go here.
@@ -148,14 +148,16 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, Cl
   // Displaced connections that have not closed yet still hold their descriptors.
   if (full && shared_->displaced_pending.load() >= kDisplacedPendingMax) return admission;
   std::shared_ptr<Place> displaced;
-  // An address at its bound makes room among its own connections; when all of those it asked
-  // have input waiting, it is admitted like any other, as long as the table has room.
+  // An address at its bound makes room among its own connections, once the one waited on longest
+  // has kept the controller waiting a while: a crowd of genuine clients behind one address that
+  // merely lag is not cut for its size. When none of those it asked qualifies, it is admitted like
+  // any other, as long as the table has room.
   if (group->waiting.load() >= per_address_) {
-    displaced = choose(group->batch, group.get(), now);
+    displaced = choose(group->batch, group.get(), now, now - per_address_after_);
     if (displaced) admission.outcome = Outcome::DisplacedSameAddress;
   }
   if (!displaced && full) {
-    displaced = choose(at_cap_, nullptr, now);
+    displaced = choose(at_cap_, nullptr, now, now);
     if (!displaced) return admission;
     admission.outcome = Outcome::DisplacedAtCap;
   } else if (!displaced) {
@@ -190,7 +192,9 @@ ConnectionTable::Candidates ConnectionTable::scan(const ConnectionPlace::Group* 
 }
 
 std::shared_ptr<ConnectionPlace> ConnectionTable::choose(Candidates& batch, const ConnectionPlace::Group* group,
-                                                         Clock::time_point now) {
+                                                         Clock::time_point now, Clock::time_point waited_before) {
+  // The time of a word is nanoseconds of the steady clock; `waited_before` may lie before its epoch.
+  const auto young = std::chrono::duration_cast<std::chrono::nanoseconds>(waited_before.time_since_epoch()).count();
   std::size_t probes = 0;
   bool rescanned = false;
   for (;;) {
@@ -200,12 +204,18 @@ std::shared_ptr<ConnectionPlace> ConnectionTable::choose(Candidates& batch, cons
       rescanned = true;
       if (batch.empty()) return nullptr;
     }
-    std::shared_ptr<Place> place = std::move(batch.back());
-    batch.pop_back();
-    const std::uint64_t seen = place->word_.load();
+    const std::shared_ptr<Place>& oldest = batch.back();
+    const std::uint64_t seen = oldest->word_.load();
     // A place that changed since the scan made progress, held or ended: it is no longer among
     // the oldest, or cannot be displaced.
-    if (!Place::displaceable(Place::state_of(seen))) continue;
+    if (!Place::displaceable(Place::state_of(seen))) {
+      batch.pop_back();
+      continue;
+    }
+    // The oldest has not waited long enough, and none after it has: it stays for a later choice.
+    if (static_cast<std::int64_t>(seen & Place::kTimeMask) > young) return nullptr;
+    std::shared_ptr<Place> place = std::move(batch.back());
+    batch.pop_back();
     if (Place::state_of(seen) == Place::State::ForInput) {
       if (probes == kProbesPerChoice) return nullptr;
       ++probes;

@@ -166,8 +166,10 @@ class ConnectionTable {
     std::function<void()> close_displaced;
   };
 
-  // `per_address`: waiting connections of one source address.
-  ConnectionTable(std::size_t cap, std::size_t per_address);
+  // `per_address`: waiting connections of one source address; one beyond them displaces the one
+  // of them waited on longest, once that one has kept the controller waiting `per_address_after`.
+  ConnectionTable(std::size_t cap, std::size_t per_address,
+                  std::chrono::milliseconds per_address_after = std::chrono::milliseconds::zero());
   ~ConnectionTable();
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
@@ -205,16 +207,18 @@ class ConnectionTable {
 
   // The oldest waiting places of `group` (of all when null), oldest first, at most kBatch.
   Candidates scan(const ConnectionPlace::Group* group) const;
-  // The longest-waiting place of the batch that has no input waiting, taken out of it and marked
-  // displaced; rescans when the batch runs out. Those found with input have made progress: they
-  // are judged from `now` on.
-  std::shared_ptr<Place> choose(Candidates& batch, const ConnectionPlace::Group* group, Clock::time_point now);
+  // The longest-waiting place of the batch that has no input waiting and has waited since before
+  // `waited_before`, taken out of it and marked displaced; rescans when the batch runs out. Those
+  // found with input have made progress: they are judged from `now` on.
+  std::shared_ptr<Place> choose(Candidates& batch, const ConnectionPlace::Group* group, Clock::time_point now,
+                                Clock::time_point waited_before);
   bool displace(Place& place, std::uint64_t seen);
   // Forgets a few places given back, so that the index stays within twice what is open.
   void reap();
 
   const std::size_t cap_;
   const std::size_t per_address_;
+  const std::chrono::milliseconds per_address_after_;
   const std::shared_ptr<ConnectionPlace::Shared> shared_;
   // The accepting thread's own: every place not yet reaped, and the groups by address.
   std::vector<std::shared_ptr<Place>> places_;

@@ -212,7 +212,8 @@ class Server : public std::enable_shared_from_this<Server> {
         context_(std::move(context)),
         tls_(std::move(tls)),
         stop_(std::move(stop)),
-        connections_(max_connections, context_->limits.connections_waited_on_per_address) {}
+        connections_(max_connections, context_->limits.connections_waited_on_per_address,
+                     context_->limits.per_address_displaced_after) {}
 
   // Both loops hold the server alive for as long as their frames exist.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }

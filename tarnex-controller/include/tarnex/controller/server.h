@@ -71,8 +71,12 @@ struct ServerLimits {
   // answered 503 and closed. A displaced connection counts until its socket is closed.
   std::size_t max_connections = 0;
   // Connections from one source address that the controller waits on; one more displaces the
-  // one of them that has waited longest.
+  // one of them that has waited longest, once that one has kept the controller waiting
+  // `per_address_displaced_after`: a crowd of genuine clients behind one address (a fleet behind
+  // one gateway reconnecting at once) that merely lag is not cut for its numbers, while
+  // connections held idle give way. The cap displaces whatever has waited longest, at once.
   std::size_t connections_waited_on_per_address = 256;
+  std::chrono::milliseconds per_address_displaced_after{10'000};
   // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
