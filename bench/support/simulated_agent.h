@@ -104,7 +104,11 @@ enum class SessionStage {
   Refused,    // the upgrade answered 503 with Retry-After: the controller's admission under load
   Upgrade,    // no WebSocket upgrade for any other reason
   Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
-  Accepted,   // no auth_accepted after the answer: a refusal when the controller is up
+  Accepted,   // no auth_accepted after the answer: the read timed out or brought something else
+  // The controller ended the connection right after the signed answer, with no auth_accepted: a
+  // controller whose store can serve no more sessions turns a proven agent away there, and the
+  // agent comes back after its back-off.
+  RefusedAfterProof,
   Data,       // snapshots not sent or the final read failed
   Task,       // the task's answer could not be sent, or the close after the result never came
   Completed,
@@ -118,6 +122,7 @@ inline const char* stage_name(SessionStage stage) {
     case SessionStage::Upgrade: return "upgrade";
     case SessionStage::Challenge: return "challenge";
     case SessionStage::Accepted: return "accepted";
+    case SessionStage::RefusedAfterProof: return "refused right after the proof";
     case SessionStage::Data: return "data";
     case SessionStage::Task: return "task";
     case SessionStage::Completed: return "completed";
@@ -295,7 +300,8 @@ inline SessionStage hello_and_challenge(tarnex_testing::Connection& c, const Sim
 }
 
 // The second half: the signed challenge, up to the controller's auth_accepted. Data when the
-// session was accepted.
+// session was accepted; RefusedAfterProof when the controller ended the connection (a close frame,
+// an end of stream or a reset) instead of accepting it.
 inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgent& agent,
                               const std::string& correlation, const std::string& nonce) {
   auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce);
@@ -303,7 +309,10 @@ inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgen
                                                       correlation))) {
     return SessionStage::Accepted;
   }
-  auto accepted = detail::read_message(c);
+  auto frame = c.read_frame();
+  if (!frame) return c.ended_by_peer() ? SessionStage::RefusedAfterProof : SessionStage::Accepted;
+  if (frame->opcode == 0x8) return SessionStage::RefusedAfterProof;
+  auto accepted = wire::decode_message(frame->payload);
   if (!accepted || accepted->payload.get_if<wire::WirePayload::AuthAccepted>() == nullptr) {
     return SessionStage::Accepted;
   }
