@@ -459,6 +459,7 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
       std::lock_guard lock(results.mutex);
       std::string failure = ok ? "" : stopped_at(outcome.stage);
       if (outcome.timed_out) failure += " (a read timed out)";
+      if (!outcome.why.empty()) failure += " (" + outcome.why + ")";
       results.sessions.push_back({std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok,
                                   outcome.task.has_value(), failure, outcome.task ? outcome.task->refused : "",
                                   outcome.timed_out});
@@ -827,6 +828,8 @@ struct LoadFigures {
   long long facts_removed = 0;
   long long metrics_removed = 0;
   int logged_failures = 0;
+  // The controller's warnings and errors, each text with how often it was logged.
+  std::map<std::string, int> logged;
   std::optional<std::string> flood_output;
 };
 
@@ -965,6 +968,7 @@ void run_load(const Options& options, const Paths& paths, std::uint16_t port, co
   figures.facts_removed = first_row(paths.db, "facts_snapshots") - facts_first;
   figures.metrics_removed = first_row(paths.db, "metrics_snapshots") - metrics_first;
   figures.logged_failures = count_lines_with(paths.scratch / "controller.log", "controller_websocket_failed");
+  figures.logged = corvath_bench::logged_warnings(paths.scratch / "controller.log");
 }
 
 // ---- the report ----
@@ -998,7 +1002,7 @@ SessionSummary summarise(const Results& results, const Options& options, double 
       }
       if (s.failure == stopped_at(corvath_bench::SessionStage::Refused)) ++out.refused_at_upgrade;
       if (s.failure == stopped_at(corvath_bench::SessionStage::RefusedAfterProof)) ++out.refused_after_proof;
-      if (s.failure == stopped_at(corvath_bench::SessionStage::Identity)) ++out.identity_failures;
+      if (s.failure.starts_with(stopped_at(corvath_bench::SessionStage::Identity))) ++out.identity_failures;
     }
     if (!s.ok) continue;
     out.all_ms.push_back(s.ms);
@@ -1043,6 +1047,7 @@ void print_sessions(const Options& options, const Fleet& fleet, const SessionSum
               sessions.task_ms.size());
   std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", sessions.failed,
               figures.logged_failures);
+  corvath_bench::print_logged(figures.logged, 12);
   for (const auto& [why, n] : sessions.failures) std::printf("    %6d  %s\n", n, why.c_str());
   if (options.burst) std::printf("  burst: every agent's first session at the same moment\n");
   if (options.dsync_writers > 0) {

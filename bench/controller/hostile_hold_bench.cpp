@@ -54,9 +54,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -634,18 +632,6 @@ void run_load_until(corvath_bench::GenuineLoad& load, Clock::time_point end) {
   users.join();
 }
 
-// The last `lines` lines of the controller's log: what it said about a run that missed its goals.
-void print_log_tail(const std::filesystem::path& log, std::size_t lines) {
-  std::ifstream in(log);
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(std::move(line));
-    if (last.size() > lines) last.pop_front();
-  }
-  std::printf("  the controller's log ends with:\n");
-  for (const std::string& line : last) std::printf("    %s\n", line.c_str());
-}
-
 bool run_scenario(const std::string& scenario, const Options& options) {
   std::printf("== %s (load average %s)\n", scenario.c_str(), corvath_bench::load_average_text().c_str());
   std::fflush(stdout);
@@ -700,7 +686,10 @@ bool run_scenario(const std::string& scenario, const Options& options) {
   std::printf("  controller memory rise %.1f MiB (goal <= 64), still serving: %s; load average at the end %s\n",
               rise_mib, serving ? "yes" : "no", corvath_bench::load_average_text().c_str());
   const bool met = genuine_met && serving && rise_mib <= 64.0;
-  if (!met) print_log_tail(dir.path() / "controller.err", 15);
+  if (!met) {
+    std::printf("  the controller's warnings and errors, most frequent first:\n");
+    corvath_bench::print_logged(corvath_bench::logged_warnings(dir.path() / "controller.err"), 8);
+  }
   std::printf("  %s: %s\n", scenario.c_str(), met ? "goals met" : "GOALS MISSED");
   std::fflush(stdout);
   return met;

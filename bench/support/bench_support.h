@@ -3,7 +3,7 @@
 // What the benchmark binaries share: a scratch directory on a filesystem the operator chooses
 // (its type printed, since a RAM filesystem makes writes and fsyncs nearly free), one run of a
 // program under GNU time for its wall time and peak resident set, a free loopback port, and
-// another program syncing its writes on the same disk.
+// another program syncing its writes on the same disk, and what a controller's log warned of.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +176,37 @@ inline void dsync_writer(const std::filesystem::path& file, const std::function<
       return;
     }
   }
+}
+
+// The log's warning and error lines by their text, the time and colour codes taken out.
+inline std::map<std::string, int> logged_warnings(const std::filesystem::path& file) {
+  std::map<std::string, int> texts;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::string plain;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\x1b') {
+        plain += line[i];
+        continue;
+      }
+      while (i < line.size() && line[i] != 'm') ++i;
+    }
+    if (plain.find(" WARN ") == std::string::npos && plain.find(" ERROR ") == std::string::npos) continue;
+    const std::size_t text = plain.find(' ');
+    ++texts[text == std::string::npos ? plain : plain.substr(text + 1)];
+  }
+  return texts;
+}
+
+// The `most` texts the controller logged most often as warnings or errors.
+inline void print_logged(const std::map<std::string, int>& logged, std::size_t most) {
+  std::vector<std::pair<int, std::string>> by_count;
+  for (const auto& [text, n] : logged) by_count.emplace_back(n, text);
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < by_count.size() && i < most; ++i) {
+    std::printf("    logged %6d x %s\n", by_count[i].first, by_count[i].second.c_str());
+  }
+  if (by_count.size() > most) std::printf("    and %zu other texts logged\n", by_count.size() - most);
 }
 
 }  // namespace corvath_bench

@@ -221,7 +221,10 @@ class GenuineLoad {
     timed(kSessions, [&]() -> std::string {
       const SessionOutcome outcome = run_agent_session(fleet_.port(), agent_, guard_);
       if (outcome.stage == SessionStage::Completed) return {};
-      return std::string("stopped at ") + stage_name(outcome.stage) + (outcome.timed_out ? " (a read timed out)" : "");
+      std::string failure = std::string("stopped at ") + stage_name(outcome.stage);
+      if (outcome.timed_out) failure += " (a read timed out)";
+      if (!outcome.why.empty()) failure += " (" + outcome.why + ")";
+      return failure;
     });
   }
 

@@ -152,6 +152,10 @@ struct SessionOutcome {
   // A session that stopped at Data because its last read waited out its time-out, rather than
   // because the controller ended the connection.
   bool timed_out = false;
+  // For a session that stopped at the identity fetch or in its handshake or data stage without a
+  // read that timed out: what became of it ("answered 503", "the controller ended the
+  // connection"), or empty when nothing more is known.
+  std::string why;
   std::optional<TaskSeen> task;
 };
 
@@ -203,17 +207,23 @@ inline std::optional<wire::WireMessage> read_message(tarnex_testing::Connection&
 }
 
 // The controller's verification key when it is the pinned controller: the signing key when the
-// document has one, else the public key, as the agent chooses it.
+// document has one, else the public key, as the agent chooses it. Nothing when it is not, and
+// `why` then tells what came instead.
 inline std::optional<std::string> pinned_verification_key(std::uint16_t port, const std::string& pinned,
-                                                          long timeout_seconds) {
+                                                          long timeout_seconds, std::string& why) {
   auto answer = http_request(port, "GET", "/api/controller/identity", "", "", timeout_seconds);
-  if (!answer || answer->status != 200) return std::nullopt;
+  if (!answer || answer->status != 200) {
+    why = answer ? "answered " + std::to_string(answer->status) : "no whole answer";
+    return std::nullopt;
+  }
   auto signing = json_text_member(answer->body, "controller_signing_public_key");
   auto key = signing && !signing->empty() ? signing : json_text_member(answer->body, "controller_public_key");
-  if (!key) return std::nullopt;
-  auto fingerprint = tarnex_core::identity::fingerprint_public_key(*key);
-  if (!fingerprint || *fingerprint != pinned) return std::nullopt;
-  return key;
+  if (key) {
+    auto fingerprint = tarnex_core::identity::fingerprint_public_key(*key);
+    if (fingerprint && *fingerprint == pinned) return key;
+  }
+  why = "not the pinned controller's document";
+  return std::nullopt;
 }
 
 // The agent's envelope check; empty when the task may run, else the refusal's text.
@@ -335,7 +345,8 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   SessionOutcome outcome;
   std::string key;
   if (!agent.pinned_controller.empty()) {
-    auto found = detail::pinned_verification_key(port, agent.pinned_controller, options.identity_timeout_seconds);
+    auto found =
+        detail::pinned_verification_key(port, agent.pinned_controller, options.identity_timeout_seconds, outcome.why);
     if (!found) {
       // A controller that is down fails here first; tell that apart from a wrong document.
       tarnex_testing::Connection probe(port, nullptr, options.timeout_seconds);
@@ -349,7 +360,12 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   auto correlation_id = tarnex_core::id::generate_prefixed_ulid("corr");
   const std::string correlation = correlation_id ? *correlation_id : "corr-sim";
   outcome.stage = authenticate(c, agent, correlation);
-  if (outcome.stage != SessionStage::Data) return outcome;
+  if (outcome.stage != SessionStage::Data) {
+    const bool dropped = outcome.stage != SessionStage::Refused && outcome.stage != SessionStage::RefusedAfterProof &&
+                         c.ended_by_peer();
+    if (dropped) outcome.why = "the controller ended the connection";
+    return outcome;
+  }
   if (!c.send_text(encode_agent_message(wire::WirePayload::Heartbeat{agent.id, "online"}, agent.id, correlation)) ||
       !c.send_text(encode_agent_message(
           wire::WirePayload::FactsSnapshot{agent.id, R"({"hostname":")" + agent.id + "\"}"}, agent.id, correlation)) ||
@@ -360,6 +376,7 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   auto frame = c.read_frame();
   if (!frame) {
     outcome.timed_out = !c.ended_by_peer();
+    if (!outcome.timed_out) outcome.why = "the controller ended the connection";
     return outcome;
   }
   if (frame->opcode == 0x8) {
