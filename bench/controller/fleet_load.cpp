@@ -16,7 +16,8 @@
 // Usage: fleet_load --corvath PATH [--agents N] [--duration-seconds S] [--interval-seconds S]
 //                   [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]
 //                   [--grace-seconds S] [--session-timeout-seconds S] [--probe-snapshots N]
-//                   [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N] [--burst]
+//                   [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N]
+//                   [--dsync-start-seconds S] [--burst]
 // --database: a controller database made beforehand, such as a fleet's day of snapshots from
 // `retention_bench generate`; it is moved into the scratch directory (same file system) and
 // removed with it. Its agents become the simulated agents (their keys replaced by the agents'
@@ -31,12 +32,16 @@
 // fleet's (the agents with --probe-snapshots facts snapshots each, 10 by default): before the
 // load, every 10 s while it runs, and after it.
 // --burst: every agent's first session starts at the same moment, as after a controller restart
-// when the whole fleet reconnects at once; the report then counts apart the sessions that timed
-// out waiting in the data stage and those refused at the upgrade with 503.
+// when the whole fleet reconnects at once.
+// Failed sessions are counted by the stage where they stopped: the identity fetch, a refusal at
+// the upgrade with 503, a refusal right after the proof of the key (the connection ended with no
+// auth_accepted), the data stage (with the reads among them that timed out), and the rest. The
+// operator's failed requests are counted apart.
 // --dsync-writers: that many loops of `dd oflag=dsync` writing files in the scratch directory
-// while the load runs, as another program that syncs on the same disk does; the store's capacity
-// then is what it commits a second beside them. The capacity is also given for each half of the
-// load, beside the sessions that ended in that half.
+// while the load runs (from --dsync-start-seconds into it, 0 by default), as another program that
+// syncs on the same disk does; the store's capacity then is what it commits a second beside them.
+// The capacity is also given for each half of the load, beside the sessions that ended in that
+// half: writers that start halfway show the same controller without and with them.
 // The scratch directory goes under $CORVATH_BENCH_DIR (default: the system temp directory); put it
 // on the disk whose commit time matters, not on a tmpfs.
 
@@ -102,8 +107,10 @@ struct Options {
   double cleanup_after_s = 60;
   // Connections of an unauthenticated flood of `GET /api/agents` (wrk) beside the load; 0: none.
   int flood_connections = 0;
-  // Loops of `dd … oflag=dsync` on the same disk beside the load; 0: none.
+  // Loops of `dd … oflag=dsync` on the same disk beside the load; 0: none. They start this long
+  // after the load begins.
   int dsync_writers = 0;
+  double dsync_start_s = 0;
   // Every agent's first session at the same moment, rather than spread over the interval.
   bool burst = false;
 };
@@ -116,6 +123,11 @@ double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// How a failed session is recorded: the stage where it stopped.
+std::string stopped_at(corvath_bench::SessionStage stage) {
+  return std::string("stopped at ") + corvath_bench::stage_name(stage);
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -170,6 +182,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.flood_connections = static_cast<int>(number);
     } else if (name == "--dsync-writers") {
       o.dsync_writers = static_cast<int>(number);
+    } else if (name == "--dsync-start-seconds") {
+      o.dsync_start_s = number;
     } else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return std::nullopt;
@@ -181,7 +195,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "                  [--jobs-per-second X] [--list-every-seconds S] [--api-enrolled N]\n"
                  "                  [--grace-seconds S] [--session-timeout-seconds S] [--flood-connections N]\n"
                  "                  [--probe-snapshots N]\n"
-                 "                  [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N] [--burst]\n");
+                 "                  [--database PATH [--cleanup-after-seconds S]] [--dsync-writers N]\n"
+                 "                  [--dsync-start-seconds S] [--burst]\n");
     return std::nullopt;
   }
   return o;
@@ -442,8 +457,9 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, const Options& 
     const bool ok = outcome.stage == corvath_bench::SessionStage::Completed;
     {
       std::lock_guard lock(results.mutex);
-      std::string failure = ok ? "" : std::string("stopped at ") + corvath_bench::stage_name(outcome.stage);
+      std::string failure = ok ? "" : stopped_at(outcome.stage);
       if (outcome.timed_out) failure += " (a read timed out)";
+      if (!outcome.why.empty()) failure += " (" + outcome.why + ")";
       results.sessions.push_back({std::chrono::duration<double>(start - begin).count(), ms_between(start, stop), ok,
                                   outcome.task.has_value(), failure, outcome.task ? outcome.task->refused : "",
                                   outcome.timed_out});
@@ -812,19 +828,10 @@ struct LoadFigures {
   long long facts_removed = 0;
   long long metrics_removed = 0;
   int logged_failures = 0;
+  // The controller's warnings and errors, each text with how often it was logged.
+  std::map<std::string, int> logged;
   std::optional<std::string> flood_output;
 };
-
-// Another program syncing every write to the same disk until `end`: `dd` of 4 KiB blocks with
-// oflag=dsync, 8 MiB at a time over the same file.
-void dsync_writer(const std::filesystem::path& file, Clock::time_point end) {
-  while (Clock::now() < end) {
-    if (!run_captured({"/usr/bin/dd", "if=/dev/zero", "of=" + file.string(), "bs=4k", "count=2048", "oflag=dsync",
-                       "conv=notrunc", "status=none"})) {
-      return;
-    }
-  }
-}
 
 // Everything that runs beside the agents: the operator's listing, the health probe, the flood,
 // the clean-up and the job maker, each on a thread of its own added to `threads`.
@@ -859,7 +866,13 @@ void start_operators(const Options& options, const Paths& paths, std::uint16_t p
   threads.emplace_back(
       [&, port, end] { job_maker(port, token, fleet.agents, options.jobs_per_second, end, results); });
   for (int i = 0; i < options.dsync_writers; ++i) {
-    threads.emplace_back([&paths, i, end] { dsync_writer(paths.scratch / ("dsync-" + std::to_string(i)), end); });
+    threads.emplace_back([&paths, &options, i, begin, end] {
+      std::this_thread::sleep_until(std::min(end, begin + seconds(options.dsync_start_s)));
+      if (i == 0 && options.dsync_start_s > 0) {
+        std::fprintf(stderr, "  %d syncing writers start\n", options.dsync_writers);
+      }
+      corvath_bench::dsync_writer(paths.scratch / ("dsync-" + std::to_string(i)), [end] { return Clock::now() >= end; });
+    });
   }
 }
 
@@ -955,6 +968,7 @@ void run_load(const Options& options, const Paths& paths, std::uint16_t port, co
   figures.facts_removed = first_row(paths.db, "facts_snapshots") - facts_first;
   figures.metrics_removed = first_row(paths.db, "metrics_snapshots") - metrics_first;
   figures.logged_failures = count_lines_with(paths.scratch / "controller.log", "controller_websocket_failed");
+  figures.logged = corvath_bench::logged_warnings(paths.scratch / "controller.log");
 }
 
 // ---- the report ----
@@ -965,9 +979,11 @@ struct SessionSummary {
   std::size_t in_window = 0;
   std::size_t second_half = 0;
   int failed = 0;
-  int data_failures = 0;       // failed sessions that stopped in the data stage
-  int data_timeouts = 0;       // of those, the ones whose last read waited out its time-out
-  int refused_at_upgrade = 0;  // failed sessions turned away at the upgrade with 503
+  int identity_failures = 0;     // failed sessions that stopped at the identity fetch
+  int data_failures = 0;         // failed sessions that stopped in the data stage
+  int data_timeouts = 0;         // of those, the ones whose last read waited out its time-out
+  int refused_at_upgrade = 0;    // failed sessions turned away at the upgrade with 503
+  int refused_after_proof = 0;   // failed sessions whose connection ended right after the proof
   std::map<std::string, int> failures;
   std::map<std::string, int> refusals;
 };
@@ -981,12 +997,12 @@ SessionSummary summarise(const Results& results, const Options& options, double 
       ++out.failed;
       ++out.failures[s.failure];
       if (s.timed_out) ++out.data_timeouts;
-      if (s.failure.starts_with(std::string("stopped at ") + corvath_bench::stage_name(corvath_bench::SessionStage::Data))) {
+      if (s.failure.starts_with(stopped_at(corvath_bench::SessionStage::Data))) {
         ++out.data_failures;
       }
-      if (s.failure == std::string("stopped at ") + corvath_bench::stage_name(corvath_bench::SessionStage::Refused)) {
-        ++out.refused_at_upgrade;
-      }
+      if (s.failure == stopped_at(corvath_bench::SessionStage::Refused)) ++out.refused_at_upgrade;
+      if (s.failure == stopped_at(corvath_bench::SessionStage::RefusedAfterProof)) ++out.refused_after_proof;
+      if (s.failure.starts_with(stopped_at(corvath_bench::SessionStage::Identity))) ++out.identity_failures;
     }
     if (!s.ok) continue;
     out.all_ms.push_back(s.ms);
@@ -1031,16 +1047,23 @@ void print_sessions(const Options& options, const Fleet& fleet, const SessionSum
               sessions.task_ms.size());
   std::printf("  sessions failed                %8d  (controller logged %d failed sessions)\n", sessions.failed,
               figures.logged_failures);
+  corvath_bench::print_logged(figures.logged, 12);
   for (const auto& [why, n] : sessions.failures) std::printf("    %6d  %s\n", n, why.c_str());
-  if (options.burst) {
-    std::printf("  burst: every agent's first session at the same moment\n");
-    std::printf("  data-stage failures            %8d  (%d of them a read that timed out; goal 0)\n",
-                sessions.data_failures, sessions.data_timeouts);
-    std::printf("  refused at the upgrade (503)   %8d  (the agent tries again after its back-off)\n",
-                sessions.refused_at_upgrade);
-    std::printf("  other failures                 %8d\n",
-                sessions.failed - sessions.data_failures - sessions.refused_at_upgrade);
+  if (options.burst) std::printf("  burst: every agent's first session at the same moment\n");
+  if (options.dsync_writers > 0) {
+    std::printf("  syncing writers: %d, from t=%.0f s to the end of the load\n", options.dsync_writers,
+                std::min(options.dsync_start_s, options.duration_s));
   }
+  std::printf("  identity-stage failures        %8d\n", sessions.identity_failures);
+  std::printf("  refused at the upgrade (503)   %8d  (the agent tries again after its back-off)\n",
+              sessions.refused_at_upgrade);
+  std::printf("  refused after the proof        %8d  (connection ended after auth_response; back-off too)\n",
+              sessions.refused_after_proof);
+  std::printf("  data-stage failures            %8d  (%d of them a read that timed out; goal 0)\n",
+              sessions.data_failures, sessions.data_timeouts);
+  std::printf("  other failures                 %8d\n",
+              sessions.failed - sessions.identity_failures - sessions.data_failures - sessions.refused_at_upgrade -
+                  sessions.refused_after_proof);
   for (const auto& [why, n] : sessions.refusals) std::printf("  tasks refused by the agent     %8d  (%s)\n", n, why.c_str());
 }
 
@@ -1062,6 +1085,9 @@ void print_requests(const Options& options, const Results& results, const Sessio
   std::printf("  POST /api/jobs/command p50/p99 %8.1f / %.1f ms  (%zu created, %d failed)\n",
               percentile(results.job_ms, 0.5), percentile(results.job_ms, 0.99), results.job_ms.size(),
               results.jobs_failed);
+  std::printf("  operator requests failed       %8d  (listings %d, job creations %d; health probes %d apart)\n",
+              results.list_failed + results.jobs_failed, results.list_failed, results.jobs_failed,
+              results.health_failed);
 }
 
 // The commit-bound limit as it stood before, beside and after the load, each against the

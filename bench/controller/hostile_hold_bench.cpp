@@ -23,7 +23,18 @@
 //                 the controller's challenge time, and then holding its session
 //   heads-N       --head-connections connections from 64 addresses sending, one after the other,
 //                 heads of about 16 KiB with N distinct header names (N: 500, 1000 or 2000)
-// Every scenario but trickle and idle starts the controller with the open-file limit
+//   upgrades      --upgrade-connections (default 9000) upgrades to the agent socket from 40
+//                 addresses that get their 101 and never send a hello, each opened again as soon
+//                 as the controller ends it, at the open-file limit --upgrade-files (default
+//                 20000): the connection table far from full, so that only what an upgrade takes
+//                 of the session admission binds
+//   upgrades-sync --sync-upgrade-connections (default 2000) such silent upgrades from 40 addresses
+//                 at the 1024-descriptor limit, with --sync-writers (default 2) loops of dd syncing
+//                 every write on the controller's disk beside its store for the whole attack
+//   named-own     hellos naming the genuine agent itself (its id and fingerprint) from 4 addresses,
+//                 one thread each at full speed: the upgrade, the hello, the challenge awaited and
+//                 never answered, the connection reset and the next one opened
+// Every scenario but trickle, idle and upgrades starts the controller with the open-file limit
 // --controller-files (default 1024, the limit a service gets by default) through a start script.
 //
 // Goals: every piece of genuine work succeeds, each kind's median is at most 3 times its quiet
@@ -32,7 +43,8 @@
 //
 // Usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST] [--seconds N] [--quiet-seconds N]
 //                           [--connections N] [--head-connections N] [--controller-files N]
-//                           [--idle-files N] [--prove-after-seconds N]
+//                           [--idle-files N] [--prove-after-seconds N] [--upgrade-connections N]
+//                           [--upgrade-files N] [--sync-upgrade-connections N] [--sync-writers N]
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,6 +52,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -73,6 +86,10 @@ struct Options {
   int prove_after_seconds = 25;
   unsigned long controller_files = 1024;
   unsigned long idle_files = 1088;
+  std::size_t upgrade_connections = 9000;
+  unsigned long upgrade_files = 20000;
+  std::size_t sync_upgrade_connections = 2000;
+  std::size_t sync_writers = 2;
 };
 
 bool send_all(int fd, const std::string& data) {
@@ -219,23 +236,50 @@ Attack keep_alive(std::size_t connections, std::size_t addresses) {
                         holders);
 }
 
-// The upgrade, then the hello once the controller has accepted it.
-bool upgrade_and_hello(int fd, const std::string& hello) {
+// The upgrade to the agent socket and the head of its answer, or what came of it before the
+// connection ended or stayed silent past its receive time-out.
+std::string upgrade_answer(int fd) {
   const std::string upgrade =
       "GET /api/agents/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size())) return false;
+  if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size())) return {};
   std::string answer;
-  char buffer[4096];
+  char byte = 0;
   // One byte at a time, so that nothing after the head (the challenge) is taken for it.
   while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 4096) {
-    if (::recv(fd, buffer, 1, 0) != 1) return false;
-    answer += buffer[0];
+    if (::recv(fd, &byte, 1, 0) != 1) break;
+    answer += byte;
   }
+  return answer;
+}
+
+bool upgraded(const std::string& answer) { return answer.starts_with("HTTP/1.1 101 "); }
+
+// The upgrade, then the hello once the controller has accepted it.
+bool upgrade_and_hello(int fd, const std::string& hello) {
   const std::string frame = tarnex_testing::client_text_frame(hello);
-  return answer.starts_with("HTTP/1.1 101 ") &&
+  return upgraded(upgrade_answer(fd)) &&
          ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
+
+// How the controller answered an attack's upgrades: accepted, refused with 503 (its admission
+// under load), or neither before the connection ended or its read timed out.
+struct UpgradeAnswers {
+  std::atomic<std::size_t> accepted{0}, refused{0}, failed{0};
+
+  bool count(const std::string& answer) {
+    if (upgraded(answer)) {
+      ++accepted;
+      return true;
+    }
+    ++(answer.starts_with("HTTP/1.1 503 ") ? refused : failed);
+    return false;
+  }
+  std::string figures() const {
+    return "upgrades accepted " + std::to_string(accepted.load()) + ", refused with 503 " +
+           std::to_string(refused.load()) + ", otherwise failed " + std::to_string(failed.load());
+  }
+};
 
 Attack hellos(std::size_t connections, const std::vector<SimulatedAgent>& named) {
   auto holders = std::make_shared<Holders>();
@@ -273,6 +317,86 @@ Attack bodies(std::size_t connections) {
   holders->count = connections;
   return holders_attack(std::to_string(connections) + " enrollment bodies of 64 KiB in 10 parts a second apart from 64 addresses",
                         holders);
+}
+
+// Upgrades to the agent socket from `addresses` addresses (a thread each) that get their 101 and
+// then send nothing, each opened again as soon as the controller ends it. Beside them, `writers`
+// loops of dd syncing every write into `dir`, which lies on the controller's disk beside its store.
+Attack silent_upgrades(std::size_t connections, std::size_t addresses, std::size_t writers,
+                       const std::filesystem::path& dir) {
+  auto answers = std::make_shared<UpgradeAnswers>();
+  auto holders = std::make_shared<Holders>();
+  for (std::size_t a = 0; a < addresses; ++a) holders->sources.push_back(attacker_address(a));
+  holders->handshake = [answers](int fd, std::size_t) { return answers->count(upgrade_answer(fd)); };
+  holders->step = [](std::size_t, std::size_t) { return std::string(); };
+  holders->count = connections;
+  holders->threads = addresses;
+  auto run = [holders, writers, dir](std::uint16_t port, const std::atomic<bool>& stop) {
+    std::vector<std::thread> syncing;
+    for (std::size_t w = 0; w < writers; ++w) {
+      syncing.emplace_back([&stop, file = dir / ("dsync-" + std::to_string(w))] {
+        corvath_bench::dsync_writer(file, [&stop] { return stop.load(); });
+      });
+    }
+    holders->run(port, stop);
+    for (auto& writer : syncing) writer.join();
+  };
+  std::string what = std::to_string(connections) + " silent upgrades (101, never a hello) from " +
+                     std::to_string(addresses) + " addresses, reopened as they end";
+  if (writers > 0) what += ", beside " + std::to_string(writers) + " dd oflag=dsync writers on the store's disk";
+  return Attack{std::move(what), run, [holders] { return holders->ready(); },
+                [holders, answers] { return holders->figures() + "; " + answers->figures(); }};
+}
+
+// Hellos naming `named` (its id and fingerprint: no secret) from `addresses` addresses, a thread
+// each, as fast as the controller takes them: the upgrade, the hello, then the challenge (or the
+// end of the connection) awaited and never answered, and the connection reset, which leaves no
+// port of the address waiting out its close, before the next one opens.
+Attack named_hellos(const SimulatedAgent& named, std::size_t addresses) {
+  struct Figures {
+    std::atomic<std::size_t> cycles{0}, challenged{0}, unanswered{0}, failed_connects{0}, ready{0};
+  };
+  auto figures = std::make_shared<Figures>();
+  auto answers = std::make_shared<UpgradeAnswers>();
+  const std::string hello = tarnex_testing::client_text_frame(
+      corvath_bench::encode_flood_message(wire::WirePayload::AgentHello{named.id, named.keys.fingerprint}));
+  auto run = [figures, answers, addresses, hello](std::uint16_t port, const std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < addresses; ++t) {
+      threads.emplace_back([&, t] {
+        for (bool first = true; !stop; first = false) {
+          if (first) ++figures->ready;
+          const int fd = corvath_bench::connect_from(attacker_address(t), port);
+          if (fd < 0) {
+            ++figures->failed_connects;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+          }
+          if (answers->count(upgrade_answer(fd)) &&
+              ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+            // The challenge is a text frame; anything else (a close, an end, a silence of 2 s) is not.
+            char first_byte = 0;
+            const bool challenged = ::recv(fd, &first_byte, 1, 0) == 1 && static_cast<unsigned char>(first_byte) == 0x81;
+            ++(challenged ? figures->challenged : figures->unanswered);
+          }
+          linger abort{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(fd);
+          ++figures->cycles;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  return Attack{"hellos naming the genuine agent " + named.id + " with its fingerprint from " +
+                    std::to_string(addresses) + " addresses at full speed, the challenge never answered",
+                run, [figures, addresses] { return figures->ready == addresses; },
+                [figures, answers] {
+                  return "connections " + std::to_string(figures->cycles.load()) + ", challenged " +
+                         std::to_string(figures->challenged.load()) + ", hello with no challenge " +
+                         std::to_string(figures->unanswered.load()) + ", connects failed " +
+                         std::to_string(figures->failed_connects.load()) + "; " + answers->figures();
+                }};
 }
 
 // Connections that each send `pipelined` requests at once, read nothing and reset after 0.3 s.
@@ -464,11 +588,16 @@ std::vector<SimulatedAgent> enroll_many(const corvath_bench::LocalFleet& fleet, 
 unsigned long files_for(const std::string& scenario, const Options& options) {
   if (scenario == "trickle") return 0;
   if (scenario == "idle") return options.idle_files;
+  if (scenario == "upgrades") return options.upgrade_files;
   return options.controller_files;
 }
 
+// The addresses that the silent upgrades come from.
+constexpr std::size_t kUpgradeAddresses = 40;
+
 std::optional<Attack> attack_for(const std::string& scenario, const Options& options,
-                                 const corvath_bench::LocalFleet& fleet, const std::string& token) {
+                                 const corvath_bench::LocalFleet& fleet, const std::string& token,
+                                 const SimulatedAgent& genuine) {
   if (scenario == "trickle") return trickle(options.connections);
   if (scenario == "idle") return idle(options.idle_files);
   if (scenario == "keepalive-1") return keep_alive(options.connections, 1);
@@ -486,6 +615,11 @@ std::optional<Attack> attack_for(const std::string& scenario, const Options& opt
     return own_key(options.connections, *hostile, std::chrono::seconds(options.prove_after_seconds));
   }
   if (scenario.starts_with("heads-")) return heads(options.head_connections, std::stoul(scenario.substr(6)));
+  if (scenario == "upgrades") return silent_upgrades(options.upgrade_connections, kUpgradeAddresses, 0, fleet.dir());
+  if (scenario == "upgrades-sync") {
+    return silent_upgrades(options.sync_upgrade_connections, kUpgradeAddresses, options.sync_writers, fleet.dir());
+  }
+  if (scenario == "named-own") return named_hellos(genuine, 4);
   return std::nullopt;
 }
 
@@ -510,7 +644,7 @@ bool run_scenario(const std::string& scenario, const Options& options) {
                              : std::nullopt;
   auto genuine_agent =
       token ? corvath_bench::enroll_agent(fleet.port(), *token, "agent-genuine", "genuine") : std::nullopt;
-  auto attack = genuine_agent ? attack_for(scenario, options, fleet, *token) : std::nullopt;
+  auto attack = genuine_agent ? attack_for(scenario, options, fleet, *token, *genuine_agent) : std::nullopt;
   if (!attack) {
     std::printf("  cannot set the scenario up: %s\n", fleet.ready() ? "enrollment failed or unknown scenario"
                                                                     : fleet.failure().c_str());
@@ -552,6 +686,10 @@ bool run_scenario(const std::string& scenario, const Options& options) {
   std::printf("  controller memory rise %.1f MiB (goal <= 64), still serving: %s; load average at the end %s\n",
               rise_mib, serving ? "yes" : "no", corvath_bench::load_average_text().c_str());
   const bool met = genuine_met && serving && rise_mib <= 64.0;
+  if (!met) {
+    std::printf("  the controller's warnings and errors, most frequent first:\n");
+    corvath_bench::print_logged(corvath_bench::logged_warnings(dir.path() / "controller.err"), 8);
+  }
   std::printf("  %s: %s\n", scenario.c_str(), met ? "goals met" : "GOALS MISSED");
   std::fflush(stdout);
   return met;
@@ -559,8 +697,9 @@ bool run_scenario(const std::string& scenario, const Options& options) {
 
 std::vector<std::string> split_list(const std::string& text) {
   if (text == "all") {
-    return {"trickle",  "idle",    "keepalive-1", "keepalive-64", "hellos",    "bodies",
-            "pipeline", "own-key", "heads-500",   "heads-1000",   "heads-2000"};
+    return {"trickle",    "idle",       "keepalive-1", "keepalive-64", "hellos",
+            "bodies",     "pipeline",   "own-key",     "heads-500",    "heads-1000",
+            "heads-2000", "upgrades",   "upgrades-sync", "named-own"};
   }
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -586,6 +725,10 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (flag == "--prove-after-seconds") options.prove_after_seconds = std::stoi(value);
     else if (flag == "--controller-files") options.controller_files = std::stoul(value);
     else if (flag == "--idle-files") options.idle_files = std::stoul(value);
+    else if (flag == "--upgrade-connections") options.upgrade_connections = std::stoul(value);
+    else if (flag == "--upgrade-files") options.upgrade_files = std::stoul(value);
+    else if (flag == "--sync-upgrade-connections") options.sync_upgrade_connections = std::stoul(value);
+    else if (flag == "--sync-writers") options.sync_writers = std::stoul(value);
     else return std::nullopt;
   }
   return options;
@@ -599,10 +742,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST|all] [--seconds N] [--quiet-seconds N]\n"
                  "                          [--connections N] [--head-connections N] [--controller-files N]\n"
-                 "                          [--idle-files N] [--prove-after-seconds N]\n");
+                 "                          [--idle-files N] [--prove-after-seconds N] [--upgrade-connections N]\n"
+                 "                          [--upgrade-files N] [--sync-upgrade-connections N] [--sync-writers N]\n");
     return 2;
   }
   corvath_bench::raise_open_file_limit();
+  // The attack holds a descriptor per connection, and the genuine load needs its own beside them.
+  const std::size_t held = std::max({options->connections, options->upgrade_connections,
+                                     options->sync_upgrade_connections, options->head_connections});
+  const rlim_t needed = static_cast<rlim_t>(held) + 4096;
+  if (const rlim_t reached = corvath_bench::ensure_open_files(needed); reached < needed) {
+    std::fprintf(stderr, "warning: this bench may open %ju files, fewer than the %ju its attacks may need\n",
+                 static_cast<std::uintmax_t>(reached), static_cast<std::uintmax_t>(needed));
+  }
   bool met = true;
   for (const std::string& scenario : options->scenarios) met = run_scenario(scenario, *options) && met;
   return met ? 0 : 1;

@@ -332,7 +332,8 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, std::uint64_t s
       ++record.busy;
     } else if (!up_throughout(before, after)) {
       ++record.interrupted;
-    } else if (outcome.stage == SessionStage::Challenge || outcome.stage == SessionStage::Accepted) {
+    } else if (outcome.stage == SessionStage::Challenge || outcome.stage == SessionStage::Accepted ||
+               outcome.stage == SessionStage::RefusedAfterProof) {
       ++record.refused;
     } else {
       ++record.failed_up[corvath_bench::stage_name(outcome.stage)];

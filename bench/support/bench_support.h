@@ -2,7 +2,8 @@
 
 // What the benchmark binaries share: a scratch directory on a filesystem the operator chooses
 // (its type printed, since a RAM filesystem makes writes and fsyncs nearly free), one run of a
-// program under GNU time for its wall time and peak resident set, and a free loopback port.
+// program under GNU time for its wall time and peak resident set, a free loopback port, and
+// another program syncing its writes on the same disk, and what a controller's log warned of.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +39,20 @@ inline void raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Makes sure this process may hold `needed` descriptors: the soft limit goes up to the hard one,
+// and the hard one goes up too where the process is allowed to raise it. The soft limit reached.
+inline rlim_t ensure_open_files(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur >= needed) return limit.rlim_cur;
+  rlimit raised{needed, std::max(needed, limit.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised = rlimit{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
+  }
+  return raised.rlim_cur;
 }
 
 inline const char* filesystem_name(long type) {
@@ -134,6 +152,61 @@ inline std::uint16_t free_loopback_port() {
                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
   return bound ? ntohs(addr.sin_port) : 0;
+}
+
+// Another program that syncs every write on the same disk, until `done` holds: `dd` of 4 KiB
+// blocks with oflag=dsync, 8 MiB at a time over `file`, one run after the other. It gives up
+// when dd cannot run; a run under way when `done` comes to hold is let finish.
+inline void dsync_writer(const std::filesystem::path& file, const std::function<bool()>& done) {
+  std::vector<std::string> words = {"/usr/bin/dd", "if=/dev/zero", "of=" + file.string(), "bs=4k", "count=2048",
+                                    "oflag=dsync", "conv=notrunc", "status=none"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  while (!done()) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "dd onto %s failed; that writer stops\n", file.c_str());
+      return;
+    }
+  }
+}
+
+// The log's warning and error lines by their text, the time and colour codes taken out.
+inline std::map<std::string, int> logged_warnings(const std::filesystem::path& file) {
+  std::map<std::string, int> texts;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::string plain;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\x1b') {
+        plain += line[i];
+        continue;
+      }
+      while (i < line.size() && line[i] != 'm') ++i;
+    }
+    if (plain.find(" WARN ") == std::string::npos && plain.find(" ERROR ") == std::string::npos) continue;
+    const std::size_t text = plain.find(' ');
+    ++texts[text == std::string::npos ? plain : plain.substr(text + 1)];
+  }
+  return texts;
+}
+
+// The `most` texts the controller logged most often as warnings or errors.
+inline void print_logged(const std::map<std::string, int>& logged, std::size_t most) {
+  std::vector<std::pair<int, std::string>> by_count;
+  for (const auto& [text, n] : logged) by_count.emplace_back(n, text);
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < by_count.size() && i < most; ++i) {
+    std::printf("    logged %6d x %s\n", by_count[i].first, by_count[i].second.c_str());
+  }
+  if (by_count.size() > most) std::printf("    and %zu other texts logged\n", by_count.size() - most);
 }
 
 }  // namespace corvath_bench

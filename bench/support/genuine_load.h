@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,11 +78,12 @@ inline std::string load_average_text() {
 }
 
 // One kind of genuine work: how often it was tried, how often it succeeded and how long each
-// success took.
+// success took, and the failures by what went wrong.
 struct WorkTally {
   std::size_t tried = 0;
   std::size_t succeeded = 0;
   std::vector<double> ms;
+  std::map<std::string, std::size_t> failures;
 
   double median_ms() const {
     if (ms.empty()) return 0;
@@ -143,6 +146,7 @@ class GenuineLoad {
           under.ms.empty() ? std::string("no success to time") : format_ratio(under, before, ratio);
       std::printf("  %-15s %4zu/%-4zu ok (%5.1f %%), %s\n", kNames[static_cast<std::size_t>(kind)], under.succeeded,
                   under.tried, percent(under), compared.c_str());
+      for (const auto& [why, n] : under.failures) std::printf("    %4zu failed: %s\n", n, why.c_str());
       tried += under.tried;
       succeeded += under.succeeded;
       if (!under.ms.empty()) worst_ratio = std::max(worst_ratio, ratio);
@@ -191,23 +195,36 @@ class GenuineLoad {
     }
   }
 
-  // Times `work` and counts it under `kind`.
-  void timed(Kind kind, const std::function<bool()>& work) {
+  // Times `work`, which tells what went wrong (nothing: it succeeded), and counts it under `kind`.
+  void timed(Kind kind, const std::function<std::string()>& work) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = work();
+    const std::string failure = work();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard lock(mutex_);
     WorkTally& t = tallies_[kind];
     ++t.tried;
-    if (ok) {
+    if (failure.empty()) {
       ++t.succeeded;
       t.ms.push_back(ms);
+    } else {
+      ++t.failures[failure];
     }
   }
 
+  // What went wrong with an HTTP request that should have been answered `expected`.
+  static std::string http_failure(const std::optional<tarnex_testing::HttpAnswer>& answer, int expected) {
+    if (!answer) return "no answer";
+    return answer->status == expected ? std::string() : "answered " + std::to_string(answer->status);
+  }
+
   void session() {
-    timed(kSessions, [&] {
-      return run_agent_session(fleet_.port(), agent_, guard_).stage == SessionStage::Completed;
+    timed(kSessions, [&]() -> std::string {
+      const SessionOutcome outcome = run_agent_session(fleet_.port(), agent_, guard_);
+      if (outcome.stage == SessionStage::Completed) return {};
+      std::string failure = std::string("stopped at ") + stage_name(outcome.stage);
+      if (outcome.timed_out) failure += " (a read timed out)";
+      if (!outcome.why.empty()) failure += " (" + outcome.why + ")";
+      return failure;
     });
   }
 
@@ -217,21 +234,20 @@ class GenuineLoad {
                              R"("confirmed_high_risk":true,"job_id":)" +
                              json_quote("job-" + tag_ + "-" + std::to_string(n)) + "}";
     timed(kJobCreations, [&] {
-      auto created = http_request(fleet_.port(), "POST", "/api/jobs/command", fleet_.admin_token(), body);
-      return created && created->status == 201;
+      return http_failure(http_request(fleet_.port(), "POST", "/api/jobs/command", fleet_.admin_token(), body), 201);
     });
   }
 
   void list_agents() {
-    timed(kListings, [&] {
-      auto listed = http_request(fleet_.port(), "GET", "/api/agents", fleet_.admin_token());
-      return listed && listed->status == 200;
-    });
+    timed(kListings,
+          [&] { return http_failure(http_request(fleet_.port(), "GET", "/api/agents", fleet_.admin_token()), 200); });
   }
 
   void enroll(std::size_t n) {
     const std::string id = "agent-" + tag_ + "-" + std::to_string(n);
-    timed(kEnrollments, [&] { return enroll_agent(fleet_.port(), enrollment_token_, id, id).has_value(); });
+    timed(kEnrollments, [&] {
+      return enroll_agent(fleet_.port(), enrollment_token_, id, id) ? std::string() : "not enrolled (no 201)";
+    });
   }
 
   const LocalFleet& fleet_;

@@ -104,7 +104,11 @@ enum class SessionStage {
   Refused,    // the upgrade answered 503 with Retry-After: the controller's admission under load
   Upgrade,    // no WebSocket upgrade for any other reason
   Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
-  Accepted,   // no auth_accepted after the answer: a refusal when the controller is up
+  Accepted,   // no auth_accepted after the answer: the read timed out or brought something else
+  // The controller ended the connection right after the signed answer, with no auth_accepted: a
+  // controller whose store can serve no more sessions turns a proven agent away there, and the
+  // agent comes back after its back-off.
+  RefusedAfterProof,
   Data,       // snapshots not sent or the final read failed
   Task,       // the task's answer could not be sent, or the close after the result never came
   Completed,
@@ -118,6 +122,7 @@ inline const char* stage_name(SessionStage stage) {
     case SessionStage::Upgrade: return "upgrade";
     case SessionStage::Challenge: return "challenge";
     case SessionStage::Accepted: return "accepted";
+    case SessionStage::RefusedAfterProof: return "refused right after the proof";
     case SessionStage::Data: return "data";
     case SessionStage::Task: return "task";
     case SessionStage::Completed: return "completed";
@@ -147,6 +152,10 @@ struct SessionOutcome {
   // A session that stopped at Data because its last read waited out its time-out, rather than
   // because the controller ended the connection.
   bool timed_out = false;
+  // For a session that stopped at the identity fetch or in its handshake or data stage without a
+  // read that timed out: what became of it ("answered 503", "the controller ended the
+  // connection"), or empty when nothing more is known.
+  std::string why;
   std::optional<TaskSeen> task;
 };
 
@@ -198,17 +207,23 @@ inline std::optional<wire::WireMessage> read_message(tarnex_testing::Connection&
 }
 
 // The controller's verification key when it is the pinned controller: the signing key when the
-// document has one, else the public key, as the agent chooses it.
+// document has one, else the public key, as the agent chooses it. Nothing when it is not, and
+// `why` then tells what came instead.
 inline std::optional<std::string> pinned_verification_key(std::uint16_t port, const std::string& pinned,
-                                                          long timeout_seconds) {
+                                                          long timeout_seconds, std::string& why) {
   auto answer = http_request(port, "GET", "/api/controller/identity", "", "", timeout_seconds);
-  if (!answer || answer->status != 200) return std::nullopt;
+  if (!answer || answer->status != 200) {
+    why = answer ? "answered " + std::to_string(answer->status) : "no whole answer";
+    return std::nullopt;
+  }
   auto signing = json_text_member(answer->body, "controller_signing_public_key");
   auto key = signing && !signing->empty() ? signing : json_text_member(answer->body, "controller_public_key");
-  if (!key) return std::nullopt;
-  auto fingerprint = tarnex_core::identity::fingerprint_public_key(*key);
-  if (!fingerprint || *fingerprint != pinned) return std::nullopt;
-  return key;
+  if (key) {
+    auto fingerprint = tarnex_core::identity::fingerprint_public_key(*key);
+    if (fingerprint && *fingerprint == pinned) return key;
+  }
+  why = "not the pinned controller's document";
+  return std::nullopt;
 }
 
 // The agent's envelope check; empty when the task may run, else the refusal's text.
@@ -295,7 +310,8 @@ inline SessionStage hello_and_challenge(tarnex_testing::Connection& c, const Sim
 }
 
 // The second half: the signed challenge, up to the controller's auth_accepted. Data when the
-// session was accepted.
+// session was accepted; RefusedAfterProof when the controller ended the connection (a close frame,
+// an end of stream or a reset) instead of accepting it.
 inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgent& agent,
                               const std::string& correlation, const std::string& nonce) {
   auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce);
@@ -303,7 +319,10 @@ inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgen
                                                       correlation))) {
     return SessionStage::Accepted;
   }
-  auto accepted = detail::read_message(c);
+  auto frame = c.read_frame();
+  if (!frame) return c.ended_by_peer() ? SessionStage::RefusedAfterProof : SessionStage::Accepted;
+  if (frame->opcode == 0x8) return SessionStage::RefusedAfterProof;
+  auto accepted = wire::decode_message(frame->payload);
   if (!accepted || accepted->payload.get_if<wire::WirePayload::AuthAccepted>() == nullptr) {
     return SessionStage::Accepted;
   }
@@ -326,7 +345,8 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   SessionOutcome outcome;
   std::string key;
   if (!agent.pinned_controller.empty()) {
-    auto found = detail::pinned_verification_key(port, agent.pinned_controller, options.identity_timeout_seconds);
+    auto found =
+        detail::pinned_verification_key(port, agent.pinned_controller, options.identity_timeout_seconds, outcome.why);
     if (!found) {
       // A controller that is down fails here first; tell that apart from a wrong document.
       tarnex_testing::Connection probe(port, nullptr, options.timeout_seconds);
@@ -340,7 +360,12 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   auto correlation_id = tarnex_core::id::generate_prefixed_ulid("corr");
   const std::string correlation = correlation_id ? *correlation_id : "corr-sim";
   outcome.stage = authenticate(c, agent, correlation);
-  if (outcome.stage != SessionStage::Data) return outcome;
+  if (outcome.stage != SessionStage::Data) {
+    const bool dropped = outcome.stage != SessionStage::Refused && outcome.stage != SessionStage::RefusedAfterProof &&
+                         c.ended_by_peer();
+    if (dropped) outcome.why = "the controller ended the connection";
+    return outcome;
+  }
   if (!c.send_text(encode_agent_message(wire::WirePayload::Heartbeat{agent.id, "online"}, agent.id, correlation)) ||
       !c.send_text(encode_agent_message(
           wire::WirePayload::FactsSnapshot{agent.id, R"({"hostname":")" + agent.id + "\"}"}, agent.id, correlation)) ||
@@ -351,6 +376,7 @@ inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent
   auto frame = c.read_frame();
   if (!frame) {
     outcome.timed_out = !c.ended_by_peer();
+    if (!outcome.timed_out) outcome.why = "the controller ended the connection";
     return outcome;
   }
   if (frame->opcode == 0x8) {
