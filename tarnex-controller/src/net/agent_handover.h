@@ -53,7 +53,7 @@ class ConnectionStoreRunner : public StoreRunner {
     // was done.
     store_executor_->post_upkeep(continued(std::move(work), then),
                                  [executor = connection_executor_, socket = socket_, then] {
-                                   asio::post(executor, [then, socket] { run_session_continuation(*socket, then); });
+                                   resume(executor, socket, then);
                                  });
   }
 
@@ -69,8 +69,14 @@ class ConnectionStoreRunner : public StoreRunner {
         work();
       } catch (...) {
       }
-      asio::post(executor, [then, socket] { run_session_continuation(*socket, then); });
+      resume(executor, socket, then);
     };
+  }
+
+  // Runs `then` on the connection's own thread.
+  static void resume(const asio::any_io_executor& executor, const std::shared_ptr<WireSocket>& socket,
+                     const std::function<void()>& then) {
+    asio::post(executor, [then, socket] { run_session_continuation(*socket, then); });
   }
 
   std::shared_ptr<StoreExecutor> store_executor_;
