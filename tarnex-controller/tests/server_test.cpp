@@ -826,13 +826,20 @@ TEST_F(ServerTest, PublicBodiesOfOneAddressGroupHoldNoMoreThanItsShare) {
     return exchange(conn, enroll(length) + std::string(length, 'x'));
   };
   // 800 bytes arrived of this one hold 800 bytes of its group's 1000.
-  Connection holder(port_, nullptr, 5, "127.0.0.1");
-  ASSERT_TRUE(holder.send(enroll(1000) + std::string(800, 'x')));
+  auto hold = [&] {
+    auto conn = std::make_unique<Connection>(port_, nullptr, 5, "127.0.0.1");
+    EXPECT_TRUE(conn->send(enroll(1000) + std::string(800, 'x')));
+    return conn;
+  };
+  auto holder = hold();
   std::optional<tarnex_testing::HttpAnswer> refused;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     refused = enroll_whole(300, "127.0.0.7");
     if (!refused || refused->status != 400) break;
+    // A probe whose bytes arrived before the holder's took the share the holder then lacked:
+    // that holder was answered 503, and another one takes its place.
+    if (holder->wait_readable(0)) holder = hold();
   }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503) << "another address of the group, with room left in the budget";
@@ -843,8 +850,8 @@ TEST_F(ServerTest, PublicBodiesOfOneAddressGroupHoldNoMoreThanItsShare) {
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_EQ(elsewhere->status, 400) << "another group's enrollment was read";
 
-  ASSERT_TRUE(holder.send(std::string(200, 'x')));
-  auto held = holder.read_response();
+  ASSERT_TRUE(holder->send(std::string(200, 'x')));
+  auto held = holder->read_response();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->status, 400);
   auto again = enroll_whole(900, "127.0.0.7");
