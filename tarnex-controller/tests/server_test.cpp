@@ -749,6 +749,24 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
   expect_read(1000);
 }
 
+// Opens `holder` with `hold`, which sends bytes that should take room in a body budget, then
+// `probe`s for up to 10 s until a probe is not read (answered other than 400), and gives that
+// probe's answer. A probe whose bytes arrive before the holder's may take the room the holder then
+// lacks: that holder is answered 503, and another one takes its place.
+std::optional<tarnex_testing::HttpAnswer> probe_once_held(
+    std::unique_ptr<Connection>& holder, const std::function<std::unique_ptr<Connection>()>& hold,
+    const std::function<std::optional<tarnex_testing::HttpAnswer>()>& probe) {
+  holder = hold();
+  std::optional<tarnex_testing::HttpAnswer> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    answer = probe();
+    if (!answer || answer->status != 400) break;
+    if (holder->wait_readable(0)) holder = hold();
+  }
+  return answer;
+}
+
 // Public bodies share a budget of their own that counts what arrives, not what is announced, and
 // must arrive at a pace; outsiders filling it keep no admin request waiting.
 TEST_F(ServerTest, PublicBodiesHoldOnlyWhatArrivesInABudgetOfTheirOwn) {
@@ -774,14 +792,15 @@ TEST_F(ServerTest, PublicBodiesHoldOnlyWhatArrivesInABudgetOfTheirOwn) {
 
   // 800 bytes arrived of this one hold 800 bytes: a whole body of 300 finds no room once they
   // are counted.
-  Connection holder(port_);
-  ASSERT_TRUE(holder.send(enroll(900) + std::string(800, 'x')));
-  std::optional<tarnex_testing::HttpAnswer> refused;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    refused = enroll_whole(300);
-    if (!refused || refused->status != 400) break;
-  }
+  std::unique_ptr<Connection> holder;
+  auto refused = probe_once_held(
+      holder,
+      [&] {
+        auto conn = std::make_unique<Connection>(port_);
+        EXPECT_TRUE(conn->send(enroll(900) + std::string(800, 'x')));
+        return conn;
+      },
+      [&] { return enroll_whole(300); });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "{\"error\":\"server_busy\"}\n");
@@ -794,8 +813,8 @@ TEST_F(ServerTest, PublicBodiesHoldOnlyWhatArrivesInABudgetOfTheirOwn) {
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->status, 201) << created->body;
 
-  ASSERT_TRUE(holder.send(std::string(100, 'x')));
-  auto held = holder.read_response();
+  ASSERT_TRUE(holder->send(std::string(100, 'x')));
+  auto held = holder->read_response();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->status, 400);
   read = enroll_whole(900);
@@ -826,21 +845,15 @@ TEST_F(ServerTest, PublicBodiesOfOneAddressGroupHoldNoMoreThanItsShare) {
     return exchange(conn, enroll(length) + std::string(length, 'x'));
   };
   // 800 bytes arrived of this one hold 800 bytes of its group's 1000.
-  auto hold = [&] {
-    auto conn = std::make_unique<Connection>(port_, nullptr, 5, "127.0.0.1");
-    EXPECT_TRUE(conn->send(enroll(1000) + std::string(800, 'x')));
-    return conn;
-  };
-  auto holder = hold();
-  std::optional<tarnex_testing::HttpAnswer> refused;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    refused = enroll_whole(300, "127.0.0.7");
-    if (!refused || refused->status != 400) break;
-    // A probe whose bytes arrived before the holder's took the share the holder then lacked:
-    // that holder was answered 503, and another one takes its place.
-    if (holder->wait_readable(0)) holder = hold();
-  }
+  std::unique_ptr<Connection> holder;
+  auto refused = probe_once_held(
+      holder,
+      [&] {
+        auto conn = std::make_unique<Connection>(port_, nullptr, 5, "127.0.0.1");
+        EXPECT_TRUE(conn->send(enroll(1000) + std::string(800, 'x')));
+        return conn;
+      },
+      [&] { return enroll_whole(300, "127.0.0.7"); });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503) << "another address of the group, with room left in the budget";
   EXPECT_EQ(refused->body, "{\"error\":\"server_busy\"}\n");
