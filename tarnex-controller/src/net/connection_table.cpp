@@ -1,5 +1,6 @@
 #include "net/connection_table.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -107,6 +108,14 @@ bool ConnectionPlace::input_waiting() {
   if (descriptor_ < 0) return false;
   int pending = 0;
   return ::ioctl(descriptor_, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+std::optional<short> ConnectionPlace::poll_now(short events) {
+  std::lock_guard lock(socket_mutex_);
+  if (descriptor_ < 0) return std::nullopt;
+  pollfd polled{descriptor_, events, 0};
+  if (::poll(&polled, 1, 0) < 0) return std::nullopt;
+  return polled.revents;
 }
 
 void ConnectionPlace::release() {

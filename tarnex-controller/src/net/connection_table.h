@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,9 @@ class ConnectionPlace {
   // Closes the socket through `close`, the descriptor marked closed first: a probe never asks a
   // descriptor that was closed, nor one that a later accept got with the same number.
   void close_socket(const std::function<void()>& close);
+  // Asks the socket with poll(2) for `events`, without waiting, under the lock its close takes,
+  // from any thread: what it answers, or none once the socket is closed (or the place given back).
+  std::optional<short> poll_now(short events);
 
   // The place is given back: its socket has been closed, or it is about to be by its owner on
   // this thread. Once only; later marks change nothing.
