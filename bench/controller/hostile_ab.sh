@@ -9,7 +9,8 @@
 #   BENCH_BIN   the directory of the built bench tools (default build/bench/bench)
 #   SECONDS_EACH  how long each attack runs (default 120); QUIET_SECONDS the quiet measure (20)
 #   SCENARIOS   the hostile_hold_bench scenarios (default: all but trickle and idle); upgrades-sync
-#               syncs on the disk of the scratch directory: set CORVATH_BENCH_DIR to a real disk
+#               syncs on the disk of the scratch directory: set CORVATH_BENCH_DIR to a real disk;
+#               refused-addresses and silent-tls measure memory alone and take no --seconds
 #   BURST_AGENTS  agents of the fleet burst (default 10000; 0 skips it); BURST_SECONDS (60)
 #   OUT         where the outputs go (default build/hostile-ab/<date-time>)
 set -euo pipefail
@@ -28,7 +29,7 @@ fi
 bin=${BENCH_BIN:-build/bench/bench}
 seconds=${SECONDS_EACH:-120}
 quiet=${QUIET_SECONDS:-20}
-scenarios=${SCENARIOS:-"keepalive-1 keepalive-64 hellos bodies pipeline own-key heads-500 heads-1000 heads-2000 upgrades upgrades-sync named-own"}
+scenarios=${SCENARIOS:-"keepalive-1 keepalive-64 hellos bodies pipeline own-key heads-500 heads-1000 heads-2000 upgrades upgrades-sync named-own refused-heads refused-heads-ws refused-heads-tls refused-addresses silent-tls"}
 burst_agents=${BURST_AGENTS:-10000}
 burst_seconds=${BURST_SECONDS:-60}
 out=${OUT:-build/hostile-ab/$(date +%Y%m%d-%H%M%S)}
@@ -49,7 +50,7 @@ run() {
   before=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "-- $side $what (load $before)" | tee -a "$out/summary.txt"
   "$@" >"$file" 2>&1 || true
-  grep -E "genuine work:|goals met|GOALS MISSED|identity-stage|data-stage failures|refused at the upgrade|refused after the proof|sessions failed|other failures|operator requests failed|load average at the end|cannot set" \
+  grep -E "genuine work:|goals met|GOALS MISSED|memory left by|TLS against plain|identity-stage|data-stage failures|refused at the upgrade|refused after the proof|sessions failed|other failures|operator requests failed|load average at the end|cannot set" \
     "$file" | sed 's/^/   /' | tee -a "$out/summary.txt" || true
 }
 

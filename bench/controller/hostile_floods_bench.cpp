@@ -14,12 +14,10 @@
 
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,7 +28,6 @@
 #include "local_fleet.h"
 #include "tarnex/runner/envelope.h"
 #include "tarnex/testing/hello_flood.h"
-#include "tarnex/testing/tls_material.h"
 
 namespace {
 
@@ -209,28 +206,15 @@ void plain_text_to_tls(std::uint16_t port, const std::string& source) {
 
 // A second controller that serves TLS only, with a certificate made here.
 bool tls_flood(const Options& options, const std::filesystem::path& dir) {
-  const tarnex_testing::TestKey key;
-  std::ofstream(dir / "tls.pem") << key.self_signed_pem();
-  std::ofstream(dir / "tls.key") << key.pkcs8_pem();
-  ::chmod((dir / "tls.key").c_str(), 0600);
-  if (!corvath_bench::run_corvath(options.corvath, {"controller", "init", "--data-dir", "ctl"}, dir).first) {
-    std::fprintf(stderr, "controller init for TLS failed\n");
-    return false;
-  }
   const std::uint16_t port = corvath_bench::free_loopback_port();
-  corvath_bench::ControllerProcess controller(options.corvath, dir, "ctl", port,
-                                              {"--tls-cert", "tls.pem", "--tls-key", "tls.key"});
-  // The listener is bound once a connection is accepted.
-  bool up = false;
-  for (int i = 0; i < 2000 && !up && controller.alive(); ++i) {
-    up = tarnex_testing::Connection(port, nullptr, 1).connected();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!up) {
-    std::fprintf(stderr, "the TLS controller did not start: %s\n",
-                 corvath_bench::read_text(dir / "controller.err").c_str());
+  std::string why;
+  auto started =
+      corvath_bench::start_bare_controller(options.corvath, dir, port, corvath_bench::write_self_signed_tls(dir), why);
+  if (!started) {
+    std::fprintf(stderr, "the TLS controller: %s\n", why.c_str());
     return false;
   }
+  corvath_bench::ControllerProcess& controller = *started;
   const Target target{port, controller, dir / "ctl" / "controller" / "tarnex.db", dir / "controller.err"};
   return run_flood("plain text to the TLS port", target, nullptr, 0, options.tls_seconds, [&](unsigned n) {
     plain_text_to_tls(port, tarnex_testing::flood_address(n % options.addresses));

@@ -34,18 +34,47 @@
 //   named-own     hellos naming the genuine agent itself (its id and fingerprint) from 4 addresses,
 //                 one thread each at full speed: the upgrade, the hello, the challenge awaited and
 //                 never answered, the connection reset and the next one opened
-// Every scenario but trickle, idle and upgrades starts the controller with the open-file limit
-// --controller-files (default 1024, the limit a service gets by default) through a start script.
+//   refused-heads --refused-connections (default 1100) connections from 40 addresses, each sending
+//                 POST /api/jobs/command with Content-Length: 100 and no token (answered 401 from
+//                 its head) and never the body, held 2.2 s, then closed and opened again at once
+//                 (about 500 new ones a second)
+//   refused-heads-ws  the same with POST /api/agents/ws (answered 405)
+//   refused-heads-tls refused-heads against a controller serving TLS, the genuine load over TLS too
+// Every scenario above but trickle, idle and upgrades starts the controller with the open-file
+// limit --controller-files (default 1024, the limit a service gets by default) through a start
+// script.
 //
-// Goals: every piece of genuine work succeeds, each kind's median is at most 3 times its quiet
-// one, the controller still serves at the end and its memory rises by at most 64 MiB. The load
-// average is printed at the start and the end of each scenario: the machine may be shared.
+// Two scenarios measure memory alone, with no genuine load beside them:
+//   refused-addresses  at --controller-files, the table is filled with the admin's own job
+//                 creations whose bodies come a byte a second (verified requests under way hold
+//                 their places), then --refused-newcomers (default 60000) connections from as many
+//                 distinct addresses each open, send nothing, wait 20 ms for an answer and close.
+//                 What they leave is the controller's resident memory 12 s after the last closed
+//                 against before they came, the uploads still in place (goal: at most 2 MiB); the
+//                 newcomers are counted by how they fared (503, ended, still waiting), since the
+//                 table may also admit some as uploads come and go
+//   silent-tls    --silent-connections (default 18000) TCP connections from 72 addresses that send
+//                 nothing, against a TLS controller and then a plain one, each at the open-file
+//                 limit --upgrade-files: the memory rise while held divided by the connections the
+//                 controller still held then (seen from this side, by which ones it has ended).
+//                 Goals: a TLS connection costs at most twice a plain one, neither controller's
+//                 memory rises above --unproven-budget-mib (default 256) at its highest, and both
+//                 are back within 16 MiB of their rest 12 s after the connections closed
+//
+// Goals of the scenarios with a genuine load: every piece of genuine work succeeds, each kind's
+// median is at most 3 times its quiet one, the controller still serves at the end and its memory
+// rises by at most 64 MiB. The load average is printed at the start and the end of each
+// scenario: the machine may be shared.
 //
 // Usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST] [--seconds N] [--quiet-seconds N]
 //                           [--connections N] [--head-connections N] [--controller-files N]
 //                           [--idle-files N] [--prove-after-seconds N] [--upgrade-connections N]
 //                           [--upgrade-files N] [--sync-upgrade-connections N] [--sync-writers N]
+//                           [--refused-connections N] [--refused-newcomers N]
+//                           [--silent-connections N] [--unproven-budget-mib N]
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +87,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -90,18 +120,26 @@ struct Options {
   unsigned long upgrade_files = 20000;
   std::size_t sync_upgrade_connections = 2000;
   std::size_t sync_writers = 2;
+  std::size_t refused_connections = 1100;
+  std::size_t refused_newcomers = 60000;
+  std::size_t silent_connections = 18000;
+  double unproven_budget_mib = 256;
 };
 
 bool send_all(int fd, const std::string& data) {
   return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(data.size());
 }
 
-// Reads whatever has arrived; true when the controller has ended the connection.
-bool drain_ended(int fd) {
+// Reads whatever has arrived, keeping its first bytes in `kept` when given; true when the
+// controller has ended the connection.
+bool drain_ended(int fd, std::string* kept = nullptr) {
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      if (kept != nullptr && kept->size() < 64) kept->append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 }
@@ -439,6 +477,97 @@ Attack pipeline(std::size_t connections, std::size_t pipelined) {
                 }};
 }
 
+// A request head that announces a body of 100 bytes and carries no token.
+std::string tokenless_post(const std::string& path) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+}
+
+// Connections from `addresses` addresses (over TLS when `tls` is given) that each send `head` and
+// never the body it announces, are held `hold` whatever comes back, then closed, and the next one
+// opened at once: `connections` open at any moment (their first openings spread over one hold),
+// connections / hold new ones a second. Each answer is counted by its status when its connection
+// closes.
+Attack refused_heads(const std::string& head, std::size_t connections, std::size_t addresses,
+                     std::chrono::milliseconds hold, SSL_CTX* tls = nullptr) {
+  struct Figures {
+    std::atomic<std::size_t> cycles{0}, ended_early{0}, failed_connects{0}, ready{0};
+    std::mutex mutex;
+    std::map<std::string, std::size_t> answers;
+  };
+  struct Slot {
+    std::unique_ptr<tarnex_testing::Connection> connection;
+    Clock::time_point due;
+  };
+  constexpr std::size_t kThreads = 20;
+  auto figures = std::make_shared<Figures>();
+  auto run = [figures, head, connections, addresses, hold, tls](std::uint16_t port, const std::atomic<bool>& stop) {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<Slot> slots;
+        std::vector<std::size_t> ids;
+        for (std::size_t i = t; i < connections; i += kThreads) {
+          slots.push_back(Slot{nullptr, start + std::chrono::duration_cast<Clock::duration>(hold) *
+                                                    static_cast<long>(i) / static_cast<long>(connections)});
+          ids.push_back(i);
+        }
+        auto close_one = [&](Slot& slot) {
+          tarnex_testing::Connection& c = *slot.connection;
+          if (c.hung_up_within(0)) ++figures->ended_early;
+          std::optional<tarnex_testing::HttpAnswer> answer;
+          if (c.wait_readable(0)) answer = c.read_response(true);
+          slot.connection.reset();
+          ++figures->cycles;
+          std::lock_guard lock(figures->mutex);
+          ++figures->answers[answer ? std::to_string(answer->status) : "no answer"];
+        };
+        bool counted_ready = false;
+        while (!stop) {
+          const auto now = Clock::now();
+          for (std::size_t j = 0; j < slots.size() && !stop; ++j) {
+            Slot& slot = slots[j];
+            if (now < slot.due) continue;
+            if (slot.connection) close_one(slot);
+            slot.connection =
+                std::make_unique<tarnex_testing::Connection>(port, tls, 2, attacker_address(ids[j] % addresses));
+            slot.due = Clock::now() + hold;
+            if (!slot.connection->connected() || !slot.connection->send(head)) {
+              ++figures->failed_connects;
+              slot.connection.reset();
+            }
+          }
+          if (!counted_ready && now >= start + hold) {
+            counted_ready = true;
+            ++figures->ready;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  const std::string request_line = head.substr(0, head.find(" HTTP/1.1"));
+  return Attack{std::to_string(connections) + " connections" + (tls != nullptr ? " over TLS" : "") + " from " +
+                    std::to_string(addresses) + " addresses sending " + request_line +
+                    " with Content-Length: 100, no token and never the body, each held " +
+                    std::to_string(hold.count()) + " ms then closed and opened again",
+                run, [figures] { return figures->ready == kThreads; },
+                [figures] {
+                  std::string answers;
+                  {
+                    std::lock_guard lock(figures->mutex);
+                    for (const auto& [status, n] : figures->answers) {
+                      answers += (answers.empty() ? "" : ", ") + status + " x " + std::to_string(n);
+                    }
+                  }
+                  return "connections closed " + std::to_string(figures->cycles.load()) + " (answers: " + answers +
+                         "), shut by the controller before the hold was up " +
+                         std::to_string(figures->ended_early.load()) + ", connects or sends failed " +
+                         std::to_string(figures->failed_connects.load());
+                }};
+}
+
 // One enrolled agent's connections, each proving its key `prove_after` after its challenge came
 // (within the controller's challenge time, so that a thousand handshakes are in flight at once)
 // and then holding its session; one that the controller ends is opened again.
@@ -579,7 +708,7 @@ std::vector<SimulatedAgent> enroll_many(const corvath_bench::LocalFleet& fleet, 
   std::vector<SimulatedAgent> agents;
   for (std::size_t n = 0; n < count; ++n) {
     const std::string id = "agent-" + tag + "-" + std::to_string(n);
-    if (auto agent = corvath_bench::enroll_agent(fleet.port(), token, id, id)) agents.push_back(std::move(*agent));
+    if (auto agent = corvath_bench::enroll_agent(fleet.endpoint(), token, id, id)) agents.push_back(std::move(*agent));
   }
   return agents;
 }
@@ -588,12 +717,15 @@ std::vector<SimulatedAgent> enroll_many(const corvath_bench::LocalFleet& fleet, 
 unsigned long files_for(const std::string& scenario, const Options& options) {
   if (scenario == "trickle") return 0;
   if (scenario == "idle") return options.idle_files;
-  if (scenario == "upgrades") return options.upgrade_files;
+  if (scenario == "upgrades" || scenario == "silent-tls") return options.upgrade_files;
   return options.controller_files;
 }
 
 // The addresses that the silent upgrades come from.
 constexpr std::size_t kUpgradeAddresses = 40;
+// The refused heads: their addresses, and how long each connection is held.
+constexpr std::size_t kRefusedHeadAddresses = 40;
+constexpr std::chrono::milliseconds kRefusedHeadHold{2200};
 
 std::optional<Attack> attack_for(const std::string& scenario, const Options& options,
                                  const corvath_bench::LocalFleet& fleet, const std::string& token,
@@ -620,6 +752,18 @@ std::optional<Attack> attack_for(const std::string& scenario, const Options& opt
     return silent_upgrades(options.sync_upgrade_connections, kUpgradeAddresses, options.sync_writers, fleet.dir());
   }
   if (scenario == "named-own") return named_hellos(genuine, 4);
+  if (scenario == "refused-heads") {
+    return refused_heads(tokenless_post("/api/jobs/command"), options.refused_connections, kRefusedHeadAddresses,
+                         kRefusedHeadHold);
+  }
+  if (scenario == "refused-heads-tls") {
+    return refused_heads(tokenless_post("/api/jobs/command"), options.refused_connections, kRefusedHeadAddresses,
+                         kRefusedHeadHold, fleet.endpoint().tls);
+  }
+  if (scenario == "refused-heads-ws") {
+    return refused_heads(tokenless_post("/api/agents/ws"), options.refused_connections, kRefusedHeadAddresses,
+                         kRefusedHeadHold);
+  }
   return std::nullopt;
 }
 
@@ -632,26 +776,282 @@ void run_load_until(corvath_bench::GenuineLoad& load, Clock::time_point end) {
   users.join();
 }
 
+// ---- Memory scenarios: no genuine load, the controller's resident memory before, during and after.
+
+// How long the memory scenarios let the controller settle before they read its memory again: longer
+// than its periodic sweep of closed connections.
+constexpr std::chrono::seconds kSettle{12};
+// The silent connections' addresses: 250 from each, fewer than the controller waits on from one.
+constexpr std::size_t kSilentAddresses = 72;
+// How long a newcomer of refused-addresses waits for its answer (or its end) before it closes.
+constexpr std::chrono::milliseconds kNewcomerWait{20};
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+long settled_rss(const corvath_bench::ControllerProcess& controller) {
+  std::this_thread::sleep_for(kSettle);
+  return controller.status_kib("VmRSS:");
+}
+
+// Runs `work` on a thread of its own, reading the controller's resident memory every 200 ms
+// meanwhile; the highest reading (VmHWM included).
+long peak_while(const corvath_bench::ControllerProcess& controller, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  long peak = controller.status_kib("VmRSS:");
+  std::thread working([&] {
+    work();
+    done = true;
+  });
+  while (!done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peak = std::max(peak, controller.status_kib("VmRSS:"));
+  }
+  working.join();
+  return std::max(peak, controller.status_kib("VmHWM:"));
+}
+
+// Connections from `count` distinct addresses (127.0.1.1 onward, one each), opened by 64
+// threads; each sends nothing, waits kNewcomerWait for an answer or its end, and closes.
+struct Newcomers {
+  std::atomic<std::size_t> refused{0}, ended{0}, unanswered{0}, other{0}, failed_connects{0};
+
+  void run(std::uint16_t port, std::size_t count) {
+    constexpr std::size_t kThreads = 64;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, port, count, t] {
+        for (std::size_t n = t; n < count; n += kThreads) one(port, tarnex_testing::flood_address(static_cast<unsigned>(n)));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::string figures() const {
+    return "answered 503 " + std::to_string(refused.load()) + ", ended with no answer " + std::to_string(ended.load()) +
+           ", still waiting when closed " + std::to_string(unanswered.load()) + ", otherwise answered " +
+           std::to_string(other.load()) + ", connects failed " + std::to_string(failed_connects.load());
+  }
+
+ private:
+  void one(std::uint16_t port, const std::string& source) {
+    const int fd = corvath_bench::connect_from(source, port);
+    if (fd < 0) {
+      ++failed_connects;
+      return;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    std::string answer;
+    if (::poll(&ready, 1, static_cast<int>(kNewcomerWait.count())) <= 0) {
+      ++unanswered;
+    } else if (drain_ended(fd, &answer) && answer.empty()) {
+      ++ended;
+    } else {
+      ++(answer.starts_with("HTTP/1.1 503 ") ? refused : other);
+    }
+    ::close(fd);
+  }
+};
+
+// The admin's own uploads, one per place of the controller's table: job creations with the admin
+// token whose 16 KiB bodies come a byte a second, from 127.0.0.2-5. Verified requests under way
+// hold their places, so that the newcomers find a full table and nothing they may displace.
+std::shared_ptr<Holders> admin_uploads(std::size_t count, const std::string& admin_token) {
+  auto holders = std::make_shared<Holders>();
+  holders->sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::string head = "POST /api/jobs/command HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           admin_token + "\r\nContent-Type: application/json\r\nContent-Length: 16384\r\n\r\n";
+  holders->step = [head](std::size_t, std::size_t k) { return k == 0 ? head : std::string("x"); };
+  holders->count = count;
+  return holders;
+}
+
+bool refused_addresses(const Options& options) {
+  const std::string scenario = "refused-addresses";
+  std::printf("== %s (load average %s)\n", scenario.c_str(), corvath_bench::load_average_text().c_str());
+  std::fflush(stdout);
+  corvath_bench::ScratchDir dir(("hostile_hold_" + scenario).c_str());
+  const unsigned long files = options.controller_files;
+  corvath_bench::LocalFleet fleet(corvath_bench::limited_corvath(dir.path(), options.corvath, files).string(),
+                                  dir.path());
+  if (!fleet.ready()) {
+    std::printf("  cannot set the scenario up: %s\n", fleet.failure().c_str());
+    return false;
+  }
+  // flood_address gives 63,500 distinct addresses.
+  const std::size_t newcomers_count = std::min<std::size_t>(options.refused_newcomers, 63500);
+  const std::size_t cap = files - std::min<std::size_t>(64, files / 2);
+  std::printf("  %zu connections from as many addresses, each sending nothing and closed after %lld ms, against a\n"
+              "  table (cap %zu, open-file limit %lu) filled by the admin's slow uploads from 127.0.0.2-5\n",
+              newcomers_count, static_cast<long long>(kNewcomerWait.count()), cap, files);
+  auto& controller = fleet.controller();
+  const long rest = controller.status_kib("VmRSS:");
+  auto fillers = admin_uploads(cap, fleet.admin_token());
+  std::atomic<bool> stop_fillers{false};
+  std::thread filling([&] { fillers->run(fleet.port(), stop_fillers); });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!fillers->ready() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long before = controller.status_kib("VmRSS:");
+  const std::string fillers_before = fillers->figures();
+  Newcomers newcomers;
+  const auto started = Clock::now();
+  const long peak = peak_while(controller, [&] { newcomers.run(fleet.port(), newcomers_count); });
+  const double newcomer_s = std::chrono::duration<double>(Clock::now() - started).count();
+  const long left = settled_rss(controller);
+  const std::string fillers_after = fillers->figures();
+  stop_fillers = true;
+  filling.join();
+  const long after_all = settled_rss(controller);
+  const bool serving = controller.alive() && corvath_bench::healthy(fleet.port());
+  const double left_mib = mib(left - before);
+  std::printf("  uploads in place: %s\n  uploads at the end: %s\n", fillers_before.c_str(), fillers_after.c_str());
+  std::printf("  newcomers in %.1f s: %s\n", newcomer_s, newcomers.figures().c_str());
+  std::printf("  controller memory: %.1f MiB at rest, %.1f MiB with the uploads in place, %.1f MiB at the highest\n"
+              "  (+%.1f MiB), %.1f MiB %lld s after the newcomers closed, %.1f MiB %lld s after the uploads closed too\n",
+              mib(rest), mib(before), mib(peak), mib(peak - before), mib(left), static_cast<long long>(kSettle.count()),
+              mib(after_all), static_cast<long long>(kSettle.count()));
+  std::printf("  memory left by the newcomers %.1f MiB (goal <= 2), still serving: %s; load average at the end %s\n",
+              left_mib, serving ? "yes" : "no", corvath_bench::load_average_text().c_str());
+  const bool met = serving && left_mib <= 2.0;
+  std::printf("  %s: %s\n", scenario.c_str(), met ? "goals met" : "GOALS MISSED");
+  std::fflush(stdout);
+  return met;
+}
+
+// What a controller's resident memory did with silent connections held: at rest, while they were
+// held (and how many the controller still held then, seen from this side), at the highest, and
+// once they had all closed; in KiB.
+struct SilentRise {
+  std::size_t opened = 0;
+  std::size_t held = 0;
+  long rest = 0, while_held = 0, peak = 0, after = 0;
+
+  double per_connection_kib() const {
+    return held == 0 ? 0.0 : static_cast<double>(while_held - rest) / static_cast<double>(held);
+  }
+};
+
+// Connections that send nothing, opened by 16 threads from kSilentAddresses addresses; -1 for
+// those that could not connect.
+std::vector<int> open_silent(std::uint16_t port, std::size_t count) {
+  constexpr std::size_t kThreads = 16;
+  std::vector<int> fds(count, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&fds, port, count, t] {
+      for (std::size_t i = t; i < count; i += kThreads) {
+        fds[i] = corvath_bench::connect_from(tarnex_testing::flood_address(static_cast<unsigned>(i % kSilentAddresses)),
+                                             port);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return fds;
+}
+
+// How many of `fds` the controller has not ended.
+std::size_t still_held(const std::vector<int>& fds) {
+  std::vector<pollfd> polled;
+  for (const int fd : fds) {
+    if (fd >= 0) polled.push_back(pollfd{fd, POLLRDHUP, 0});
+  }
+  ::poll(polled.data(), polled.size(), 0);
+  return static_cast<std::size_t>(std::count_if(polled.begin(), polled.end(), [](const pollfd& p) {
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+  }));
+}
+
+using corvath_bench::Transport;
+
+std::optional<SilentRise> silent_rise(const Options& options, Transport transport) {
+  const char* label = transport == Transport::Tls ? "hostile_hold_silent-tls" : "hostile_hold_silent-plain";
+  corvath_bench::ScratchDir dir(label);
+  const std::vector<std::string> extra =
+      transport == Transport::Tls ? corvath_bench::write_self_signed_tls(dir.path()) : std::vector<std::string>{};
+  const std::uint16_t port = corvath_bench::free_loopback_port();
+  std::string why;
+  auto controller = corvath_bench::start_bare_controller(
+      corvath_bench::limited_corvath(dir.path(), options.corvath, options.upgrade_files).string(), dir.path(), port,
+      extra, why);
+  if (!controller) {
+    std::printf("  cannot set the scenario up: %s\n", why.c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  SilentRise rise;
+  rise.rest = controller->status_kib("VmRSS:");
+  std::vector<int> fds;
+  rise.peak = peak_while(*controller, [&] {
+    fds = open_silent(port, options.silent_connections);
+    // Time for the controller to accept the last of them.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  rise.while_held = controller->status_kib("VmRSS:");
+  rise.held = still_held(fds);
+  rise.opened = static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  rise.after = settled_rss(*controller);
+  if (!controller->alive()) {
+    std::printf("  the controller ended: %s\n", controller->how_it_ended().c_str());
+    return std::nullopt;
+  }
+  std::printf("  %-5s %zu of %zu connected, %zu still held by the controller; memory %.1f MiB at rest, +%.1f MiB\n"
+              "        while held (%.1f KiB a connection held), +%.1f MiB at the highest, +%.1f MiB %lld s after closing\n",
+              transport == Transport::Tls ? "TLS" : "plain", rise.opened, options.silent_connections, rise.held,
+              mib(rise.rest), mib(rise.while_held - rise.rest), rise.per_connection_kib(), mib(rise.peak - rise.rest),
+              mib(rise.after - rise.rest), static_cast<long long>(kSettle.count()));
+  std::fflush(stdout);
+  return rise;
+}
+
+bool silent_connections(const Options& options) {
+  const std::string scenario = "silent-tls";
+  std::printf("== %s (load average %s)\n", scenario.c_str(), corvath_bench::load_average_text().c_str());
+  std::printf("  %zu TCP connections from %zu addresses that send nothing, against a TLS controller and then a\n"
+              "  plain one, each at the open-file limit %lu\n",
+              options.silent_connections, kSilentAddresses, options.upgrade_files);
+  std::fflush(stdout);
+  const auto tls = silent_rise(options, Transport::Tls);
+  const auto plain = tls ? silent_rise(options, Transport::Plain) : std::nullopt;
+  if (!tls || !plain) return false;
+  const double ratio = tls->per_connection_kib() / std::max(plain->per_connection_kib(), 0.1);
+  const double budget = options.unproven_budget_mib;
+  const double worst_peak = mib(std::max(tls->peak - tls->rest, plain->peak - plain->rest));
+  const double worst_after = mib(std::max(tls->after - tls->rest, plain->after - plain->rest));
+  std::printf("  TLS against plain, a connection held: %.1fx (goal <= 2); highest rise %.1f MiB (goal <= %.0f, the\n"
+              "  unproven connections' budget); left after closing %.1f MiB (goal <= 16); load average at the end %s\n",
+              ratio, worst_peak, budget, worst_after, corvath_bench::load_average_text().c_str());
+  const bool met = tls->held > 0 && plain->held > 0 && ratio <= 2.0 && worst_peak <= budget && worst_after <= 16.0;
+  std::printf("  %s: %s\n", scenario.c_str(), met ? "goals met" : "GOALS MISSED");
+  std::fflush(stdout);
+  return met;
+}
+
 bool run_scenario(const std::string& scenario, const Options& options) {
+  if (scenario == "refused-addresses") return refused_addresses(options);
+  if (scenario == "silent-tls") return silent_connections(options);
   std::printf("== %s (load average %s)\n", scenario.c_str(), corvath_bench::load_average_text().c_str());
   std::fflush(stdout);
   corvath_bench::ScratchDir dir(("hostile_hold_" + scenario).c_str());
   const unsigned long files = files_for(scenario, options);
   const std::string corvath =
       files == 0 ? options.corvath : corvath_bench::limited_corvath(dir.path(), options.corvath, files).string();
-  corvath_bench::LocalFleet fleet(corvath, dir.path());
-  auto token = fleet.ready() ? corvath_bench::create_enrollment_token(fleet.port(), fleet.admin_token(), 100000, "")
+  const auto transport = scenario.ends_with("-tls") ? corvath_bench::Transport::Tls : corvath_bench::Transport::Plain;
+  corvath_bench::LocalFleet fleet(corvath, dir.path(), {}, transport);
+  auto token = fleet.ready() ? corvath_bench::create_enrollment_token(fleet.endpoint(), fleet.admin_token(), 100000, "")
                              : std::nullopt;
   auto genuine_agent =
-      token ? corvath_bench::enroll_agent(fleet.port(), *token, "agent-genuine", "genuine") : std::nullopt;
+      token ? corvath_bench::enroll_agent(fleet.endpoint(), *token, "agent-genuine", "genuine") : std::nullopt;
   auto attack = genuine_agent ? attack_for(scenario, options, fleet, *token, *genuine_agent) : std::nullopt;
   if (!attack) {
     std::printf("  cannot set the scenario up: %s\n", fleet.ready() ? "enrollment failed or unknown scenario"
                                                                     : fleet.failure().c_str());
     return false;
   }
-  std::printf("  %s, for %d s; controller open-file limit %s\n", attack->what.c_str(), options.seconds,
-              files == 0 ? "as this bench's" : std::to_string(files).c_str());
+  std::printf("  %s, for %d s; controller open-file limit %s%s\n", attack->what.c_str(), options.seconds,
+              files == 0 ? "as this bench's" : std::to_string(files).c_str(),
+              transport == corvath_bench::Transport::Tls ? ", serving TLS (the genuine load too)" : "");
   corvath_bench::GenuineLoad quiet(fleet, *genuine_agent, *token, "quiet");
   run_load_until(quiet, Clock::now() + std::chrono::seconds(options.quiet_seconds));
 
@@ -682,7 +1082,7 @@ bool run_scenario(const std::string& scenario, const Options& options) {
   const double rise_mib = static_cast<double>(std::max(rss_max, controller.status_kib("VmHWM:")) - rest) / 1024.0;
   std::printf("  attacker: %s (in place after %.1f s)\n", attacker_figures.c_str(), setup_s);
   const bool genuine_met = under.report_against(quiet);
-  const bool serving = controller.alive() && corvath_bench::healthy(fleet.port());
+  const bool serving = controller.alive() && corvath_bench::healthy(fleet.endpoint());
   std::printf("  controller memory rise %.1f MiB (goal <= 64), still serving: %s; load average at the end %s\n",
               rise_mib, serving ? "yes" : "no", corvath_bench::load_average_text().c_str());
   const bool met = genuine_met && serving && rise_mib <= 64.0;
@@ -699,7 +1099,8 @@ std::vector<std::string> split_list(const std::string& text) {
   if (text == "all") {
     return {"trickle",    "idle",       "keepalive-1", "keepalive-64", "hellos",
             "bodies",     "pipeline",   "own-key",     "heads-500",    "heads-1000",
-            "heads-2000", "upgrades",   "upgrades-sync", "named-own"};
+            "heads-2000", "upgrades",   "upgrades-sync", "named-own",  "refused-heads",
+            "refused-heads-ws", "refused-heads-tls", "refused-addresses", "silent-tls"};
   }
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -729,6 +1130,10 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (flag == "--upgrade-files") options.upgrade_files = std::stoul(value);
     else if (flag == "--sync-upgrade-connections") options.sync_upgrade_connections = std::stoul(value);
     else if (flag == "--sync-writers") options.sync_writers = std::stoul(value);
+    else if (flag == "--refused-connections") options.refused_connections = std::stoul(value);
+    else if (flag == "--refused-newcomers") options.refused_newcomers = std::stoul(value);
+    else if (flag == "--silent-connections") options.silent_connections = std::stoul(value);
+    else if (flag == "--unproven-budget-mib") options.unproven_budget_mib = std::stod(value);
     else return std::nullopt;
   }
   return options;
@@ -743,13 +1148,21 @@ int main(int argc, char** argv) {
                  "usage: hostile_hold_bench [--corvath PATH] [--scenarios LIST|all] [--seconds N] [--quiet-seconds N]\n"
                  "                          [--connections N] [--head-connections N] [--controller-files N]\n"
                  "                          [--idle-files N] [--prove-after-seconds N] [--upgrade-connections N]\n"
-                 "                          [--upgrade-files N] [--sync-upgrade-connections N] [--sync-writers N]\n");
+                 "                          [--upgrade-files N] [--sync-upgrade-connections N] [--sync-writers N]\n"
+                 "                          [--refused-connections N] [--refused-newcomers N]\n"
+                 "                          [--silent-connections N] [--unproven-budget-mib N]\n");
     return 2;
   }
+  // A TLS write to a connection the controller has ended raises SIGPIPE (OpenSSL writes with no
+  // MSG_NOSIGNAL): a failed send is counted, not fatal.
+  ::signal(SIGPIPE, SIG_IGN);
   corvath_bench::raise_open_file_limit();
   // The attack holds a descriptor per connection, and the genuine load needs its own beside them.
+  const bool silent = std::find(options->scenarios.begin(), options->scenarios.end(), "silent-tls") !=
+                      options->scenarios.end();
   const std::size_t held = std::max({options->connections, options->upgrade_connections,
-                                     options->sync_upgrade_connections, options->head_connections});
+                                     options->sync_upgrade_connections, options->head_connections,
+                                     options->refused_connections, silent ? options->silent_connections : 0});
   const rlim_t needed = static_cast<rlim_t>(held) + 4096;
   if (const rlim_t reached = corvath_bench::ensure_open_files(needed); reached < needed) {
     std::fprintf(stderr, "warning: this bench may open %ju files, fewer than the %ju its attacks may need\n",

@@ -219,7 +219,7 @@ class GenuineLoad {
 
   void session() {
     timed(kSessions, [&]() -> std::string {
-      const SessionOutcome outcome = run_agent_session(fleet_.port(), agent_, guard_);
+      const SessionOutcome outcome = run_agent_session(fleet_.endpoint(), agent_, guard_);
       if (outcome.stage == SessionStage::Completed) return {};
       std::string failure = std::string("stopped at ") + stage_name(outcome.stage);
       if (outcome.timed_out) failure += " (a read timed out)";
@@ -234,19 +234,19 @@ class GenuineLoad {
                              R"("confirmed_high_risk":true,"job_id":)" +
                              json_quote("job-" + tag_ + "-" + std::to_string(n)) + "}";
     timed(kJobCreations, [&] {
-      return http_failure(http_request(fleet_.port(), "POST", "/api/jobs/command", fleet_.admin_token(), body), 201);
+      return http_failure(http_request(fleet_.endpoint(), "POST", "/api/jobs/command", fleet_.admin_token(), body), 201);
     });
   }
 
   void list_agents() {
     timed(kListings,
-          [&] { return http_failure(http_request(fleet_.port(), "GET", "/api/agents", fleet_.admin_token()), 200); });
+          [&] { return http_failure(http_request(fleet_.endpoint(), "GET", "/api/agents", fleet_.admin_token()), 200); });
   }
 
   void enroll(std::size_t n) {
     const std::string id = "agent-" + tag_ + "-" + std::to_string(n);
     timed(kEnrollments, [&] {
-      return enroll_agent(fleet_.port(), enrollment_token_, id, id) ? std::string() : "not enrolled (no 201)";
+      return enroll_agent(fleet_.endpoint(), enrollment_token_, id, id) ? std::string() : "not enrolled (no 201)";
     });
   }
 

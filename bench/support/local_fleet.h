@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "bench_support.h"
 #include "simulated_agent.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/testing/tls_material.h"
 
 extern char** environ;
 
@@ -131,9 +133,59 @@ class ControllerProcess {
   int status_ = 0;
 };
 
-inline bool healthy(std::uint16_t port) {
-  auto answer = http_request(port, "GET", "/healthz");
+inline bool healthy(Endpoint to) {
+  auto answer = http_request(to, "GET", "/healthz");
   return answer && answer->status == 200;
+}
+
+// Whether a controller serves plain HTTP or TLS.
+enum class Transport { Plain, Tls };
+
+struct ClientTlsFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using ClientTls = std::unique_ptr<SSL_CTX, ClientTlsFree>;
+
+// A client TLS context that checks no certificate (see Endpoint); empty when OpenSSL cannot make one.
+inline ClientTls make_client_tls() {
+  ClientTls context(SSL_CTX_new(TLS_client_method()));
+  if (context) SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  return context;
+}
+
+// A self-signed certificate and its key written into `dir` (tls.pem, tls.key), and the
+// `controller start` arguments, relative to `dir`, that serve TLS with them.
+inline std::vector<std::string> write_self_signed_tls(const std::filesystem::path& dir) {
+  const tarnex_testing::TestKey key;
+  std::ofstream(dir / "tls.pem") << key.self_signed_pem();
+  std::ofstream(dir / "tls.key") << key.pkcs8_pem();
+  std::filesystem::permissions(dir / "tls.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return {"--tls-cert", "tls.pem", "--tls-key", "tls.key"};
+}
+
+// A controller with nothing enrolled: `controller init` in dir/ctl, then `controller start` on
+// `port` with `extra`, waited for until its listener accepts a connection (a TCP connect only, so
+// that a TLS listener counts too). Nothing when a step fails; `why` then says which and why.
+inline std::unique_ptr<ControllerProcess> start_bare_controller(const std::string& corvath,
+                                                                const std::filesystem::path& dir, std::uint16_t port,
+                                                                const std::vector<std::string>& extra,
+                                                                std::string& why) {
+  using namespace std::chrono_literals;
+  if (!run_corvath(corvath, {"controller", "init", "--data-dir", "ctl"}, dir).first) {
+    why = "controller init failed";
+    return nullptr;
+  }
+  auto controller = std::make_unique<ControllerProcess>(corvath, dir, "ctl", port, extra);
+  bool up = false;
+  for (int i = 0; i < 2000 && !up && controller->alive(); ++i) {
+    up = tarnex_testing::Connection(port, nullptr, 1).connected();
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  if (!up) {
+    why = "the controller did not start: " + read_text(dir / "controller.err");
+    return nullptr;
+  }
+  return controller;
 }
 
 // The agent that `agent init` enrolled into `agent_dir`: its id from agent.conf, its keys from
@@ -161,12 +213,16 @@ struct FleetAgent {
 };
 
 // A controller initialised in dir/ctl and serving on a free port of 127.0.0.1, an enrollment
-// token made for the agent's labels, and one agent enrolled with it in dir/agent. When a step
-// fails, ready() is false and failure() says which step and why.
+// token made for the agent's labels, and one agent enrolled with it in dir/agent. Served over TLS,
+// the controller has a self-signed certificate made here (dir/tls.pem), which the agent is given
+// as its extra CA. When a step fails, ready() is false and failure() says which step and why.
 class LocalFleet {
  public:
-  LocalFleet(const std::string& corvath, const std::filesystem::path& dir, const FleetAgent& agent = {})
-      : dir_(dir), port_(free_loopback_port()), url_("http://127.0.0.1:" + std::to_string(port_)) {
+  LocalFleet(const std::string& corvath, const std::filesystem::path& dir, const FleetAgent& agent = {},
+             Transport transport = Transport::Plain)
+      : dir_(dir),
+        port_(free_loopback_port()),
+        url_((transport == Transport::Tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_)) {
     using namespace std::chrono_literals;
     const auto [initialised, init_out] = run_corvath(corvath, {"controller", "init", "--data-dir", "ctl"}, dir_);
     if (!initialised) {
@@ -182,10 +238,15 @@ class LocalFleet {
     if (!agent.labels.empty()) token_args.insert(token_args.end(), {"--labels", agent.labels});
     auto [made, token] = run_corvath(corvath, token_args, dir_);
     while (!token.empty() && token.back() == '\n') token.pop_back();
-    controller_.emplace(corvath, dir_, "ctl", port_);
+    std::vector<std::string> serving;
+    if (transport == Transport::Tls) {
+      serving = write_self_signed_tls(dir_);
+      client_tls_ = make_client_tls();
+    }
+    controller_.emplace(corvath, dir_, "ctl", port_, serving);
     bool up = false;
     for (int i = 0; i < 2000 && !up && controller_->alive(); ++i) {
-      up = healthy(port_);
+      up = healthy(endpoint());
       if (!up) std::this_thread::sleep_for(10ms);
     }
     if (!made || !up) {
@@ -194,6 +255,7 @@ class LocalFleet {
     }
     std::vector<std::string> init_args = {"agent", "init", "--url", url_, "--token", token, "--name", agent.name};
     if (!agent.labels.empty()) init_args.insert(init_args.end(), {"--labels", agent.labels});
+    if (transport == Transport::Tls) init_args.insert(init_args.end(), {"--tls-ca-cert", "tls.pem"});
     init_args.insert(init_args.end(), {"--data-dir", "agent"});
     if (!run_corvath(corvath, init_args, dir_).first) {
       failure_ = "agent init failed";
@@ -207,6 +269,8 @@ class LocalFleet {
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& failure() const { return failure_; }
   std::uint16_t port() const { return port_; }
+  // The port with the client TLS context when the controller serves TLS.
+  Endpoint endpoint() const { return Endpoint(port_, client_tls_.get()); }
   const std::string& url() const { return url_; }
   const std::string& admin_token() const { return admin_token_; }
   std::filesystem::path agent_dir() const { return dir_ / "agent"; }
@@ -226,6 +290,7 @@ class LocalFleet {
   std::uint16_t port_;
   std::string url_;
   std::string admin_token_;
+  ClientTls client_tls_;
   std::optional<ControllerProcess> controller_;
   std::optional<SimulatedAgent> agent_;
   std::string failure_;

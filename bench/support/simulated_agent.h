@@ -8,6 +8,8 @@
 //
 // Users link corvath_bench_support.
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,12 +47,22 @@ inline std::string json_quote(std::string_view text) {
   return out;
 }
 
+// Where the controller serves on 127.0.0.1: its port, and the client TLS context to speak to it
+// with when it serves TLS (owned by whoever started the controller; it checks no certificate:
+// the agent's own check is its pinned controller key). A port alone is a plain controller, so
+// that the many benches of plain controllers pass their port as they always did.
+struct Endpoint {
+  Endpoint(std::uint16_t port_number, SSL_CTX* client_tls = nullptr) : port(port_number), tls(client_tls) {}
+  std::uint16_t port;
+  SSL_CTX* tls;
+};
+
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1; nothing when the connection fails or
 // no whole answer comes back before the time-out.
-inline std::optional<tarnex_testing::HttpAnswer> http_request(std::uint16_t port, const std::string& method,
+inline std::optional<tarnex_testing::HttpAnswer> http_request(Endpoint to, const std::string& method,
                                                               const std::string& path, const std::string& bearer = "",
                                                               const std::string& body = "", long timeout_seconds = 10) {
-  tarnex_testing::Connection c(port, nullptr, timeout_seconds);
+  tarnex_testing::Connection c(to.port, to.tls, timeout_seconds);
   if (!c.connected()) return std::nullopt;
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!bearer.empty()) request += "Authorization: Bearer " + bearer + "\r\n";
@@ -72,25 +84,25 @@ inline std::optional<std::string> json_text_member(const std::string& body, std:
 }
 
 // A token for `max_uses` enrollments made through the API with the admin token.
-inline std::optional<std::string> create_enrollment_token(std::uint16_t port, const std::string& admin_token,
+inline std::optional<std::string> create_enrollment_token(Endpoint to, const std::string& admin_token,
                                                           std::uint32_t max_uses, const std::string& labels) {
   const std::string body = "{\"default_labels\":" + json_quote(labels) + ",\"max_uses\":" + std::to_string(max_uses) +
                            ",\"expires_in_seconds\":3600}";
-  auto answer = http_request(port, "POST", "/api/enrollment-tokens", admin_token, body);
+  auto answer = http_request(to, "POST", "/api/enrollment-tokens", admin_token, body);
   if (!answer || answer->status != 201) return std::nullopt;
   return json_text_member(answer->body, "token");
 }
 
 // Enrolls a new agent with a fresh key pair, as `agent init` does; nothing when the controller
 // does not answer 201.
-inline std::optional<SimulatedAgent> enroll_agent(std::uint16_t port, const std::string& enrollment_token,
+inline std::optional<SimulatedAgent> enroll_agent(Endpoint to, const std::string& enrollment_token,
                                                   const std::string& agent_id, const std::string& name) {
   auto keys = tarnex_core::identity::generate_agent_key_pair();
   if (!keys) return std::nullopt;
   const std::string body = "{\"token\":" + json_quote(enrollment_token) + ",\"agent_id\":" + json_quote(agent_id) +
                            ",\"name\":" + json_quote(name) + ",\"public_key\":" + json_quote(keys->public_key_hex) +
                            ",\"fingerprint\":" + json_quote(keys->fingerprint) + ",\"labels\":[]}";
-  auto answer = http_request(port, "POST", "/api/agents/enroll", "", body);
+  auto answer = http_request(to, "POST", "/api/agents/enroll", "", body);
   if (!answer || answer->status != 201) return std::nullopt;
   auto pinned = json_text_member(answer->body, "controller_fingerprint");
   if (!pinned) return std::nullopt;
@@ -209,9 +221,9 @@ inline std::optional<wire::WireMessage> read_message(tarnex_testing::Connection&
 // The controller's verification key when it is the pinned controller: the signing key when the
 // document has one, else the public key, as the agent chooses it. Nothing when it is not, and
 // `why` then tells what came instead.
-inline std::optional<std::string> pinned_verification_key(std::uint16_t port, const std::string& pinned,
+inline std::optional<std::string> pinned_verification_key(Endpoint to, const std::string& pinned,
                                                           long timeout_seconds, std::string& why) {
-  auto answer = http_request(port, "GET", "/api/controller/identity", "", "", timeout_seconds);
+  auto answer = http_request(to, "GET", "/api/controller/identity", "", "", timeout_seconds);
   if (!answer || answer->status != 200) {
     why = answer ? "answered " + std::to_string(answer->status) : "no whole answer";
     return std::nullopt;
@@ -338,24 +350,24 @@ inline SessionStage authenticate(tarnex_testing::Connection& c, const SimulatedA
   return asked == SessionStage::Accepted ? prove_key(c, agent, correlation, nonce) : asked;
 }
 
-// One whole session of `agent` against the controller on 127.0.0.1:`port`. `guard` is the
+// One whole session of `agent` against the controller at `to`. `guard` is the
 // agent process's set of accepted task nonces, kept across its sessions.
-inline SessionOutcome run_agent_session(std::uint16_t port, const SimulatedAgent& agent,
+inline SessionOutcome run_agent_session(Endpoint to, const SimulatedAgent& agent,
                                         tarnex_runner::NonceReplayGuard& guard, const SessionOptions& options = {}) {
   SessionOutcome outcome;
   std::string key;
   if (!agent.pinned_controller.empty()) {
     auto found =
-        detail::pinned_verification_key(port, agent.pinned_controller, options.identity_timeout_seconds, outcome.why);
+        detail::pinned_verification_key(to, agent.pinned_controller, options.identity_timeout_seconds, outcome.why);
     if (!found) {
       // A controller that is down fails here first; tell that apart from a wrong document.
-      tarnex_testing::Connection probe(port, nullptr, options.timeout_seconds);
+      tarnex_testing::Connection probe(to.port, to.tls, options.timeout_seconds);
       outcome.stage = probe.connected() ? SessionStage::Identity : SessionStage::Connect;
       return outcome;
     }
     key = std::move(*found);
   }
-  tarnex_testing::Connection c(port, nullptr, options.timeout_seconds);
+  tarnex_testing::Connection c(to.port, to.tls, options.timeout_seconds);
   if (!c.connected()) return outcome;
   auto correlation_id = tarnex_core::id::generate_prefixed_ulid("corr");
   const std::string correlation = correlation_id ? *correlation_id : "corr-sim";
