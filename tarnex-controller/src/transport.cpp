@@ -148,6 +148,8 @@ tarnex::Result<std::shared_ptr<const TlsServerConfig>, ControllerError> build_tl
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // An idle connection gives its record buffers back until its next record comes.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   TARNEX_TRY(install_material(ctx.get(), material));
   return std::shared_ptr<const TlsServerConfig>(std::make_shared<TlsServerConfig>(ctx.release()));
 }

@@ -25,7 +25,7 @@ using Wait = ConnectionPlace::Wait;
 // bytes waiting unread (or not), is slow to close its socket, or ends. For an admission, which
 // connection the table closes for it.
 struct Step {
-  enum class Op { Admit, Waits, GoesOn, Hold, Input, SlowClose, Release } op;
+  enum class Op { Admit, Waits, GoesOn, Hold, Input, SlowClose, Release, Heavy, Upgraded, MakeRoom } op;
   std::string name;
   int at = 0;
   std::string address = "";
@@ -54,14 +54,28 @@ Step input(std::string name, bool waiting) {
 // Its socket is not closed when it is displaced: its place is given back only by a release.
 Step slow_close(std::string name) { return Step{Step::Op::SlowClose, std::move(name)}; }
 Step release(std::string name) { return Step{Step::Op::Release, std::move(name)}; }
+// It has sent its first bytes to the TLS listener: it holds a TLS engine now.
+Step heavy(std::string name) { return Step{Step::Op::Heavy, std::move(name)}; }
+// It was upgraded to a WebSocket.
+Step upgraded(std::string name) { return Step{Step::Op::Upgraded, std::move(name)}; }
+// The accepting thread makes room, as a connection that grew heavy asked it to; `displaced` is
+// what it closes.
+Step make_room(int at, std::string displaced = "") {
+  Step step{Step::Op::MakeRoom, "room", at};
+  step.displaced = std::move(displaced);
+  return step;
+}
 
 // Plays the steps on a table, checking what each admission displaces. A displaced connection
 // closes its socket and gives its place back at once, as the server's do, unless it is slow.
 class TablePlayer {
  public:
   TablePlayer(std::size_t cap, std::size_t per_address,
-              std::chrono::milliseconds per_address_after = std::chrono::milliseconds::zero())
-      : table_(cap, per_address, per_address_after) {}
+              std::chrono::milliseconds per_address_after = std::chrono::milliseconds::zero(),
+              UnprovenBudget budget = {})
+      : table_(cap, per_address, per_address_after, budget) {
+    table_.on_over_budget([this] { ++rooms_asked_; });
+  }
 
   void play(const Step& step) {
     SCOPED_TRACE(step.name);
@@ -101,11 +115,23 @@ class TablePlayer {
       case Step::Op::Release:
         places_.at(step.name)->release();
         break;
+      case Step::Op::Heavy:
+        places_.at(step.name)->weighs(ConnectionPlace::Weight::Tls);
+        break;
+      case Step::Op::Upgraded:
+        places_.at(step.name)->weighs(ConnectionPlace::Weight::WebSocket);
+        break;
+      case Step::Op::MakeRoom:
+        table_.make_room(at);
+        break;
     }
+    // The counts kept as places change agree with a look through the table.
+    EXPECT_EQ(table_.waiting(), table_.displaceable_by_scan());
     EXPECT_EQ(closed_, step.displaced.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.displaced});
   }
 
   ConnectionTable& table() { return table_; }
+  int rooms_asked() const { return rooms_asked_; }
 
  private:
   ConnectionTable table_;
@@ -113,6 +139,7 @@ class TablePlayer {
   std::map<std::string, bool> input_;
   std::set<std::string> slow_;
   std::vector<std::string> closed_;
+  int rooms_asked_ = 0;
 };
 
 // A connection holds its place only while the controller works for it or it carries proven
@@ -186,7 +213,7 @@ TEST(ConnectionTableTest, OnlyWorkAndProvenWorkHoldAPlace) {
     TablePlayer player(c.cap, c.per_address);
     for (const Step& step : c.steps) player.play(step);
     EXPECT_EQ(player.table().open(), c.open);
-    EXPECT_EQ(player.table().displaceable(), c.displaceable);
+    EXPECT_EQ(player.table().waiting(), c.displaceable);
   }
 }
 
@@ -204,6 +231,105 @@ TEST(ConnectionTableTest, AnAddresssConnectionsGiveWayOnlyOnceTheyHaveWaited) {
   };
   for (const Step& step : steps) player.play(step);
   EXPECT_EQ(player.table().open(), 4u);
+}
+
+// The choice is made on what a place is when it is chosen: one that answered a request and waits
+// again since the scan is not displaced for the age the scan saw, and an oldest one left unasked
+// because the probes ran out is still the oldest next time.
+TEST(ConnectionTableTest, TheChoiceIsRightWhenItIsMade) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::size_t per_address;
+    std::chrono::milliseconds after;
+    std::vector<Step> steps;
+  };
+  std::vector<Step> probes_run_out;
+  for (int i = 0; i < 18; ++i) probes_run_out.push_back(admit("p" + std::to_string(i), i, "x"));
+  for (int i = 0; i < 16; ++i) probes_run_out.push_back(input("p" + std::to_string(i), true));
+  probes_run_out.push_back(admit("n1", 20, "y", Outcome::Refused));
+  probes_run_out.push_back(admit("n2", 21, "y", Outcome::DisplacedAtCap, "p16"));
+  const Case cases[] = {
+      {"at the cap: a place that waits again since the scan is judged from then", 3, 256, 0s,
+       {admit("a", 0, "x"), admit("b", 1, "y"), admit("c", 2, "z"), admit("d", 3, "w", Outcome::DisplacedAtCap, "a"),
+        hold("b"), waits("b", 4, Wait::ForInput), admit("e", 5, "w", Outcome::DisplacedAtCap, "c"),
+        admit("f", 6, "w", Outcome::DisplacedAtCap, "d")}},
+      {"per address: progress since the scan moves a place behind those that waited longer", 10, 2, 10s,
+       {admit("a", 0, "x"), admit("b", 1, "x"), admit("c", 5, "x"), waits("a", 6, Wait::ForInput),
+        admit("d", 15, "x", Outcome::DisplacedSameAddress, "b"), admit("e", 17, "x", Outcome::DisplacedSameAddress, "c")}},
+      {"the probes run out before the oldest unasked is taken out of the batch", 18, 256, 0s, probes_run_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TablePlayer player(c.cap, c.per_address, c.after);
+    for (const Step& step : c.steps) player.play(step);
+  }
+}
+
+// An address has state only while it has a connection open: a refused newcomer leaves nothing,
+// and the last connection of an address takes its group with it.
+TEST(ConnectionTableTest, ARefusedAddressLeavesNothing) {
+  TablePlayer player(2, 256);
+  player.play(admit("a", 0, "x"));
+  player.play(admit("b", 1, "y"));
+  player.play(hold("a"));
+  player.play(hold("b"));
+  for (int i = 0; i < 100; ++i) player.play(admit("refused", 2, "z" + std::to_string(i), Outcome::Refused));
+  EXPECT_EQ(player.table().addresses(), 2u);
+  player.play(release("a"));
+  EXPECT_EQ(player.table().addresses(), 1u);
+  player.play(admit("c", 3, "y"));
+  player.play(release("b"));
+  EXPECT_EQ(player.table().addresses(), 1u) << "y still has c";
+  player.play(release("c"));
+  EXPECT_EQ(player.table().addresses(), 0u);
+  EXPECT_EQ(player.table().open(), 0u);
+}
+
+// Connections waited on cost memory however many descriptors there are: beyond their budget a
+// newcomer displaces the one waited on longest, as at the cap, and a connection that grows
+// heavy (a TLS engine made for its first bytes) asks for room, which the accepting thread makes
+// the same way. What holds its place counts nothing against the budget.
+TEST(ConnectionTableTest, ConnectionsWaitedOnFitTheirMemoryBudget) {
+  const UnprovenBudget budget{100, 10, 30, 20};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t bytes;
+    int rooms_asked;
+  };
+  const Case cases[] = {
+      {"within the budget far below the cap",
+       {admit("a", 0, "x"), admit("b", 1, "y"), admit("c", 2, "z"), heavy("a"), heavy("b")}, 90, 0},
+      {"what a connection holds adds up, each once",
+       {admit("a", 0, "x"), heavy("a"), upgraded("a"), heavy("a"), upgraded("a"), admit("b", 1, "y"), upgraded("b")},
+       90, 0},
+      {"beyond it the one waited on longest gives way to a newcomer",
+       {admit("a", 0, "x"), admit("b", 1, "y"), heavy("a"), heavy("b"), admit("c", 2, "z"), admit("d", 3, "z"),
+        admit("e", 4, "z", Outcome::DisplacedAtCap, "a")},
+       70, 0},
+      {"a connection that grows heavy beyond it has the longest waiting make room",
+       {admit("a", 0, "x"), admit("b", 1, "y"), admit("c", 2, "z"), heavy("a"), heavy("b"), heavy("c"),
+        make_room(3, "a")},
+       80, 1},
+      {"held connections count nothing, and make room themselves when they wait again heavy",
+       {admit("a", 0, "x"), admit("b", 1, "y"), heavy("a"), heavy("b"), hold("a"), admit("c", 2, "z"),
+        admit("d", 3, "z"), admit("e", 4, "z"), admit("f", 5, "z"), admit("g", 6, "z"), admit("h", 7, "z"),
+        admit("i", 8, "z", Outcome::DisplacedAtCap, "b"), waits("a", 9, Wait::ForInput), make_room(9, "c")},
+       100, 1},
+      {"when every connection asked has input waiting the newcomer is refused",
+       {admit("a", 0, "x"), heavy("a"), admit("b", 1, "y"), heavy("b"), input("a", true), input("b", true),
+        admit("c", 2, "z"), admit("d", 3, "z"), admit("e", 4, "z", Outcome::DisplacedAtCap, "c"),
+        input("d", true), input("e", true), admit("f", 5, "z", Outcome::Refused)},
+       100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TablePlayer player(1000, 256, 0s, budget);
+    for (const Step& step : c.steps) player.play(step);
+    EXPECT_EQ(player.table().unproven_bytes(), c.bytes);
+    EXPECT_EQ(player.rooms_asked(), c.rooms_asked);
+  }
 }
 
 // Displaced connections whose sockets have not closed yet still hold descriptors: beyond a few,
@@ -248,7 +374,7 @@ TEST(ConnectionTableTest, ANamedAgentIsNoKey) {
   };
   for (const Step& step : steps) player.play(step);
   EXPECT_EQ(player.table().open(), 6u);
-  EXPECT_EQ(player.table().displaceable(), 5u);
+  EXPECT_EQ(player.table().waiting(), 5u);
 }
 
 // Admin bodies take their announced length up front; public bodies grow with what arrives, in
@@ -321,13 +447,15 @@ TEST(BodyBudgetTest, AGroupHoldsNoMoreThanItsShare) {
   }
 }
 
-// One group per IPv4 /24 and per IPv6 /64; an IPv4 address mapped into IPv6 is that IPv4 address.
+// Bodies are grouped by IPv4 /24 and IPv6 /64, connections waited on by IPv4 address and IPv6 /64;
+// an IPv4 address mapped into IPv6 is that IPv4 address.
 TEST(BodyBudgetTest, AddressGroupsAreTheBlocksOneSiteHolds) {
   using Bytes = std::vector<std::uint8_t>;
   struct Case {
     const char* name;
     Bytes address;
     std::string group;
+    std::string connections;
   };
   const Bytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 1};
   Bytes v6_other_host = v6;
@@ -336,18 +464,19 @@ TEST(BodyBudgetTest, AddressGroupsAreTheBlocksOneSiteHolds) {
   Bytes v6_other_net = v6;
   v6_other_net[7] = 3;
   const Case cases[] = {
-      {"IPv4", {192, 0, 2, 17}, "192.0.2.0/24"},
-      {"IPv4, another host of the /24", {192, 0, 2, 250}, "192.0.2.0/24"},
-      {"IPv4, the next /24", {192, 0, 3, 17}, "192.0.3.0/24"},
-      {"IPv4 mapped into IPv6", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, "192.0.2.0/24"},
-      {"IPv6", v6, "20010db800010002::/64"},
-      {"IPv6, another host of the /64", v6_other_host, "20010db800010002::/64"},
-      {"IPv6, the next /64", v6_other_net, "20010db800010003::/64"},
-      {"no address", {}, "unknown"},
+      {"IPv4", {192, 0, 2, 17}, "192.0.2.0/24", "192.0.2.17"},
+      {"IPv4, another host of the /24", {192, 0, 2, 250}, "192.0.2.0/24", "192.0.2.250"},
+      {"IPv4, the next /24", {192, 0, 3, 17}, "192.0.3.0/24", "192.0.3.17"},
+      {"IPv4 mapped into IPv6", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, "192.0.2.0/24", "192.0.2.1"},
+      {"IPv6", v6, "20010db800010002::/64", "20010db800010002::/64"},
+      {"IPv6, another host of the /64", v6_other_host, "20010db800010002::/64", "20010db800010002::/64"},
+      {"IPv6, the next /64", v6_other_net, "20010db800010003::/64", "20010db800010003::/64"},
+      {"no address", {}, "unknown", "unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(address_group(c.address), c.group);
+    EXPECT_EQ(address_group(c.address, AddressGrouping::Connections), c.connections);
   }
 }
 

@@ -117,18 +117,24 @@ class BodyReservation {
   std::optional<std::string> group_;
 };
 
-// The group of peers whose public bodies share one share of the budget, from a peer's address
-// in network order (4 or 16 bytes): an IPv4 address's /24 and an IPv6 address's /64, the blocks
-// that one host or one site is commonly given, so that an outsider gains nothing by holding many
-// addresses of one block. An IPv4 address mapped into IPv6 counts as that IPv4 address.
-inline std::string address_group(std::span<const std::uint8_t> address) {
+// How peers are grouped: for public bodies by the blocks that one host or one site is commonly
+// given (an IPv4 /24, an IPv6 /64), so that an outsider gains nothing by holding many addresses
+// of one block; for connections waited on by the IPv4 address, and still by the IPv6 /64, whose
+// 2^64 addresses one host holds whole.
+enum class AddressGrouping : std::uint8_t { Bodies, Connections };
+
+// The group of a peer's address in network order (4 or 16 bytes). An IPv4 address mapped into
+// IPv6 counts as that IPv4 address.
+inline std::string address_group(std::span<const std::uint8_t> address,
+                                 AddressGrouping grouping = AddressGrouping::Bodies) {
   static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (address.size() == 16 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin())) {
     address = address.subspan(12);
   }
   if (address.size() == 4) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) +
-           ".0/24";
+    const std::string block =
+        std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + ".";
+    return grouping == AddressGrouping::Bodies ? block + "0/24" : block + std::to_string(address[3]);
   }
   if (address.size() == 16) return tarnex_base::hex::encode(address.first(8)) + "::/64";
   return "unknown";

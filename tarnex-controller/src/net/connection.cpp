@@ -17,6 +17,14 @@ void log_stray_exception(std::exception_ptr error) {
   }
 }
 
+std::string peer_address_group(const boost::asio::ip::tcp::socket& socket, AddressGrouping grouping) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (ec) return address_group({}, grouping);
+  if (address.is_v4()) return address_group(address.to_v4().to_bytes(), grouping);
+  return address_group(address.to_v6().to_bytes(), grouping);
+}
+
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host =

@@ -48,6 +48,10 @@ void serve_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<c
 // The completion of a spawned task: a stray exception is logged, never rethrown into the runtime.
 void log_stray_exception(std::exception_ptr error);
 
+// The address group (see address_group) of the socket's peer; "unknown" when the socket has none.
+std::string peer_address_group(const boost::asio::ip::tcp::socket& socket,
+                               AddressGrouping grouping = AddressGrouping::Bodies);
+
 // "127.0.0.1:7700" or "[::1]:7700".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 

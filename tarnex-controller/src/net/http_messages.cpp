@@ -167,14 +167,6 @@ AnswerFraming answer_framing(const Request& request) {
   return AnswerFraming{request.version(), request.method() == http::verb::head, request.keep_alive()};
 }
 
-std::string peer_address_group(const asio::ip::tcp::socket& socket) {
-  beast::error_code ec;
-  const asio::ip::address address = socket.remote_endpoint(ec).address();
-  if (ec) return address_group({});
-  if (address.is_v4()) return address_group(address.to_v4().to_bytes());
-  return address_group(address.to_v6().to_bytes());
-}
-
 HttpResponse store_busy_answer() {
   return HttpResponse{503, "application/json", {HttpHeader{"retry-after", "1"}}, "{\"error\":\"store_busy\"}\n"};
 }

@@ -165,8 +165,6 @@ struct AnswerFraming {
 };
 AnswerFraming answer_framing(const Request& request);
 
-// The address group (see address_group) of the socket's peer; "unknown" when the socket has none.
-std::string peer_address_group(const asio::ip::tcp::socket& socket);
 
 // The answer to a request whose body finds no room in the body budget.
 HttpResponse bodies_busy_answer();

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -126,16 +127,20 @@ void refuse_connection(tcp::socket& socket, bool plain) {
   socket.close(ignored);
 }
 
-// The key that connections which can be displaced are counted by.
-std::string source_address(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : peer.address().to_string();
-}
 
 bool skipped_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
+}
+
+// Memory of closed connections goes back to the system once this many have closed, at most this
+// often: giving it back walks the allocator's arenas under their locks.
+constexpr std::size_t kClosedBeforeTrim = 1024;
+constexpr auto kTrimEvery = std::chrono::seconds(5);
+
+net::UnprovenBudget unproven_budget(const ServerLimits& limits) {
+  return {limits.unproven_memory_budget, limits.unproven_connection_cost, limits.unproven_tls_cost,
+          limits.unproven_websocket_cost};
 }
 
 // Targets that can no longer produce a result are looked for this often (and at once when the
@@ -213,13 +218,21 @@ class Server : public std::enable_shared_from_this<Server> {
         tls_(std::move(tls)),
         stop_(std::move(stop)),
         connections_(max_connections, context_->limits.connections_waited_on_per_address,
-                     context_->limits.per_address_displaced_after) {}
+                     context_->limits.per_address_displaced_after, unproven_budget(context_->limits)) {}
 
   // Both loops hold the server alive for as long as their frames exist.
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) { co_await self->accept(); }
   static asio::awaitable<void> watch_loop(std::shared_ptr<Server> self) { co_await self->watch(); }
 
   void start() {
+    // A connection that grew heavy beyond the budget asks the accepting thread for room.
+    connections_.on_over_budget([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor_, [weak] {
+          if (auto server = weak.lock()) server->connections_.make_room(net::ConnectionTable::Clock::now());
+        });
+      }
+    });
     asio::co_spawn(executor_, accept_loop(shared_from_this()), net::log_stray_exception);
     asio::co_spawn(executor_, watch_loop(shared_from_this()), net::log_stray_exception);
   }
@@ -263,7 +276,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void serve_or_refuse(tcp::socket socket) {
     net::ConnectionTable::Admission admission = connections_.admit(
-        source_address(socket), net::ConnectionTable::Clock::now(), socket.native_handle(),
+        net::peer_address_group(socket, net::AddressGrouping::Connections), net::ConnectionTable::Clock::now(), socket.native_handle(),
         [executor = socket.get_executor()](std::function<void()> close) { asio::post(executor, std::move(close)); });
     const bool full = admission.outcome == net::ConnectionTable::Outcome::DisplacedAtCap ||
                       admission.outcome == net::ConnectionTable::Outcome::Refused;
@@ -299,6 +312,7 @@ class Server : public std::enable_shared_from_this<Server> {
     while (!stop_()) {
       sweep_when_due();
       report_dropped();
+      give_back_memory_when_due();
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(kAwaitTuple);
     }
@@ -335,6 +349,19 @@ class Server : public std::enable_shared_from_this<Server> {
     tarnex_core::logging::report_left_out_lines();
   }
 
+  // Connections that closed leave their memory free in the allocator's arenas, cut up among the
+  // blocks still in use; once many have closed since the last time, the free pages go back to the
+  // system, so that a flood that has ended does not keep the controller's memory at its peak.
+  void give_back_memory_when_due() {
+    const std::size_t open = connections_.open();
+    open_peak_ = std::max(open_peak_, open);
+    const auto now = std::chrono::steady_clock::now();
+    if (open_peak_ - open < kClosedBeforeTrim || now < next_trim_) return;
+    ::malloc_trim(0);
+    open_peak_ = open;
+    next_trim_ = now + kTrimEvery;
+  }
+
   // One sweep at a time: a backlog longer than the period is not swept twice over.
   void sweep_when_due() {
     const auto now = std::chrono::steady_clock::now();
@@ -364,6 +391,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Admitted and displaced here, on the accepting thread, which also runs the stop.
   net::ConnectionTable connections_;
   bool at_cap_ = false;
+  // The most connections open since memory was last given back, and when it may be next.
+  std::size_t open_peak_ = 0;
+  std::chrono::steady_clock::time_point next_trim_{};
   std::chrono::steady_clock::time_point next_sweep_{};
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -77,6 +77,17 @@ struct ServerLimits {
   // connections held idle give way. The cap displaces whatever has waited longest, at once.
   std::size_t connections_waited_on_per_address = 256;
   std::chrono::milliseconds per_address_displaced_after{10'000};
+  // What the connections the controller waits on (those that have proven nothing, as above) may
+  // cost in memory together, whatever the open-file limit: when a newcomer finds it spent, or a
+  // connection grows beyond it, the one waited on longest gives way, as at the cap. Each counts
+  // at the most such a connection was measured to take here: its task, parser and a whole
+  // request head; over TLS, once its client has sent its first bytes, the TLS engine and its
+  // record buffers besides (a TLS connection that has sent nothing has none); once upgraded,
+  // room for a whole handshake message.
+  std::size_t unproven_memory_budget = 256 * 1024 * 1024;
+  std::size_t unproven_connection_cost = 32 * 1024;
+  std::size_t unproven_tls_cost = 80 * 1024;
+  std::size_t unproven_websocket_cost = 64 * 1024;
   // API requests waiting for the store beyond which a new one is answered 503 ("store_busy",
   // with Retry-After) and nothing is queued.
   std::size_t store_requests_waiting_max = 1024;
