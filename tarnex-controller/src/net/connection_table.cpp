@@ -293,7 +293,9 @@ ConnectionTable::Candidates ConnectionTable::scan(const Group* group) const {
     found.emplace_back(Place::time_of(seen), &place);
   }
   const auto by_age = [](const auto& a, const auto& b) { return a.first < b.first; };
-  const std::size_t keep = std::min(kBatch, found.size());
+  // A larger table yields a larger batch, so that a scan's cost spread over the choices it serves
+  // stays the same whatever the table's size.
+  const std::size_t keep = std::min(std::max(kBatch, found.size() / kScanPerChoice), found.size());
   std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), by_age);
   Candidates batch;
   // Kept youngest first, so that the oldest is taken from the back.
@@ -363,6 +365,11 @@ void ConnectionTable::reap() {
     place = std::move(places_.back());
     places_.pop_back();
   }
+}
+
+void ConnectionTable::forget_released() {
+  std::erase_if(places_, [](const std::shared_ptr<Place>& place) { return place->released_.load(); });
+  reap_at_ = 0;
 }
 
 void ConnectionTable::begin_stop() {

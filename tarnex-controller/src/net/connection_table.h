@@ -191,8 +191,10 @@ class ConnectionTable {
   // newcomer at the cap is refused rather than displace one more, so that the descriptors in use
   // stay within the cap and a part of the reserve the cap leaves.
   static constexpr std::size_t kDisplacedPendingMax = 16;
-  // How many of the longest-waiting connections one scan of the table yields.
+  // How many of the longest-waiting connections one scan of the table yields at least, and at
+  // most how many places it looks at for each one it yields.
   static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kScanPerChoice = 64;
   // How many connections one call of make_room displaces at most.
   static constexpr std::size_t kRoomPerCall = 64;
 
@@ -238,6 +240,8 @@ class ConnectionTable {
   void begin_stop();
   // Closes every HTTP connection still open.
   void close_all_http();
+  // Forgets every place given back, and with them what they held on to.
+  void forget_released();
   // Waiting connections, by a scan (tests compare it with the count kept).
   std::size_t displaceable_by_scan() const;
 
@@ -263,7 +267,8 @@ class ConnectionTable {
   using Group = ConnectionPlace::Group;
   using Candidates = std::vector<Candidate>;
 
-  // The oldest waiting places of `group` (of all when null), oldest last, at most kBatch.
+  // The oldest waiting places of `group` (of all when null), oldest last: kBatch of them, or more
+  // from a larger table.
   Candidates scan(const Group* group) const;
   // The longest-waiting place of the batch that has no input waiting and has waited since before
   // `waited_before`, taken out of it and marked displaced; rescans when the batch runs out. Those

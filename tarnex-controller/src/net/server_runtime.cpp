@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -137,6 +138,7 @@ bool skipped_accept_error(const boost::system::error_code& ec) {
 // often: giving it back walks the allocator's arenas under their locks.
 constexpr std::size_t kClosedBeforeTrim = 1024;
 constexpr auto kTrimEvery = std::chrono::seconds(5);
+constexpr auto kTrimTrailing = std::chrono::seconds(1);
 
 net::UnprovenBudget unproven_budget(const ServerLimits& limits) {
   return {limits.unproven_memory_budget, limits.unproven_connection_cost, limits.unproven_tls_cost,
@@ -298,11 +300,18 @@ class Server : public std::enable_shared_from_this<Server> {
     if (auto set = tarnex_sys::set_peer_connection_options(socket.native_handle()); !set) {
       tarnex_core::logging::warn(kTarget, "controller_socket_options_failed", {{"error", set.error().message()}});
     }
-    if (tls_) {
-      net::serve_tls_connection(std::move(socket), context_, tls_, std::move(place));
-    } else {
-      net::serve_plain_connection(std::move(socket), context_, std::move(place));
-    }
+    // The connection's task starts on its own thread, which makes what it keeps there: the memory
+    // of a connection then comes from that thread's arena alone and goes back whole when it
+    // ends, instead of being cut up among what the accepting thread keeps for longer.
+    auto executor = socket.get_executor();
+    asio::post(executor, [socket = std::move(socket), context = context_, tls = tls_,
+                          place = std::move(place)]() mutable {
+      if (tls) {
+        net::serve_tls_connection(std::move(socket), std::move(context), std::move(tls), std::move(place));
+      } else {
+        net::serve_plain_connection(std::move(socket), std::move(context), std::move(place));
+      }
+    });
   }
 
   // Polls the stop condition every 20 ms; once it holds, stops accepting, lets open HTTP
@@ -356,10 +365,21 @@ class Server : public std::enable_shared_from_this<Server> {
     const std::size_t open = connections_.open();
     open_peak_ = std::max(open_peak_, open);
     const auto now = std::chrono::steady_clock::now();
-    if (open_peak_ - open < kClosedBeforeTrim || now < next_trim_) return;
+    if (open_peak_ - open >= kClosedBeforeTrim && now >= next_trim_) {
+      give_back_memory();
+      open_peak_ = open;
+      next_trim_ = now + kTrimEvery;
+      // Connections still closing free their memory after this: once more, a moment later.
+      trailing_trim_ = now + kTrimTrailing;
+    } else if (trailing_trim_ && now >= *trailing_trim_) {
+      give_back_memory();
+      trailing_trim_.reset();
+    }
+  }
+
+  void give_back_memory() {
+    connections_.forget_released();
     ::malloc_trim(0);
-    open_peak_ = open;
-    next_trim_ = now + kTrimEvery;
   }
 
   // One sweep at a time: a backlog longer than the period is not swept twice over.
@@ -394,6 +414,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The most connections open since memory was last given back, and when it may be next.
   std::size_t open_peak_ = 0;
   std::chrono::steady_clock::time_point next_trim_{};
+  std::optional<std::chrono::steady_clock::time_point> trailing_trim_;
   std::chrono::steady_clock::time_point next_sweep_{};
   std::shared_ptr<std::atomic<bool>> sweeping_ = std::make_shared<std::atomic<bool>>(false);
 };
