@@ -6,9 +6,11 @@
 //   - every job the API answered 201 exists with all its assignments;
 //   - every output chunk stored before a kill is still stored at the end;
 //   - no agent session is refused (and no security audit event is written) while the
-//     controller is up, before or after a restart; a session turned away at its upgrade with 503
-//     and Retry-After is the controller's admission under load, by design: those are counted
-//     and reported apart, and fail no check;
+//     controller is up, before or after a restart; a session turned away by the controller's
+//     admission under load is not refused but told to come back, by design: at its upgrade (503
+//     with Retry-After), or right after its proof (the connection dropped, without a close frame,
+//     in place of auth_accepted). Those are counted and reported apart, and fail no check; the
+//     controller logs no session that ended with an error;
 //   - no job is left queued whose targets were all delivered, and none is left undelivered;
 //   - every result the controller acknowledged (by closing the session after it) is stored;
 //   - no agent is handed a task it refuses (a replayed nonce or a bad signature).
@@ -264,8 +266,9 @@ struct AgentRecord {
   long sessions = 0;
   long completed = 0;
   long interrupted = 0;                   // the controller went down (or was down) during the session
-  long refused = 0;                       // handshake dropped while the controller was up
+  long refused = 0;                       // handshake refused while the controller was up
   long busy = 0;                          // upgrade answered 503 with Retry-After (admission)
+  long turned_away = 0;                   // dropped right after the proof, before auth_accepted (admission)
   std::map<std::string, long> failed_up;  // other failures while up, by stage
   std::vector<double> completed_ms;
   std::vector<corvath_bench::TaskSeen> tasks;
@@ -332,8 +335,14 @@ void agent_loop(std::uint16_t port, const SimulatedAgent& agent, std::uint64_t s
       ++record.busy;
     } else if (!up_throughout(before, after)) {
       ++record.interrupted;
-    } else if (outcome.stage == SessionStage::Challenge || outcome.stage == SessionStage::Accepted ||
-               outcome.stage == SessionStage::RefusedAfterProof) {
+    } else if (outcome.stage == SessionStage::RefusedAfterProof) {
+      // The wire does not say why a live controller dropped a session right after a valid proof:
+      // the only such drop that writes nothing is the admission's, when the store can serve no
+      // more sessions. Refusing the proof itself is audited as "websocket_invalid_signature" and
+      // a failure of the controller's own is logged as "controller_websocket_failed"; the checks
+      // count both.
+      ++record.turned_away;
+    } else if (outcome.stage == SessionStage::Challenge || outcome.stage == SessionStage::Accepted) {
       ++record.refused;
     } else {
       ++record.failed_up[corvath_bench::stage_name(outcome.stage)];
@@ -651,6 +660,7 @@ Totals add_up(const std::vector<AgentRecord>& records) {
     total.sessions.interrupted += r.interrupted;
     total.sessions.refused += r.refused;
     total.sessions.busy += r.busy;
+    total.sessions.turned_away += r.turned_away;
     total.sessions.completed_ms.insert(total.sessions.completed_ms.end(), r.completed_ms.begin(), r.completed_ms.end());
     for (const auto& [stage, n] : r.failed_up) total.sessions.failed_up[stage] += n;
     for (const auto& task : r.tasks) {
@@ -688,7 +698,10 @@ void print_counts(const Database& db, const Totals& total, const JobRecord& jobs
       "sessions: %ld, %ld completed, %ld cut or refused connection by a kill, %ld refused while up, "
       "%ld failed otherwise while up%s\n",
       s.sessions, s.completed, s.interrupted, s.refused, total.failed_up, total.failed_stages.c_str());
-  std::printf("sessions turned away at the upgrade under load (503 with Retry-After, not a failure): %ld\n", s.busy);
+  std::printf(
+      "sessions turned away under load (not a failure): %ld at the upgrade (503 with Retry-After), %ld right after "
+      "the proof (dropped before auth_accepted)\n",
+      s.busy, s.turned_away);
   auto percentile = [&](double p) {
     return s.completed_ms.empty()
                ? 0.0
@@ -705,7 +718,7 @@ void print_counts(const Database& db, const Totals& total, const JobRecord& jobs
 
 // Every check, printed; true when all passed.
 bool run_checks(const Database& db, const Settings& settings, const Kills& kills, const Totals& total,
-                const JobRecord& jobs, const std::vector<AgentRecord>& records) {
+                const JobRecord& jobs, const std::vector<AgentRecord>& records, const fs::path& data_dir) {
   std::printf("\nchecks:\n");
   Verdicts verdicts;
   verdicts.check("controller restarted after every kill",
@@ -725,10 +738,16 @@ bool run_checks(const Database& db, const Settings& settings, const Kills& kills
   verdicts.check(
       "no agent session refused while the controller was up", total.sessions.refused == 0 && audited_refusals == 0,
       std::to_string(total.sessions.refused) + " refused, " + std::to_string(audited_refusals) +
-          " refusals audited (" + std::to_string(total.sessions.busy) +
-          " turned away at the upgrade under load, counted apart)");
+          " refusals audited (" + std::to_string(total.sessions.busy) + " turned away at the upgrade and " +
+          std::to_string(total.sessions.turned_away) + " right after the proof under load, counted apart)");
   verdicts.check("no session failed otherwise while the controller was up", total.failed_up == 0,
                  std::to_string(total.failed_up) + total.failed_stages);
+  // An agent sees a session that the controller failed right after the proof as it sees one
+  // turned away there; only the controller's log tells them apart (a killed controller logs
+  // nothing, and turning an agent away is not an error).
+  const long failed_at_controller = lines_containing(data_dir / "controller.err", "controller_websocket_failed");
+  verdicts.check("no session ended with an error at the controller", failed_at_controller == 0,
+                 std::to_string(failed_at_controller) + " controller_websocket_failed lines");
   verdicts.check("no job request refused while the controller was up", jobs.refused_up == 0,
                  std::to_string(jobs.refused_up));
   const long queued_delivered = db.count(
@@ -811,7 +830,7 @@ int main(int argc, char** argv) {
   const Totals total = add_up(agent_records);
   std::printf("\nrun: %.1f s of jobs, drain %.1f s, %zu kills\n", jobs_s, drain_s, kills.records.size());
   print_counts(db, total, job_record, data_dir);
-  if (!run_checks(db, settings, kills, total, job_record, agent_records)) {
+  if (!run_checks(db, settings, kills, total, job_record, agent_records, data_dir)) {
     run.keep();
     std::printf("\nFAILED: database, copies after each kill and controller logs kept in %s\n", run.path().c_str());
     return 1;

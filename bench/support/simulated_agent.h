@@ -117,9 +117,9 @@ enum class SessionStage {
   Upgrade,    // no WebSocket upgrade for any other reason
   Challenge,  // no auth_challenge after the hello: a refusal when the controller is up
   Accepted,   // no auth_accepted after the answer: the read timed out or brought something else
-  // The controller ended the connection right after the signed answer, with no auth_accepted: a
-  // controller whose store can serve no more sessions turns a proven agent away there, and the
-  // agent comes back after its back-off.
+  // The controller dropped the connection (an end of stream or a reset, no close frame) right
+  // after the signed answer, with no auth_accepted: a controller whose store can serve no more
+  // sessions turns a proven agent away there, and the agent comes back after its back-off.
   RefusedAfterProof,
   Data,       // snapshots not sent or the final read failed
   Task,       // the task's answer could not be sent, or the close after the result never came
@@ -322,8 +322,9 @@ inline SessionStage hello_and_challenge(tarnex_testing::Connection& c, const Sim
 }
 
 // The second half: the signed challenge, up to the controller's auth_accepted. Data when the
-// session was accepted; RefusedAfterProof when the controller ended the connection (a close frame,
-// an end of stream or a reset) instead of accepting it.
+// session was accepted; RefusedAfterProof when the controller dropped the connection (an end of
+// stream or a reset) instead of accepting it. The controller turns an agent away by dropping its
+// connection, never with a close frame, so a close frame is something else (Accepted).
 inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgent& agent,
                               const std::string& correlation, const std::string& nonce) {
   auto signature = tarnex_core::identity::sign_challenge(agent.keys.private_key_hex, nonce);
@@ -333,7 +334,7 @@ inline SessionStage prove_key(tarnex_testing::Connection& c, const SimulatedAgen
   }
   auto frame = c.read_frame();
   if (!frame) return c.ended_by_peer() ? SessionStage::RefusedAfterProof : SessionStage::Accepted;
-  if (frame->opcode == 0x8) return SessionStage::RefusedAfterProof;
+  if (frame->opcode == 0x8) return SessionStage::Accepted;
   auto accepted = wire::decode_message(frame->payload);
   if (!accepted || accepted->payload.get_if<wire::WirePayload::AuthAccepted>() == nullptr) {
     return SessionStage::Accepted;

@@ -350,6 +350,18 @@ TEST_F(SessionTest, WithoutATaskTheSessionClosesAfterTwoDataMessages) {
   EXPECT_EQ(socket_->sent[1].correlation_id, "corr-auth");
 }
 
+// Enrollment bounds new agent ids only: an agent registered before the bound still connects.
+TEST_F(SessionTest, AnAgentStoredWithAnIdBeyondTheEnrollmentBoundIsAccepted) {
+  const TestAgent old = add_agent(std::string(tarnex_domain::agent::kMaxEnrolledAgentIdBytes + 1, 'x'));
+  auto script = handshake(old);
+  script.insert(script.end(), {text(facts(old.id)), text(metrics(old.id))});
+  const Outcome outcome = run(std::move(script));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(socket_->sent_tags(), (std::vector<std::string>{"auth_challenge", "auth_accepted"}));
+  EXPECT_EQ(agent_status(old.id), "online");
+  EXPECT_TRUE(security_actions().empty());
+}
+
 TEST_F(SessionTest, DataMessagesWithoutATask) {
   struct Case {
     const char* name;

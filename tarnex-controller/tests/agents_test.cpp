@@ -76,6 +76,9 @@ TEST_F(EnrollTest, RefusalsAndWhetherTheTokenWasSpent) {
   short_key.public_key.pop_back();
 
   ASSERT_EQ(send("POST", "/api/agents/enroll", enroll_body(token, "agent-a", "a", keys)).status, 201);
+  // agent init proposes "agent-" and the name: 122 bytes of name make the longest id it keeps.
+  const std::string longest_name(agent::kMaxEnrolledAgentIdBytes - 6, 'n');
+  const std::string too_long_name = longest_name + "n";
   struct Case {
     const char* name;
     std::string body;
@@ -90,6 +93,8 @@ TEST_F(EnrollTest, RefusalsAndWhetherTheTokenWasSpent) {
        "1"},
       {"fingerprint mismatch", enroll_body(token, "agent-b", "b", mismatch), 400,
        R"({"error":"agent fingerprint does not match public key"})", "1"},
+      {"id one byte past the bound spends nothing", enroll_body(token, "agent-" + too_long_name, too_long_name, agent_keys(4)),
+       400, R"({"error":"agent id is longer than 128 bytes: agent-)" + too_long_name + R"("})", "1"},
       {"unknown token", enroll_body("enroll-unknown", "agent-b", "b", agent_keys(4)), 401,
        R"({"error":"invalid_enrollment_token"})", "1"},
       {"invalid name spends the token", enroll_body(token, "agent-b", "bad name", agent_keys(4)), 400,
@@ -99,6 +104,10 @@ TEST_F(EnrollTest, RefusalsAndWhetherTheTokenWasSpent) {
        R"({"error":"invalid agent label: k=a b"})", "4"},
       {"duplicate name", enroll_body(token, "agent-b", "a", agent_keys(4)), 409, R"({"error":"duplicate_agent"})",
        "5"},
+      {"id at the bound", enroll_body(token, "agent-" + longest_name, longest_name, agent_keys(4)), 201,
+       R"({"agent_id":"agent-)" + longest_name + R"(","controller_public_key":")" + state_.identity->public_key +
+           R"(","controller_fingerprint":")" + state_.identity->fingerprint + R"("})",
+       "6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +116,7 @@ TEST_F(EnrollTest, RefusalsAndWhetherTheTokenWasSpent) {
     EXPECT_EQ(answer.body, c.answer + "\n");
     EXPECT_EQ(used_count(), c.used_after);
   }
-  EXPECT_EQ(raw().scalar("SELECT count(*) FROM agents"), "1");
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM agents"), "2");
 }
 
 // An agent init whose answer was lost enrolls again with the same name and key, and must get
@@ -429,6 +438,20 @@ TEST_F(InventoryTest, ListingRefusesUnreadableFactsColumns) {
     }
     EXPECT_EQ(admin("GET", "/api/agents/a1").status, 200);
   }
+}
+
+// Enrollment bounds new agent ids only: an agent registered before the bound keeps being served.
+TEST_F(InventoryTest, AnAgentStoredWithAnIdBeyondTheEnrollmentBoundIsStillListed) {
+  const std::string id(agent::kMaxEnrolledAgentIdBytes + 1, 'x');
+  add(id, agent::AgentStatus::Online, Clock::now());
+  const HttpResponse listed = admin("GET", "/api/agents");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto agents = read_api_record<std::vector<AgentResponse>>(listed.body).value();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].id, id);
+  const HttpResponse one = admin("GET", "/api/agents/" + id);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_NE(one.body.find(R"("id":")" + id + "\""), std::string::npos) << one.body;
 }
 
 TEST_F(InventoryTest, RevokeKeyOnceAndReplaceLabels) {

@@ -5,6 +5,7 @@
 #include "label_rule.h"
 #include "tarnex/base/word_table.h"
 
+#include <string>
 #include <utility>
 
 namespace tarnex_domain::agent {
@@ -23,6 +24,8 @@ AgentError AgentError::invalid_label(std::string key_value) {
   return {Kind::InvalidLabel, std::move(key_value)};
 }
 
+AgentError AgentError::id_too_long(std::string id) { return {Kind::IdTooLong, std::move(id)}; }
+
 std::string AgentError::message() const {
   switch (kind_) {
     case Kind::Empty:
@@ -33,6 +36,8 @@ std::string AgentError::message() const {
       return "invalid agent fingerprint: " + detail_;
     case Kind::InvalidLabel:
       return "invalid agent label: " + detail_;
+    case Kind::IdTooLong:
+      return "agent id is longer than " + std::to_string(kMaxEnrolledAgentIdBytes) + " bytes: " + detail_;
   }
   return {};
 }
@@ -40,6 +45,11 @@ std::string AgentError::message() const {
 tarnex::Result<std::string, AgentError> non_empty(std::string value, std::string_view label) {
   if (tarnex_base::text::is_blank(value)) return tarnex::Err(AgentError::empty(std::string(label)));
   return value;
+}
+
+tarnex::Result<void, AgentError> check_enrolled_agent_id_length(std::string_view id) {
+  if (id.size() > kMaxEnrolledAgentIdBytes) return tarnex::Err(AgentError::id_too_long(std::string(id)));
+  return {};
 }
 
 namespace {
@@ -138,6 +148,11 @@ std::string_view AgentStatus::debug_name() const { return kStatusDebugNames.word
 std::optional<AgentStatus> AgentStatus::parse(std::string_view word) {
   if (auto value = kStatusWords.parse(word)) return AgentStatus(*value);
   return std::nullopt;
+}
+
+void apply_label(std::vector<AgentLabel>& labels, AgentLabel label) {
+  std::erase_if(labels, [&](const AgentLabel& earlier) { return earlier.key == label.key; });
+  labels.push_back(std::move(label));
 }
 
 void Agent::set_labels(std::vector<AgentLabel> new_labels) { labels = std::move(new_labels); }

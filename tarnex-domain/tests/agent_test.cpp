@@ -84,6 +84,19 @@ TEST(AgentValues, ConstructorsKeepTextOrReportExactMessage) {
   }
 }
 
+TEST(AgentId, EnrollmentRefusesAnIdBeyondTheBoundThatStoredIdsMayExceed) {
+  using tarnex_domain::agent::check_enrolled_agent_id_length;
+  using tarnex_domain::agent::kMaxEnrolledAgentIdBytes;
+  const std::string at_bound(kMaxEnrolledAgentIdBytes, 'a');
+  const std::string past_bound(kMaxEnrolledAgentIdBytes + 1, 'a');
+  EXPECT_TRUE(check_enrolled_agent_id_length(at_bound).has_value());
+  const auto refused = check_enrolled_agent_id_length(past_bound);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "agent id is longer than 128 bytes: " + past_bound);
+  // An agent registered before the bound is still read back.
+  EXPECT_EQ(run(AgentId::new_(past_bound)).value, past_bound);
+}
+
 TEST(AgentLabel, RulesRunInOrderAndReportKeyEqualsValue) {
   struct Case {
     std::string key;

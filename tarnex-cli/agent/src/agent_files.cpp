@@ -10,6 +10,7 @@
 
 #include "tarnex/base/hex.h"
 #include "tarnex/base/text.h"
+#include "tarnex/cli/agent/enroll.h"
 #include "tarnex/core/identity.h"
 #include "tarnex/sys/files.h"
 
@@ -243,6 +244,13 @@ tarnex::Result<std::optional<PendingEnrollment>, CliError> take_over_dead_stagin
   // files are written: its key never reached the controller.
   auto pair = key_pair_of(key);
   if (!fingerprint || !staged_name || !pair || pair->fingerprint != *fingerprint) {
+    unlink_staged(agent_dir);
+    return Resumed();
+  }
+  // A name too long to enroll (staged by a build that asked for it anyway) can never be
+  // completed: whatever the controller holds for it, no agent can keep its id. Nothing is left
+  // to resume, and asking for a run with that name would send the operator in a circle.
+  if (!check_agent_name_length(*staged_name)) {
     unlink_staged(agent_dir);
     return Resumed();
   }

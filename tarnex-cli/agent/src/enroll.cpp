@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string>
 
 #include "tarnex/base/text.h"
 #include "tarnex/cli/agent/http.h"
 #include "tarnex/cli/control_chars.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/domain/agent.h"
 #include "tarnex/json/reader.h"
 
 namespace tarnex_cli {
@@ -17,16 +19,18 @@ namespace {
 // Enough of a refused value to recognise it; a hostile answer may hold megabytes.
 constexpr std::size_t kShownValueBytes = 80;
 
-std::optional<std::string_view> agent_id_fault(std::string_view id) {
+std::optional<std::string> agent_id_fault(std::string_view id) {
   if (tarnex_base::text::is_blank(id)) return "it is blank";
-  if (id.size() > kMaxEnrolledAgentIdBytes) return "it is longer than 128 bytes";
+  if (!tarnex_domain::agent::check_enrolled_agent_id_length(id)) {
+    return "it is longer than " + std::to_string(tarnex_domain::agent::kMaxEnrolledAgentIdBytes) + " bytes";
+  }
   if (contains_control_character(id)) return "it holds a control character";
   return std::nullopt;
 }
 
 // Keys and fingerprints are written by this system as 64 lower-case hex digits, and nothing
 // else is ever stored in their place.
-std::optional<std::string_view> hex_key_fault(std::string_view text) {
+std::optional<std::string> hex_key_fault(std::string_view text) {
   if (text.size() != 64) return "it is not 64 lower-case hex digits";
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "it is not 64 lower-case hex digits";
@@ -41,7 +45,7 @@ tarnex::Result<void, CliError> check_answer_values(const tarnex_api::EnrollAgent
   const struct {
     const char* name;
     const std::string& value;
-    std::optional<std::string_view> fault;
+    std::optional<std::string> fault;
   } values[] = {
       {"agent_id", answer.agent_id, agent_id_fault(answer.agent_id)},
       {"controller_public_key", answer.controller_public_key, hex_key_fault(answer.controller_public_key)},
@@ -51,7 +55,7 @@ tarnex::Result<void, CliError> check_answer_values(const tarnex_api::EnrollAgent
     if (!checked.fault) continue;
     return tarnex::Err(CliError::http("enrollment answer has an invalid " + std::string(checked.name) + ": \"" +
                                       shown_value(checked.value, kShownValueBytes) + "\" (" +
-                                      std::string(*checked.fault) + ")"));
+                                      *checked.fault + ")"));
   }
   return {};
 }
@@ -79,7 +83,25 @@ std::optional<std::string> error_member(std::string_view body) {
   return *error->as_string();
 }
 
+constexpr std::string_view kProposedAgentIdPrefix = "agent-";
+
 }  // namespace
+
+std::string proposed_agent_id(std::string_view name) {
+  std::string id(kProposedAgentIdPrefix);
+  id += name;
+  return id;
+}
+
+tarnex::Result<void, CliError> check_agent_name_length(std::string_view name) {
+  if (tarnex_domain::agent::check_enrolled_agent_id_length(proposed_agent_id(name))) return {};
+  constexpr std::size_t kLongestId = tarnex_domain::agent::kMaxEnrolledAgentIdBytes;
+  return tarnex::Err(CliError::io("--name is too long: " + std::to_string(name.size()) +
+                                  " bytes, and the controller registers an agent id (\"" +
+                                  std::string(kProposedAgentIdPrefix) + "\" and the name) of at most " +
+                                  std::to_string(kLongestId) + " bytes; use a name of at most " +
+                                  std::to_string(kLongestId - kProposedAgentIdPrefix.size()) + " bytes"));
+}
 
 EnrollmentFate enrollment_fate(EnrollmentKey key, const std::optional<HttpResponse>& answer) {
   if (!answer) return EnrollmentFate::MaybeRegistered;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "tarnex/cli/agent/session.h"
 #include "tarnex/cli/control_chars.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/domain/agent.h"
 #include "tarnex/sys/clock.h"
 #include "tarnex/core/redaction.h"
 
@@ -57,7 +59,8 @@ std::string agent_conf_text(const AgentSubcommand::Init& command, const std::opt
 // controller fingerprint of other than 64 characters.
 std::string provisional_agent_conf(const AgentSubcommand::Init& command, const std::optional<std::filesystem::path>& ca,
                                    const std::string& fingerprint) {
-  return agent_conf_text(command, ca, std::string(kMaxEnrolledAgentIdBytes, '-'), std::string(64, '-'), fingerprint);
+  return agent_conf_text(command, ca, std::string(tarnex_domain::agent::kMaxEnrolledAgentIdBytes, '-'),
+                         std::string(64, '-'), fingerprint);
 }
 
 // An enrollment cut off between its renames is completed before the files are read, unless an
@@ -76,25 +79,33 @@ void complete_interrupted_enrollment(const std::filesystem::path& agent_dir, std
   }
 }
 
-// The labels as a set of pairs (repeats counted), so that two texts naming the same pairs in
-// another order compare equal.
-std::vector<std::pair<std::string, std::string>> label_pairs(const std::vector<tarnex_api::EnrollAgentLabel>& labels) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(labels.size());
-  for (const auto& label : labels) pairs.emplace_back(label.key, label.value);
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
+// The labels that the controller makes of a request's pairs, by its own rule (of a key given
+// twice the later value is held), sorted so that the order they were written in does not count:
+// an agent's labels are matched by key and value, never by position. None when a pair breaks the
+// label rules.
+std::optional<std::vector<tarnex_domain::agent::AgentLabel>> held_labels(
+    const std::vector<tarnex_api::EnrollAgentLabel>& pairs) {
+  std::vector<tarnex_domain::agent::AgentLabel> held;
+  for (const auto& pair : pairs) {
+    auto label = tarnex_domain::agent::AgentLabel::new_(pair.key, pair.value);
+    if (!label) return std::nullopt;
+    tarnex_domain::agent::apply_label(held, std::move(*label));
+  }
+  std::sort(held.begin(), held.end());
+  return held;
 }
 
 // The controller answers a repeated enrollment without touching the agent it stored, whose
 // labels are those the pending request carried: enrolling with other labels would write into
-// agent.conf labels that the controller does not hold. The order they were written in is not
-// one of them: an agent's labels are matched by key and value, never by position.
+// agent.conf labels that the controller does not hold. Texts that the controller reads as the
+// same labels are the same; texts it would not accept are compared as written.
 tarnex::Result<void, CliError> refuse_other_labels(const PendingEnrollment& pending, const AgentSubcommand::Init& command,
                                                    const std::vector<tarnex_api::EnrollAgentLabel>& labels) {
   if (!pending.labels) return {};
   const auto sent = parse_enroll_labels(*pending.labels);
-  if (sent ? label_pairs(*sent) == label_pairs(labels) : *pending.labels == command.labels) return {};
+  const auto held_before = sent ? held_labels(*sent) : std::nullopt;
+  const auto held_now = held_labels(labels);
+  if (held_before && held_now ? *held_before == *held_now : *pending.labels == command.labels) return {};
   return tarnex::Err(CliError::io("an interrupted agent init for the name " + command.name +
                                   " may have registered it with the labels \"" + *pending.labels +
                                   "\"; run agent init with --labels \"" + *pending.labels +
@@ -129,6 +140,7 @@ tarnex::Result<std::vector<tarnex_api::EnrollAgentLabel>, CliError> parse_enroll
 tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& command, std::ostream& out,
                                                   std::ostream& err) {
   TARNEX_TRY(refuse_control_characters(command));
+  TARNEX_TRY(check_agent_name_length(command.name));
   warn_if_insecure_http_url(command.url);
   const std::filesystem::path agent_dir = command.data_dir / "agent";
   std::error_code error;
@@ -156,7 +168,7 @@ tarnex::Result<void, CliError> execute_agent_init(const AgentSubcommand::Init& c
 
   // From here on the token is used up at the controller.
   const tarnex_api::EnrollAgentRequest request{.token = command.token,
-                                               .agent_id = "agent-" + command.name,
+                                               .agent_id = proposed_agent_id(command.name),
                                                .name = command.name,
                                                .public_key = pair.public_key_hex,
                                                .fingerprint = pair.fingerprint,

@@ -217,6 +217,41 @@ class AgentInitFiles : public ::testing::Test {
   std::ostringstream err_;
 };
 
+// The controller registers no agent id longer than kMaxEnrolledAgentIdBytes, and agent init
+// proposes "agent-" and the name: a longer name is refused before a key is made or the token
+// is spent, with the length a name may have.
+TEST_F(AgentInitFiles, ANameWhoseAgentIdWouldBeTooLongStopsBeforeTheControllerIsContacted) {
+  const std::string longest(122, 'n');
+  struct Case {
+    std::string name;
+    std::optional<std::string> error;  // none: enrolled
+  } const cases[] = {
+      {longest, std::nullopt},
+      {longest + "n",
+       "--name is too long: 123 bytes, and the controller registers an agent id (\"agent-\" and the name) of at most "
+       "128 bytes; use a name of at most 122 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    std::filesystem::remove_all(agent_dir());
+    tarnex_cli_testing::FakeController controller({answer("agent-" + c.name)});
+    AgentSubcommand::Init init = command(controller.url());
+    init.name = c.name;
+    std::ostringstream out;
+    const auto result = execute_agent_init(init, out, err_);
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_EQ(controller.requests().size(), 1u);
+      EXPECT_NE(controller.requests()[0].find(R"("agent_id":"agent-)" + c.name + "\""), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), *c.error);
+    EXPECT_TRUE(controller.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(agent_dir())) << "nothing is staged";
+  }
+}
+
 // What a dead agent init left: staging that is not whole never reached the controller and is
 // replaced; whole staging may have, so the same name enrolls with its key again and another name
 // is stopped, naming the pending one. No message tells the operator to remove a file.
@@ -244,6 +279,9 @@ TEST_F(AgentInitFiles, StagingLeftByADeadInitIsResumedForItsNameAndNeverAdvisedA
        "an interrupted agent init for the name db-01 may have registered its key at the controller; run agent init "
        "with --name db-01 to complete it first",
        false},
+      // Left by a build that sent such names: no run can complete it, so none is asked for.
+      {"whole staging for a name too long to enroll", dead.private_key_hex + "\n", staged_conf(std::string(123, 'n')),
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,38 +314,46 @@ TEST_F(AgentInitFiles, StagingLeftByADeadInitIsResumedForItsNameAndNeverAdvisedA
 }
 
 // The controller keeps the labels of the request that stored the agent and answers a repeat
-// without touching them, so a repeat with other labels is refused before any request, its
-// staging kept; the same labels written otherwise (another order, empty pieces) complete the
-// enrollment, and agent.conf keeps the repeat's text. A staged key that the controller refused
-// is another thing: it was stored nowhere and is given up.
+// without touching them, so a repeat that the controller would read as other labels is refused
+// before any request, its staging kept; texts that it reads as the same labels (another order,
+// empty pieces, a key given twice whose later value is the one held) complete the enrollment,
+// and agent.conf keeps the repeat's text. A staged key that the controller refused is another
+// thing: it was stored nowhere and is given up.
 TEST_F(AgentInitFiles, AResumedInitKeepsTheLabelsItsFirstRequestSent) {
   const std::string lost_advice = "; the controller may have enrolled this agent";
-  const std::string refusal =
-      "an interrupted agent init for the name web-01 may have registered it with the labels "
-      "\"env=one,role=web\"; run agent init with --labels \"env=one,role=web\" to complete it first, then "
-      "change the labels at the controller";
+  auto refusal = [](const std::string& first) {
+    return "an interrupted agent init for the name web-01 may have registered it with the labels \"" + first +
+           "\"; run agent init with --labels \"" + first + "\" to complete it first, then change the labels at the "
+           "controller";
+  };
   struct Case {
     const char* name;
+    std::string first;  // the labels of the request whose answer was lost
     std::string labels;
-    std::optional<std::string> error;  // none: the enrollment completes
+    bool refused;  // false: the enrollment completes
   };
+  const std::string sent = "env=one,role=web";
   const Case cases[] = {
-      {"another value", "env=two,role=web", refusal},
-      {"a pair left out", "env=one", refusal},
-      {"a pair added", "env=one,role=web,tier=1", refusal},
-      {"a pair repeated", "env=one,role=web,role=web", refusal},
-      {"a space before a key, which the parser keeps as part of it", " env=one,role=web", refusal},
-      {"the same text", "env=one,role=web", std::nullopt},
-      {"empty pieces", "env=one,,role=web,", std::nullopt},
-      {"another order", "role=web,env=one", std::nullopt},
-      {"another order with blank pieces", " ,role=web, ,env=one,", std::nullopt},
+      {"another value", sent, "env=two,role=web", true},
+      {"a pair left out", sent, "env=one", true},
+      {"a pair added", sent, "env=one,role=web,tier=1", true},
+      {"a space before a key, which the parser keeps as part of it", sent, " env=one,role=web", true},
+      {"the same text", sent, "env=one,role=web", false},
+      {"empty pieces", sent, "env=one,,role=web,", false},
+      {"another order", sent, "role=web,env=one", false},
+      {"another order with blank pieces", sent, " ,role=web, ,env=one,", false},
+      {"a pair repeated, held once", sent, "env=one,role=web,role=web", false},
+      {"a repeated key in the other order holds the other value", "env=lab,env=prod", "env=prod,env=lab", true},
+      {"a repeated key the other way round", "env=prod,env=lab", "env=lab,env=prod", true},
+      {"the value a repeated key ends with", "env=lab,env=prod", "env=prod", false},
+      {"a repeated key among others, reordered", "env=lab,role=web,env=prod", "role=web,env=lab,env=prod", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(agent_dir());
     tarnex_cli_testing::FakeController controller({"", answer()});
     AgentSubcommand::Init first = command(controller.url());
-    first.labels = "env=one,role=web";
+    first.labels = c.first;
     std::ostringstream out;
     const auto lost = execute_agent_init(first, out, err_);
     ASSERT_FALSE(lost);
@@ -316,11 +362,11 @@ TEST_F(AgentInitFiles, AResumedInitKeepsTheLabelsItsFirstRequestSent) {
     AgentSubcommand::Init repeat = first;
     repeat.labels = c.labels;
     const auto result = execute_agent_init(repeat, out, err_);
-    if (c.error) {
+    if (c.refused) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), *c.error);
+      EXPECT_EQ(result.error().message(), refusal(c.first));
       EXPECT_TRUE(std::filesystem::exists(agent_dir() / "agent_private.key.tmp"));
-      EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf.tmp").find("\nlabels=env=one,role=web\n"),
+      EXPECT_NE(tarnex_testing::read_file(agent_dir() / "agent.conf.tmp").find("\nlabels=" + c.first + "\n"),
                 std::string::npos);
       // The refused repeat sent nothing.
       EXPECT_EQ(controller.requests().size(), 1u);

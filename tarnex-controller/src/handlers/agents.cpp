@@ -1,6 +1,5 @@
 #include "handlers/agents.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -50,9 +49,7 @@ tarnex::Result<std::vector<agent::AgentLabel>, ControllerError> merged_labels(
     std::string_view default_labels, const std::vector<EnrollAgentLabel>& requested) {
   auto labels = TARNEX_TRY_MAP(tarnex_store::parse_default_labels(default_labels), from_store);
   for (const auto& pair : requested) {
-    auto label = TARNEX_TRY_MAP(agent::AgentLabel::new_(pair.key, pair.value), from_agent);
-    std::erase_if(labels, [&](const agent::AgentLabel& earlier) { return earlier.key == label.key; });
-    labels.push_back(std::move(label));
+    agent::apply_label(labels, TARNEX_TRY_MAP(agent::AgentLabel::new_(pair.key, pair.value), from_agent));
   }
   return labels;
 }
@@ -91,6 +88,9 @@ tarnex::Result<EnrollAgentRequest, ControllerError> check_enroll_request(std::st
   auto request = TARNEX_TRY(read_body<EnrollAgentRequest>(body));
   const std::string fingerprint = TARNEX_TRY(fingerprint_of_acceptable_key(request.public_key));
   if (fingerprint != request.fingerprint) return tarnex::Err(domain("agent fingerprint does not match public key"));
+  // An id the agent could not keep is refused before the token is spent: agent init asks for no
+  // longer one, so such a request is nobody's to resume.
+  TARNEX_TRY_MAP(agent::check_enrolled_agent_id_length(request.agent_id), from_agent);
   return request;
 }
 

@@ -37,9 +37,10 @@ inline constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
 // its output at a chunk's end, so the last chunk may go past the cap by up to one chunk.
 inline constexpr std::uint64_t kOutputChunkAllowance = 16384;
 
-// The agent id as a security event of a peer that has not authenticated records it: ids of
-// more than 128 bytes or with a control character become "invalid agent id", so that a
-// stranger's hello can neither bloat the audit table nor forge its lines.
+// The agent id as a security event of a peer that has not authenticated records it: ids longer
+// than any enrollment registers (kMaxEnrolledAgentIdBytes) or with a control character become
+// "invalid agent id", so that a stranger's hello can neither bloat the audit table nor forge its
+// lines.
 std::string recorded_agent_id(std::string_view agent_id);
 
 // Ends the open session of an agent whose key is no longer valid (revoked, or found disabled by

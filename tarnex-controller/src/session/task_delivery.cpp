@@ -10,6 +10,7 @@
 #include "tarnex/base/time.h"
 #include "tarnex/controller/token_crypto.h"
 #include "tarnex/core/identity.h"
+#include "tarnex/domain/agent.h"
 
 namespace tarnex_controller {
 
@@ -180,8 +181,7 @@ tarnex::Result<HelloVerdict, ControllerError> validate_agent_ws_hello(tarnex_sto
 }
 
 std::string recorded_agent_id(std::string_view agent_id) {
-  constexpr std::size_t kLongest = 128;
-  if (agent_id.size() > kLongest) return "invalid agent id";
+  if (agent_id.size() > tarnex_domain::agent::kMaxEnrolledAgentIdBytes) return "invalid agent id";
   for (std::size_t pos = 0; pos < agent_id.size();) {
     const char32_t c = tarnex_base::text::decode_utf8(agent_id, pos);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "invalid agent id";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,16 +13,24 @@
 
 namespace tarnex_domain::agent {
 
+// The longest agent id that an enrollment registers. An agent keeps its id in agent.conf and
+// names itself by it in every session, and agent init accepts no longer one: the controller
+// refuses a longer id before it registers anything, and agent init refuses a name whose id would
+// be longer before it asks. Agents stored with a longer id before the bound keep loading, since
+// AgentId itself takes any length.
+inline constexpr std::size_t kMaxEnrolledAgentIdBytes = 128;
+
 // The one error of agent values. Each variant carries one text: the field label for
 // Empty, the refused text as passed in for the others ("key=value" for a label).
 class AgentError {
  public:
-  enum class Kind : std::uint8_t { Empty, InvalidName, InvalidFingerprint, InvalidLabel };
+  enum class Kind : std::uint8_t { Empty, InvalidName, InvalidFingerprint, InvalidLabel, IdTooLong };
 
   static AgentError empty(std::string label);
   static AgentError invalid_name(std::string name);
   static AgentError invalid_fingerprint(std::string fingerprint);
   static AgentError invalid_label(std::string key_value);
+  static AgentError id_too_long(std::string id);
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -38,6 +47,9 @@ class AgentError {
 
 // Returns the text untouched when it is not blank (Unicode White_Space), else Empty(label).
 tarnex::Result<std::string, AgentError> non_empty(std::string value, std::string_view label);
+
+// IdTooLong when an enrollment may not register `id`: it is longer than kMaxEnrolledAgentIdBytes.
+tarnex::Result<void, AgentError> check_enrolled_agent_id_length(std::string_view id);
 
 // Validated texts. Each keeps the text exactly as passed in.
 class AgentId {
@@ -122,6 +134,10 @@ class AgentLabel {
  private:
   AgentLabel(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
 };
+
+// Adds `label` as enrollment does: every earlier label of its key is dropped and the label is
+// appended, so that of a key given twice the later value is the one held.
+void apply_label(std::vector<AgentLabel>& labels, AgentLabel label);
 
 // The agent's key material as the controller holds it.
 struct AgentIdentity {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tarnex/base/result.h"
@@ -12,11 +12,17 @@
 
 namespace tarnex_cli {
 
-// The longest agent id an enrollment answer may carry.
-inline constexpr std::size_t kMaxEnrolledAgentIdBytes = 128;
+// The agent id that agent init proposes for an agent name: "agent-" and the name.
+std::string proposed_agent_id(std::string_view name);
+
+// Refuses, before anything is staged or sent, a name whose proposed id is longer than an
+// enrollment registers: the controller would refuse it, and no run with that name can succeed.
+// The message says how long a name may be.
+tarnex::Result<void, CliError> check_agent_name_length(std::string_view name);
 
 // Registers the agent with the controller: POST /api/agents/enroll, which must answer 201 with
-// the recorded id and the controller's key. An agent_id that is blank, longer than 128 bytes or
+// the recorded id and the controller's key. An agent_id that is blank, longer than an enrollment
+// registers (tarnex_domain::agent::kMaxEnrolledAgentIdBytes) or
 // holds a control character, a key or fingerprint that is not 64 lower-case hex digits, and a
 // controller fingerprint that is not the fingerprint of the returned key are refused, naming
 // the value. Writes and prints nothing; the token never appears in an error.
