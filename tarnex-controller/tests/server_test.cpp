@@ -1018,32 +1018,163 @@ TEST_F(ServerTest, OnlyProvenWorkKeepsItsPlaceFromANewcomer) {
   EXPECT_TRUE(contains(logs_.lines(), "WARN tarnex_controller: controller_connection_limit_reached max_connections=1"));
 }
 
-// A request whose answer the controller is making holds its place, whoever sent it: an
-// enrollment whose token check waits for the store (another process holds the file) is not cut
-// for a newcomer, which is answered 503, and gets its answer once the store is free.
+// A request whose answer the controller is making holds its place, whoever sent it, from its
+// head on: not cut for a newcomer, which is answered 503, while the store it waits for is busy
+// (another process holds the file), and it gets its answer once the store is free. Here an
+// enrollment whose token check waits for the store, and a head whose admin token the store is
+// asked about before its body is read.
 TEST_F(ServerTest, ARequestBeingAnsweredIsNotDisplaced) {
   ServerLimits limits = patient_limits();
   limits.max_connections = 1;
-  start(limits);
   const auto keys = tarnex_core::identity::generate_agent_key_pair().value();
   const std::string body = R"({"token":"enroll-unknown","agent_id":"agent-new","name":"new","public_key":")" +
                            keys.public_key_hex + R"(","fingerprint":")" + keys.fingerprint + R"(","labels":[]})";
-  RawDb holder = raw();
-  holder.exec("BEGIN EXCLUSIVE");
-  Connection enrolling(port_);
-  ASSERT_TRUE(enrolling.send("POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  // Lets the request reach the store; the order is all this pause is for.
-  std::this_thread::sleep_for(200ms);
-  Connection newcomer(port_);
-  auto refused = newcomer.read_response();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, "too many open connections");
-  holder.exec("COMMIT");
-  auto answer = enrolling.read_response();
-  ASSERT_TRUE(answer.has_value()) << "the request being answered was cut";
-  EXPECT_NE(answer->status, 503);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"an enrollment",
+       "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       401},
+      {"a head whose token is looked up",
+       "POST /api/jobs/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer admin-guess\r\nContent-Length: 100\r\n\r\n",
+       401},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      restart(limits);
+    } else {
+      start(limits);
+    }
+    RawDb holder = raw();
+    holder.exec("BEGIN EXCLUSIVE");
+    Connection answered(port_);
+    ASSERT_TRUE(answered.send(c.request));
+    // Lets the request reach the store; the order is all this pause is for.
+    std::this_thread::sleep_for(200ms);
+    Connection newcomer(port_);
+    auto refused = newcomer.read_response();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "too many open connections");
+    holder.exec("COMMIT");
+    auto answer = answered.read_response();
+    ASSERT_TRUE(answer.has_value()) << "the request being answered was cut";
+    EXPECT_EQ(answer->status, c.status);
+  }
+}
+
+// The fault behind genuine requests refused "too many open connections": peers that had proven
+// nothing, each promising a body it never sent, held every place while their refusal was written
+// and its body drained. An answer made from the head is the peer's wait, whatever the answer;
+// so is the drain of a body refused to a verified request. Here each kind of refusal fills the
+// table and stays (never sending the body), and then each kind of genuine work comes: all of it
+// is served, every refused connection giving way in turn.
+TEST_F(ServerTest, ConnectionsRefusedFromTheHeadGiveWayAtTheCap) {
+  ServerLimits limits = patient_limits();
+  limits.max_connections = 8;
+  limits.body_budget = 1'000;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  std::string token;
+  start(limits, [&](tarnex_store::SqliteStore& store) {
+    insert_pending_agent(store, web, "web");
+    token = create_admin_token(store).value().value();
+  });
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const auto promising = [](const std::string& target, const std::string& extra, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const auto post = [](const std::string& target, const std::string& extra, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Connection creator(port_);
+  auto created = exchange(creator, post("/api/enrollment-tokens", bearer, R"({"max_uses":100})"));
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->status, 201);
+  const std::string field = R"("token":")";
+  const std::size_t at = created->body.find(field);
+  ASSERT_NE(at, std::string::npos) << created->body;
+  const std::string enrollment_token =
+      created->body.substr(at + field.size(), created->body.find('"', at + field.size()) - at - field.size());
+
+  struct Refused {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Refused refusals[] = {
+      {"no token", promising("/api/jobs/command", "", 100), 401},
+      {"a token the store does not know", promising("/api/jobs/command", "Authorization: Bearer admin-guess\r\n", 100),
+       401},
+      {"the agent socket path", promising("/api/agents/ws", "", 100), 405},
+      {"a foreign transfer coding", "POST /api/agents/enroll HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       400},
+      {"a public body beyond its limit", promising("/api/agents/enroll", "", 70'000), 413},
+      {"a verified body beyond the body budget", promising("/api/jobs/command", bearer, 2'000), 503},
+      {"a verified body beyond its limit", promising("/api/jobs/command", bearer, limits.body_limit + 1), 413},
+      {"a head beyond its limit", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20'000, 'a'), 431},
+  };
+  int enrolled = 0;
+  struct Genuine {
+    const char* name;
+    std::function<void()> served;
+  };
+  const Genuine genuine[] = {
+      {"a listing",
+       [&] {
+         Connection c(port_);
+         auto answer = exchange(c, get("/api/agents", bearer));
+         ASSERT_TRUE(answer.has_value());
+         EXPECT_EQ(answer->status, 200);
+       }},
+      {"an enrollment token's creation",
+       [&] {
+         Connection c(port_);
+         auto answer = exchange(c, post("/api/enrollment-tokens", bearer, R"({"max_uses":1})"));
+         ASSERT_TRUE(answer.has_value());
+         EXPECT_EQ(answer->status, 201);
+       }},
+      {"an enrollment",
+       [&] {
+         const auto keys = tarnex_core::identity::generate_agent_key_pair().value();
+         const std::string n = std::to_string(++enrolled);
+         Connection c(port_);
+         auto answer = exchange(c, post("/api/agents/enroll", "",
+                                        R"({"token":")" + enrollment_token + R"(","agent_id":"agent-e)" + n +
+                                            R"(","name":"e)" + n + R"(","public_key":")" + keys.public_key_hex +
+                                            R"(","fingerprint":")" + keys.fingerprint + R"(","labels":[]})"));
+         ASSERT_TRUE(answer.has_value());
+         EXPECT_EQ(answer->status, 201) << answer->body;
+       }},
+      {"an agent session",
+       [&] {
+         Connection c(port_);
+         ASSERT_TRUE(c.websocket_upgrade());
+         EXPECT_EQ(answer_to_proof(c, web), "auth_accepted");
+       }},
+  };
+  for (const Refused& refused : refusals) {
+    SCOPED_TRACE(refused.name);
+    for (const Genuine& work : genuine) {
+      SCOPED_TRACE(work.name);
+      std::vector<std::unique_ptr<Connection>> flood;
+      for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        flood.push_back(std::make_unique<Connection>(port_));
+        ASSERT_TRUE(flood.back()->send(refused.head));
+        auto answer = flood.back()->read_response();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, refused.status);
+      }
+      work.served();
+    }
+  }
 }
 
 // A session the controller drops gives its place back at once, not when the session lets go of
@@ -1245,6 +1376,51 @@ TEST_F(ServerTest, GracefulStopClosesIdleConnectionsAndBoundsHalfSentRequests) {
   EXPECT_TRUE(contains(logs_.lines(), "INFO tarnex_controller: controller_stopped"));
   Connection after(port_);
   EXPECT_FALSE(after.connected());
+}
+
+// A graceful stop waits only for HTTP requests under way: an idle keep-alive connection and an
+// upgrade waiting for its hello are closed at once, and an agent session is not waited for (an
+// upgraded connection is one from its upgrade on). Any of them waited for would hold the stop for
+// its whole drain time.
+TEST_F(ServerTest, AGracefulStopWaitsForNoIdleConnectionNorAgentSession) {
+  ServerLimits limits = patient_limits();
+  limits.drain = 40s;
+  TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> open;
+  };
+  const Case cases[] = {
+      {"an idle keep-alive connection",
+       [&](Connection& c) { EXPECT_EQ(exchange(c, get("/healthz"))->status, 200); }},
+      {"an upgrade waiting for its hello", [&](Connection& c) { ASSERT_TRUE(c.websocket_upgrade()); }},
+      {"an agent session",
+       [&](Connection& c) {
+         ASSERT_TRUE(c.websocket_upgrade());
+         EXPECT_EQ(answer_to_proof(c, web), "auth_accepted");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_ = false;
+    port_ = 0;
+    result_.reset();
+    start(limits, [&](tarnex_store::SqliteStore& store) {
+      if (store.list_agents().value().empty()) insert_pending_agent(store, web, "web");
+    });
+    Connection open(port_);
+    c.open(open);
+    stop_ = true;
+    {
+      std::unique_lock lock(mutex_);
+      EXPECT_TRUE(changed_.wait_for(lock, 20s, [&] { return result_.has_value(); }))
+          << "the stop waited for the connection";
+    }
+    stop();
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_TRUE(result_->has_value());
+    EXPECT_TRUE(open.hung_up_within(10'000));
+  }
 }
 
 TEST_F(ServerTest, StopThatAlreadyHoldsEndsAtOnce) {

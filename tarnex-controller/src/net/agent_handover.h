@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "net/asio_aliases.h"
 #include "net/beast_wire_socket.h"
 #include "net/connection.h"
 #include "net/http_messages.h"
+#include "net/phase_deadline.h"
 #include "session/agent_session.h"
 
 namespace tarnex_controller::net {
@@ -104,13 +106,19 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
   // its peer.
   place->became_session();
   place->waits(ConnectionPlace::Wait::OnPeer);
-  beast::get_lowest_layer(stream).expires_after(ctx->limits.websocket_handshake_read);
   websocket::stream<Stream> ws(std::move(stream));
   ConnectionPlace& held = *place;
   const auto close = [&ws, &held] { held.close_socket([&ws] { beast::get_lowest_layer(ws).close(); }); };
   place->on_close(close);
   ws.read_message_max(ctx->limits.websocket_handshake_message_max);
-  auto [ec] = co_await ws.async_accept(request, kAwaitTuple);
+  beast::error_code ec;
+  {
+    // The 101 answer is the peer's to read in the time a handshake message takes; running out,
+    // it is closed through its place like every other connection.
+    PhaseDeadline deadline(executor, close);
+    deadline.arm(ctx->limits.websocket_handshake_read);
+    std::tie(ec) = co_await ws.async_accept(request, kAwaitTuple);
+  }
   // An upgrade that fails on the wire starts no session and logs nothing.
   if (ec) {
     place->on_close({});

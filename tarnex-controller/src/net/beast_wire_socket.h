@@ -12,7 +12,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +46,10 @@ void run_session_continuation(WireSocket& socket, F&& continuation) {
 
 // The agent session's view of one upgraded connection. It owns the connection's place from the
 // upgrade on: until the agent's key has proven itself the connection waits on its peer like any
-// other that has proven nothing, and its reads are timed by a deadline that closes the socket
-// through the place, so that the table never asks a descriptor that was closed.
+// other that has proven nothing. The place is the socket's one home: its reads, writes and
+// closing handshake are timed by a deadline that closes the socket through the place, and the
+// store's thread asks the socket through the place, so that nobody asks a descriptor that was
+// closed. The session runs one operation at a time, so one deadline times them all.
 template <class Stream>
 class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<BeastWireSocket<Stream>> {
  public:
@@ -56,29 +57,28 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
       : place_(std::move(place)),
         ws_(std::move(ws)),
         limits_(limits),
-        descriptor_(beast::get_lowest_layer(ws_).socket().native_handle()),
         deadline_(ws_.get_executor(), [this] { close_socket(); }) {
     heard_now();
     ws_.auto_fragment(false);
-    // The socket layer answers a close frame itself and then tears the connection down; a peer
-    // that has already gone makes that answer fail, but the peer did close.
+    // The socket layer answers a close frame itself and then tears the connection down, closing
+    // the socket on its own: from the close frame on, nobody asks the descriptor. A peer that has
+    // already gone makes that answer fail, but the peer did close.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) close_received_ = true;
+      if (kind != websocket::frame_type::close) return;
+      close_received_ = true;
+      place_->close_socket([] {});
     });
     place_->on_close([this] { drop(); });
   }
   ~BeastWireSocket() override {
     deadline_.stop();
-    if (!place_) return;
     place_->on_close({});
     close_socket();
   }
   BeastWireSocket(const BeastWireSocket&) = delete;
   BeastWireSocket& operator=(const BeastWireSocket&) = delete;
 
-  void key_proven() override {
-    if (place_) place_->holds();
-  }
+  void key_proven() override { place_->holds(); }
 
   void read_text(ReadPhase phase, std::chrono::milliseconds task_silence, std::function<void(WireRead)> done) override {
     // One absolute deadline per read before the data phase, one for the whole snapshots phase,
@@ -99,8 +99,6 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     }
     ws_.read_message_max(phase == ReadPhase::Handshake ? limits_.websocket_handshake_message_max
                                                        : limits_.websocket_message_max);
-    // A write's own time limit must not cut the read.
-    beast::get_lowest_layer(ws_).expires_never();
     deadline_.arm_until(deadline.value_or(far_off()));
     read_until(std::move(done));
   }
@@ -110,21 +108,23 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
     if (!proven()) place_->waits(ConnectionPlace::Wait::OnPeer);
     auto owned = std::make_shared<std::string>(std::move(text));
     ws_.text(true);
-    beast::get_lowest_layer(ws_).expires_after(limits_.websocket_handshake_read);
+    deadline_.arm(limits_.websocket_handshake_read);
     ws_.async_write(asio::buffer(*owned), [self = this->shared_from_this(), owned, done = std::move(done)](
                                               beast::error_code ec, std::size_t) {
       run_session_continuation(*self, [&] {
-        if (ec) return done(ec.message());
+        // The write's deadline ends with it, as a read's does.
+        self->deadline_.arm_until(far_off());
+        if (ec) return done(self->deadline_.reason(ec).message());
         done(std::nullopt);
       });
     });
   }
 
   void close(std::function<void()> done) override {
-    // The closing handshake closes the socket itself: no probe may ask it from now on.
-    deadline_.stop();
-    if (place_) place_->close_socket([] {});
-    beast::get_lowest_layer(ws_).expires_after(limits_.websocket_close);
+    // The closing handshake closes the socket itself: nobody may ask it from now on. A peer that
+    // does not answer the close frame is cut at the close time, through the place.
+    place_->close_socket([] {});
+    deadline_.arm(limits_.websocket_close);
     ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this(), done = std::move(done)](
                                                    beast::error_code) { run_session_continuation(*self, done); });
   }
@@ -132,8 +132,10 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   void drop() override {
     close_socket();
     // Nothing more reaches the peer: its place is free at once, not when the session has let go.
-    if (place_) place_->on_close({});
-    place_.give_back();
+    // The hold itself stays until the socket goes, so that the store's thread, asking the socket
+    // through it (peer_waiting), never meets it gone; a place given back answers no poll.
+    place_->on_close({});
+    place_->release();
   }
 
   void drop_soon() override {
@@ -149,34 +151,23 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
   bool peer_waiting() const override {
     const std::chrono::steady_clock::time_point heard{std::chrono::steady_clock::duration(heard_.load())};
     if (std::chrono::steady_clock::now() - heard > limits_.agent_read_limit) return false;
-    std::lock_guard lock(descriptor_mutex_);
-    if (!open_) return false;
     // Data still unread keeps the descriptor readable; only the end of the peer's sending, a
-    // reset or an error say that it has gone.
-    pollfd polled{descriptor_, POLLRDHUP, 0};
-    if (::poll(&polled, 1, 0) <= 0) return true;
-    return (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+    // reset or an error say that it has gone. A socket closed (or dropped) answers nothing.
+    const std::optional<short> events = place_->poll_now(POLLRDHUP);
+    return events && (*events & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
   }
 
  private:
-  bool proven() const { return !place_ || place_->holding(); }
+  bool proven() const { return place_->holding(); }
 
   // A deadline beyond any real wait: the read is not timed.
   static std::chrono::steady_clock::time_point far_off() {
     return std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
   }
 
-  // Closes the socket, through the place while the connection has one. The store thread's poll
-  // (peer_waiting) never meets a descriptor closed under it either.
+  // Every close of ours: through the place, under the lock its polls take.
   void close_socket() {
-    std::lock_guard lock(descriptor_mutex_);
-    open_ = false;
-    const auto close = [this] { beast::get_lowest_layer(ws_).close(); };
-    if (place_) {
-      place_->close_socket(close);
-    } else {
-      close();
-    }
+    place_->close_socket([this] { beast::get_lowest_layer(ws_).close(); });
   }
 
   // Now plus the task's silence and the grace; none when that lies beyond any real wait.
@@ -211,19 +202,12 @@ class BeastWireSocket : public WireSocket, public std::enable_shared_from_this<B
 
   void heard_now() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
-  // First: given back only after the socket is closed (the destructor closes it).
-  PlaceHold place_;
+  // First: given back only after the socket is closed (the destructor closes it). Never emptied
+  // before: the store's thread asks the socket through it.
+  const PlaceHold place_;
   websocket::stream<Stream> ws_;
   ServerLimits limits_;
-  // The socket's descriptor, polled from the store's thread by peer_waiting(). Only close_socket()
-  // closes it while the session may wait for a step (every other close follows an operation
-  // pending on the connection, and the session posts no step then), so the two share a lock.
-  const int descriptor_;
-  // Guards open_: held to close the socket and to poll its descriptor; taken before the place's
-  // own lock, never after it.
-  mutable std::mutex descriptor_mutex_;
-  bool open_ = true;
-  // Times each read; see ServerLimits for the phases.
+  // Times each read (see ServerLimits for the phases), each write and the closing handshake.
   PhaseDeadline deadline_;
   // When the last text frame was read (steady clock ticks).
   std::atomic<std::chrono::steady_clock::rep> heard_{0};

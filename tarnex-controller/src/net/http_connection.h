@@ -26,14 +26,6 @@
 
 namespace tarnex_controller::net {
 
-// Whether the peer has reset the connection: nothing more can reach it. Asked on the
-// connection's own thread, without waiting.
-inline bool peer_reset(beast::tcp_stream& stream) {
-  pollfd polled{stream.socket().native_handle(), 0, 0};
-  if (::poll(&polled, 1, 0) <= 0) return false;
-  return (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
 // Helpers take their arguments by reference: the caller's frame outlives the call, and
 // temporaries in co_await expressions are best avoided with this compiler. A failed write means
 // that the peer has gone (or stopped reading for the whole write time): the caller ends the
@@ -44,39 +36,6 @@ asio::awaitable<beast::error_code> write_response(Stream& stream, http::response
   deadline.arm(limit);
   auto [ec, written] = co_await http::async_write(stream, response, kAwaitTuple);
   co_return ec;
-}
-
-// The same on the stream's own timer, for a stream without a PhaseDeadline. The expiry is taken
-// back after the write: left behind, it would cut a later read at this write's deadline.
-template <class Stream>
-asio::awaitable<void> write_response(Stream& stream, http::response<http::string_body>& response,
-                                     std::chrono::milliseconds limit) {
-  beast::get_lowest_layer(stream).expires_after(limit);
-  co_await http::async_write(stream, response, kAwaitTuple);
-  beast::get_lowest_layer(stream).expires_never();
-}
-
-// Answers and closes a connection whose request body is left unread. The unread bytes are
-// drained for a moment first: closing with data still in the receive buffer resets the
-// connection, and the client would lose the answer.
-template <class Stream>
-asio::awaitable<void> answer_and_close(Stream& stream, beast::flat_buffer& buffer,
-                                       http::response<http::string_body>& response, const ServerLimits& limits,
-                                       PhaseDeadline& deadline) {
-  response.keep_alive(false);
-  const beast::error_code failed = co_await write_response(stream, response, deadline, limits.request_body);
-  if (failed) co_return;
-  auto& lowest = beast::get_lowest_layer(stream);
-  beast::error_code ignored;
-  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  deadline.arm(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
-  const std::size_t step = std::min<std::size_t>(64 * 1024, buffer.max_size());
-  for (std::size_t drained = 0; drained < 2 * limits.body_limit + limits.header_limit;) {
-    buffer.clear();
-    auto [ec, n] = co_await lowest.async_read_some(buffer.prepare(step), kAwaitTuple);
-    if (ec) break;
-    drained += n;
-  }
 }
 
 // One HTTP connection as its phases share it, from its first request until it ends or becomes
@@ -90,9 +49,6 @@ struct HttpConnection {
         executor(stream.get_executor()),
         deadline(executor, [this] { close_socket(); }),
         buffer(read_buffer_max(ctx->limits)) {
-    // A TLS handshake leaves the stream's own expiry set; from here on the phase deadline times
-    // every read and write.
-    lowest().expires_never();
     // A displacement or a graceful stop closes the socket; whatever was pending then fails.
     place->on_close([this] { close_socket(); });
   }
@@ -144,6 +100,42 @@ struct HttpConnection {
   bool upgraded = false;
 };
 
+// Whether the peer has reset the connection: nothing more can reach it. Asked on the
+// connection's own thread, without waiting, through the place that owns the descriptor.
+template <class Stream>
+bool peer_reset(HttpConnection<Stream>& connection) {
+  const std::optional<short> events = connection.place->poll_now(0);
+  return !events || (*events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Answers and closes a connection whose request is left partly unread (its body, or the rest of
+// a head that was refused). The answer is made: from here on the connection is the peer's wait.
+// Writing it is, unless the request carries a verified admin token; draining what the peer still
+// sends is, whatever it proved. The unread bytes are drained for a moment: closing with data still
+// in the receive buffer resets the connection, and the client would lose the answer.
+template <class Stream>
+asio::awaitable<void> answer_and_close(HttpConnection<Stream>& connection,
+                                       http::response<http::string_body>& response) {
+  const ServerLimits& limits = connection.limits();
+  response.keep_alive(false);
+  connection.waits_on_peer();
+  const beast::error_code failed =
+      co_await write_response(connection.stream, response, connection.deadline, limits.request_body);
+  if (failed) co_return;
+  connection.place->waits(ConnectionPlace::Wait::OnPeer);
+  beast::error_code ignored;
+  connection.lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  connection.deadline.arm(std::min<std::chrono::milliseconds>(limits.request_body, std::chrono::seconds(2)));
+  beast::flat_buffer& buffer = connection.buffer;
+  const std::size_t step = std::min<std::size_t>(64 * 1024, buffer.max_size());
+  for (std::size_t drained = 0; drained < 2 * limits.body_limit + limits.header_limit;) {
+    buffer.clear();
+    auto [ec, n] = co_await connection.lowest().async_read_some(buffer.prepare(step), kAwaitTuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
 // Waits until the next request's first bytes are in the buffer: at once when an earlier read
 // brought them already, else for as long as a first request or an idle keep-alive connection
 // may take. False when the connection is to end instead: the peer went away or stayed silent,
@@ -159,7 +151,7 @@ asio::awaitable<bool> wait_for_request(HttpConnection<Stream>& connection) {
     connection.place->waits(ahead ? ConnectionPlace::Wait::OnPeer : ConnectionPlace::Wait::ForInput);
   }
   // Requests sent ahead are answered only while their client can still take the answers.
-  if (ahead && peer_reset(connection.lowest())) co_return false;
+  if (ahead && peer_reset(connection)) co_return false;
   if (!ahead) {
     // Asked after the mark: a stop that began before it is seen here, one that begins after it
     // finds the connection waiting and closes it.
@@ -188,13 +180,13 @@ asio::awaitable<bool> read_request_head(HttpConnection<Stream>& connection, Inco
       co_await http::async_read_header(connection.stream, connection.buffer, incoming.parser, kAwaitTuple);
   if (ec) {
     auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Head, 11);
-    if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    if (refusal) co_await answer_and_close(connection, *refusal);
     co_return false;
   }
   if (unsupported_transfer_encoding(incoming.request())) {
     auto refusal = plain_response(http::status::bad_request, "unsupported transfer encoding",
                                   incoming.request().version(), false);
-    co_await answer_and_close(connection.stream, connection.buffer, refusal, limits, connection.deadline);
+    co_await answer_and_close(connection, refusal);
     co_return false;
   }
   incoming.count_chunk_overhead(connection.buffer, limits.header_limit - std::min(head_size, limits.header_limit));
@@ -223,7 +215,7 @@ asio::awaitable<AgentPathEnd> serve_agent_socket_path(HttpConnection<Stream>& co
   }
   const ServerLimits& limits = connection.limits();
   if (!incoming.parser.is_done()) {
-    co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    co_await answer_and_close(connection, *refusal);
     co_return AgentPathEnd::CloseConnection;
   }
   if (request.method() == http::verb::head) refusal->body().clear();
@@ -262,8 +254,7 @@ asio::awaitable<void> refuse_body(HttpConnection<Stream>& connection, IncomingRe
                                   HttpResponse& refusal) {
   const AnswerFraming framing = answer_framing(incoming.request());
   auto response = bridge_response(std::move(refusal), framing.version, framing.head, false);
-  co_await answer_and_close(connection.stream, connection.buffer, response, connection.limits(),
-                            connection.deadline);
+  co_await answer_and_close(connection, response);
 }
 
 // Decides, before any of a request's body is read, whether it is read at all: a request that
@@ -317,7 +308,7 @@ asio::awaitable<bool> read_request_body(HttpConnection<Stream>& connection, Inco
   }
   if (ec) {
     auto refusal = read_refusal(connection.deadline.reason(ec), ReadStage::Body, version);
-    if (refusal) co_await answer_and_close(connection.stream, connection.buffer, *refusal, limits, connection.deadline);
+    if (refusal) co_await answer_and_close(connection, *refusal);
     co_return false;
   }
   co_return true;
