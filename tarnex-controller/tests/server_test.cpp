@@ -1304,6 +1304,53 @@ TEST_F(ServerTest, APeerThatResetsGetsNoMoreAnswersMade) {
   EXPECT_LE(std::stoi(created.front()), 2) << "the primer's and at most the one being answered at the reset";
 }
 
+// Beyond its bound an address gives up its oldest waiting connection only once that one has kept
+// the controller waiting a while (10 s unless set otherwise): a crowd of genuine clients behind
+// one address that merely lags is not cut for its numbers. Set to nothing, the oldest goes at once.
+TEST_F(ServerTest, AnAddressBeyondItsBoundGivesWayOnlyOnceItsOldestHasWaited) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> after;
+    bool oldest_cut;
+  };
+  const Case cases[] = {
+      {"by default", std::nullopt, false},
+      {"with no wait", 0ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = patient_limits();
+    limits.connections_waited_on_per_address = 2;
+    if (c.after) limits.per_address_displaced_after = *c.after;
+    restart(limits);
+    Connection oldest(port_);
+    EXPECT_EQ(exchange(oldest, get("/healthz"))->status, 200);
+    Connection younger(port_);
+    EXPECT_EQ(exchange(younger, get("/healthz"))->status, 200);
+    Connection newcomer(port_);
+    EXPECT_EQ(exchange(newcomer, get("/healthz"))->status, 200);
+    EXPECT_EQ(oldest.hung_up_within(c.oldest_cut ? 10'000 : 1'000), c.oldest_cut);
+  }
+}
+
+// Connections that have proven nothing share a memory budget whatever the cap: a newcomer that
+// finds it spent displaces the one waited on longest, and is served.
+TEST_F(ServerTest, SilentConnectionsFitTheirMemoryBudget) {
+  ServerLimits limits = patient_limits();
+  limits.unproven_memory_budget = 3 * limits.unproven_connection_cost;
+  start(limits);
+  Connection oldest(port_);
+  EXPECT_EQ(exchange(oldest, get("/healthz"))->status, 200);
+  Connection second(port_);
+  EXPECT_EQ(exchange(second, get("/healthz"))->status, 200);
+  Connection third(port_);
+  EXPECT_EQ(exchange(third, get("/healthz"))->status, 200);
+  Connection newcomer(port_);
+  EXPECT_EQ(exchange(newcomer, get("/healthz"))->status, 200);
+  EXPECT_TRUE(oldest.hung_up_within(10'000));
+  EXPECT_EQ(exchange(second, get("/healthz"))->status, 200);
+}
+
 // Connections of one address without proven work are bounded: one more displaces the one of them
 // waited on longest, and the others go on.
 TEST_F(ServerTest, WaitingConnectionsOfOneAddressAreBounded) {

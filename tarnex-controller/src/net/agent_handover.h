@@ -106,6 +106,8 @@ asio::awaitable<void> upgrade_to_agent_session(Stream& stream, const Request& re
   // its peer.
   place->became_session();
   place->waits(ConnectionPlace::Wait::OnPeer);
+  // From here on it may buffer a whole handshake message until its key has proven itself.
+  place->weighs(ConnectionPlace::Weight::WebSocket);
   websocket::stream<Stream> ws(std::move(stream));
   ConnectionPlace& held = *place;
   const auto close = [&ws, &held] { held.close_socket([&ws] { beast::get_lowest_layer(ws).close(); }); };
