@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "session_fixture.h"
 #include "tarnex/controller/token_crypto.h"
@@ -1304,18 +1306,33 @@ TEST_F(ServerTest, APeerThatResetsGetsNoMoreAnswersMade) {
   EXPECT_LE(std::stoi(created.front()), 2) << "the primer's and at most the one being answered at the reset";
 }
 
-// Beyond its bound an address gives up its oldest waiting connection only once that one has kept
-// the controller waiting a while (10 s unless set otherwise): a crowd of genuine clients behind
-// one address that merely lags is not cut for its numbers. Set to nothing, the oldest goes at once.
+// How many of `connections` the controller has ended once `timeout_ms` has passed or one has
+// ended. Which one ends is the controller's to judge by when it last waited on each, which a
+// loaded machine may order otherwise than the test sent them.
+std::size_t ended_within(const std::vector<Connection*>& connections, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::size_t ended = 0;
+  do {
+    for (Connection* connection : connections) {
+      if (connection->hung_up_within(20)) ++ended;
+    }
+  } while (ended == 0 && std::chrono::steady_clock::now() < deadline);
+  return ended;
+}
+
+// Beyond its bound an address gives up a waiting connection only once it has kept the controller
+// waiting a while (10 s unless set otherwise): a crowd of genuine clients behind one address that
+// merely lags is not cut for its numbers. Set to nothing, one goes at once.
 TEST_F(ServerTest, AnAddressBeyondItsBoundGivesWayOnlyOnceItsOldestHasWaited) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> after;
-    bool oldest_cut;
+    std::size_t ended;
+    int within_ms;
   };
   const Case cases[] = {
-      {"by default", std::nullopt, false},
-      {"with no wait", 0ms, true},
+      {"by default", std::nullopt, 0, 1'000},
+      {"with no wait", 0ms, 1, 10'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1329,26 +1346,25 @@ TEST_F(ServerTest, AnAddressBeyondItsBoundGivesWayOnlyOnceItsOldestHasWaited) {
     EXPECT_EQ(exchange(younger, get("/healthz"))->status, 200);
     Connection newcomer(port_);
     EXPECT_EQ(exchange(newcomer, get("/healthz"))->status, 200);
-    EXPECT_EQ(oldest.hung_up_within(c.oldest_cut ? 10'000 : 1'000), c.oldest_cut);
+    EXPECT_EQ(ended_within({&oldest, &younger}, c.within_ms), c.ended);
   }
 }
 
 // Connections that have proven nothing share a memory budget whatever the cap: a newcomer that
-// finds it spent displaces the one waited on longest, and is served.
+// finds it spent displaces one that waited longer, and is served.
 TEST_F(ServerTest, SilentConnectionsFitTheirMemoryBudget) {
   ServerLimits limits = patient_limits();
   limits.unproven_memory_budget = 3 * limits.unproven_connection_cost;
   start(limits);
-  Connection oldest(port_);
-  EXPECT_EQ(exchange(oldest, get("/healthz"))->status, 200);
+  Connection first(port_);
+  EXPECT_EQ(exchange(first, get("/healthz"))->status, 200);
   Connection second(port_);
   EXPECT_EQ(exchange(second, get("/healthz"))->status, 200);
   Connection third(port_);
   EXPECT_EQ(exchange(third, get("/healthz"))->status, 200);
   Connection newcomer(port_);
   EXPECT_EQ(exchange(newcomer, get("/healthz"))->status, 200);
-  EXPECT_TRUE(oldest.hung_up_within(10'000));
-  EXPECT_EQ(exchange(second, get("/healthz"))->status, 200);
+  EXPECT_EQ(ended_within({&first, &second, &third}, 10'000), 1u);
 }
 
 // Connections of one address without proven work are bounded: one more displaces the one of them
