@@ -80,6 +80,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
 
 // A controller serving on 127.0.0.1 port 0 from a thread of the test, with its store on a temp
 // file; stopped through its stop condition.
+void insert_pending_agent(tarnex_store::SqliteStore& store, const TestAgent& agent_keys, const std::string& name);
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : file_(dir_.path() / "tarnex.db") {}
@@ -119,6 +121,16 @@ class ServerTest : public ::testing::Test {
   std::string start_with_admin_token() {
     std::string token;
     start(short_limits(), [&](tarnex_store::SqliteStore& store) { token = create_admin_token(store).value().value(); });
+    return token;
+  }
+
+  // Starts over a store that has `agent` pending and an admin token, and returns the token.
+  std::string start_with_agent_and_admin_token(ServerLimits limits, const TestAgent& agent) {
+    std::string token;
+    start(limits, [&](tarnex_store::SqliteStore& store) {
+      insert_pending_agent(store, agent, "web");
+      token = create_admin_token(store).value().value();
+    });
     return token;
   }
 
@@ -935,11 +947,7 @@ TEST_F(ServerTest, OnlyProvenWorkKeepsItsPlaceFromANewcomer) {
   ServerLimits limits = patient_limits();
   limits.max_connections = 1;
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
-  std::string token;
-  start(limits, [&](tarnex_store::SqliteStore& store) {
-    insert_pending_agent(store, web, "web");
-    token = create_admin_token(store).value().value();
-  });
+  const std::string token = start_with_agent_and_admin_token(limits, web);
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
   const auto challenged = [&](Connection& c) {
     if (!c.websocket_upgrade() || !c.send_text(encode(hello(web)))) return std::string();
@@ -1082,11 +1090,7 @@ TEST_F(ServerTest, ConnectionsRefusedFromTheHeadGiveWayAtTheCap) {
   limits.max_connections = 8;
   limits.body_budget = 1'000;
   TestAgent web{"agent-web", tarnex_core::identity::generate_agent_key_pair().value()};
-  std::string token;
-  start(limits, [&](tarnex_store::SqliteStore& store) {
-    insert_pending_agent(store, web, "web");
-    token = create_admin_token(store).value().value();
-  });
+  const std::string token = start_with_agent_and_admin_token(limits, web);
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
   const auto promising = [](const std::string& target, const std::string& extra, std::size_t length) {
     return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(length) +
